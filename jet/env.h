@@ -1,0 +1,79 @@
+// The engine's window on the file system.
+//
+// Every file operation of the engine goes through an Env, so that tests can
+// serve damaged bytes, fail a read or a write at a chosen moment, or report
+// a full disk. Env::Default() is the real POSIX implementation. Failures
+// are raised as jet::Error with a code (kFileNotFound, kReadFailed,
+// kDiskFull, kWriteFailed, kAlreadyExists, kInUse) and a message that
+// names the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace jet {
+
+// A file opened for reading at any offset. Not shared between threads.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to n bytes at offset into buf and returns how many were read;
+  // fewer than n only at the end of the file. Raises kReadFailed on an I/O
+  // error.
+  virtual size_t Read(uint64_t offset, size_t n, uint8_t* buf) = 0;
+  // The file's size in bytes at the time it was opened.
+  virtual uint64_t Size() const = 0;
+};
+
+// A new file being written. Writes may land at any offset (pages are
+// written as they are finished); Sync makes everything written durable.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes n bytes at offset. Raises kDiskFull or kWriteFailed.
+  virtual void Write(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // Flushes data and metadata to stable storage (fsync).
+  virtual void Sync() = 0;
+  // Closes the file; raises kWriteFailed when the close reports an error.
+  // Destroying an open file closes it and ignores errors.
+  virtual void Close() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide POSIX implementation.
+  static Env* Default();
+
+  // Opens an existing regular file read-only. Raises kFileNotFound when it
+  // does not exist (or is not a regular file) and kReadFailed otherwise.
+  // When lock_shared is set, takes a shared advisory lock (flock) and
+  // raises kInUse when another process holds an exclusive one.
+  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path,
+                                                        bool lock_shared = false) = 0;
+
+  // Creates a new file that must not exist yet (O_CREAT|O_EXCL, no
+  // following of a symbolic link), with permission bits `mode` before the
+  // umask. Raises kAlreadyExists when anything is in the way.
+  virtual std::unique_ptr<WritableFile> CreateExclusive(const std::string& path,
+                                                        unsigned mode = 0644) = 0;
+
+  // True when something (file, directory, link, even a dangling one)
+  // exists under the name.
+  virtual bool Exists(const std::string& path) = 0;
+
+  // Removes a file; raises kWriteFailed when it cannot.
+  virtual void RemoveFile(const std::string& path) = 0;
+
+  // Renames atomically, replacing `to` when it exists (rename(2)).
+  virtual void RenameFile(const std::string& from, const std::string& to) = 0;
+
+  // Makes a completed rename or create in `dir` durable (fsync of the
+  // directory). `dir` empty means the current directory.
+  virtual void SyncDir(const std::string& dir) = 0;
+};
+
+}  // namespace jet

@@ -1,0 +1,157 @@
+// The real Env: POSIX file descriptors, pread/pwrite, fsync, flock.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "jet/env.h"
+#include "jet/error.h"
+
+namespace jet {
+namespace {
+
+std::string Describe(const std::string& what, const std::string& path, int err) {
+  return what + " '" + path + "': " + std::strerror(err);
+}
+
+[[noreturn]] void RaiseWrite(const std::string& what, const std::string& path, int err) {
+  ErrorCode code = (err == ENOSPC || err == EDQUOT) ? ErrorCode::kDiskFull : ErrorCode::kWriteFailed;
+  throw Error(code, Describe(what, path, err));
+}
+
+class PosixRandomAccessFile final : public RandomAccessFile {
+ public:
+  PosixRandomAccessFile(std::string path, int fd, uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  ~PosixRandomAccessFile() override { ::close(fd_); }
+
+  size_t Read(uint64_t offset, size_t n, uint8_t* buf) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw Error(ErrorCode::kReadFailed, Describe("cannot read", path_, errno));
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+  uint64_t Size() const override { return size_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  uint64_t size_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        RaiseWrite("cannot write", path_, errno);
+      }
+      if (r == 0) RaiseWrite("cannot write", path_, ENOSPC);
+      done += static_cast<size_t>(r);
+    }
+  }
+  void Sync() override {
+    if (::fsync(fd_) != 0) RaiseWrite("cannot flush", path_, errno);
+  }
+  void Close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) RaiseWrite("cannot close", path_, errno);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR)
+        throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
+      throw Error(ErrorCode::kReadFailed, Describe("cannot open", path, err));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error(ErrorCode::kReadFailed, Describe("cannot examine", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
+    }
+    if (lock_shared && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        throw Error(ErrorCode::kInUse, "The database '" + path + "' is in use by another process.");
+      throw Error(ErrorCode::kReadFailed, Describe("cannot lock", path, err));
+    }
+    return std::make_unique<PosixRandomAccessFile>(path, fd, static_cast<uint64_t>(st.st_size));
+  }
+
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
+      RaiseWrite("cannot create", path, err);
+    }
+    return std::make_unique<PosixWritableFile>(path, fd);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  void RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) RaiseWrite("cannot remove", path, errno);
+  }
+
+  void RenameFile(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) RaiseWrite("cannot rename '" + from + "' to", to, errno);
+  }
+
+  void SyncDir(const std::string& dir) override {
+    std::string d = dir.empty() ? "." : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) RaiseWrite("cannot open directory", d, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL) RaiseWrite("cannot flush directory", d, err);
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace jet
