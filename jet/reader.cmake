@@ -2,6 +2,9 @@
 mdbcare_test(jet_reader_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reader_test.cc
   LIBS jet)
+mdbcare_test(jet_reader_corpus_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reader_corpus_test.cc
+  LIBS jet)
 
 # The dump subcommand, built on its own so that the oracle comparison can
 # run it whatever state the mdbcare command is in.
