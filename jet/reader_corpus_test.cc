@@ -173,7 +173,9 @@ TEST(ReaderCorpus, LongValuesOfEveryKind) {
         const Value& v = values[i];
         if (!cols[i]->is_long_value() || v.null || !v.lv.valid) continue;
         kinds[v.lv.kind == LongValueRef::kInline ? 0 : v.lv.kind == LongValueRef::kSingle ? 1 : 2]++;
-        if (cols[i]->type == kTypeOle) EXPECT_EQ(v.bytes.size(), v.lv.length);
+        if (cols[i]->type == kTypeOle) {
+          EXPECT_EQ(v.bytes.size(), v.lv.length);
+        }
         EXPECT_EQ(v.error, "");
       }
     }
