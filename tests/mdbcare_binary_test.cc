@@ -143,6 +143,16 @@ TEST_F(MdbcareBinaryTest, WithoutARegisteredEngineMaintenanceFailsWithTheGeneral
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
+TEST_F(MdbcareBinaryTest, ARealDatabaseIsLeftByteForByteWhenNoEngineIsThere) {
+  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
+  fs::path src = shared ? fs::path(shared) / "corpus" / "jet4" / "jackcess-emptyV2000.mdb" : fs::path();
+  if (!shared || !fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
+  fs::copy_file(src, dir_ / "real.mdb");
+  EXPECT_EQ(Run({"select", "real.mdb"}).code, kExitOk);
+  EXPECT_EQ(Run({"repair-compact", "real.mdb"}).code, kExitError);
+  EXPECT_EQ(Slurp(dir_ / "real.mdb"), Slurp(src));
+}
+
 TEST_F(MdbcareBinaryTest, CommandLineErrorsExitUsage) {
   Make("a.mdb");
   Make("b.mdb");
