@@ -44,13 +44,24 @@ class MdbcareBinaryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs mdbcare in the scratch directory with standard input from
-  // /dev/null (so no terminal to ask on).
-  Result Run(const std::vector<std::string>& args) {
+  // /dev/null (so no terminal to ask on), or from a pseudo-terminal that
+  // has `typed` waiting on it.
+  Result Run(const std::vector<std::string>& args, const std::string* typed = nullptr) {
+    int master = -1;
+    std::string slave_name;
+    if (typed != nullptr) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      EXPECT_EQ(grantpt(master), 0);
+      EXPECT_EQ(unlockpt(master), 0);
+      slave_name = ptsname(master);
+    }
     const fs::path out = dir_ / ".out", err = dir_ / ".err";
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
-      int in = open("/dev/null", O_RDONLY);
+      if (typed != nullptr) setsid();
+      int in = open(typed != nullptr ? slave_name.c_str() : "/dev/null", O_RDONLY);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(in, 0);
@@ -65,8 +76,12 @@ class MdbcareBinaryTest : public ::testing::Test {
       execv(bin.c_str(), argv.data());
       _exit(127);
     }
+    if (typed != nullptr) {
+      EXPECT_EQ(write(master, typed->data(), typed->size()), static_cast<ssize_t>(typed->size()));
+    }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (master >= 0) close(master);
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = Slurp(out);
@@ -119,6 +134,23 @@ TEST_F(MdbcareBinaryTest, WithoutAFileAndWithoutATerminalTheDialogCancels) {
     EXPECT_EQ(r.err, "Select File To Open: no terminal to ask on; cancelled\n");
   }
   EXPECT_EQ(Run({}).code, kExitCancelledOrInvalid);
+}
+
+TEST_F(MdbcareBinaryTest, OnATerminalTheDialogListsTheFilesAndTakesTheAnswer) {
+  Make("shop.mdb");
+  Make("OTHER.MDB");
+  Make("notes.txt");
+  const std::string answer = "shop\n";
+  Result r = Run({"select"}, &answer);
+  EXPECT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_EQ(r.out, (fs::canonical(dir_) / "shop.mdb").string() + "\n");
+  EXPECT_EQ(r.err, "Select File To Open\n  OTHER.MDB\n  shop.mdb\nFile name (empty to cancel): ");
+  const std::string upper = "OTHER.MDB\n";
+  r = Run({"select"}, &upper);  // listed, since the pattern ignores case, but refused
+  EXPECT_EQ(r.code, kExitCancelledOrInvalid);
+  EXPECT_NE(r.err.find(kBadFile), std::string::npos) << r.err;
+  const std::string empty = "\n";
+  EXPECT_EQ(Run({"select"}, &empty).code, kExitCancelledOrInvalid);
 }
 
 TEST_F(MdbcareBinaryTest, SelectValidatesWithoutAnEngine) {
