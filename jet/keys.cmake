@@ -19,3 +19,7 @@ target_sources(jet PRIVATE "${_coll_out}")
 mdbcare_test(jet_keys_test
   SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/index_key_test.cc"
   LIBS jet)
+
+mdbcare_test(jet_keys_corpus_test
+  SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/index_key_corpus_test.cc"
+  LIBS jet)

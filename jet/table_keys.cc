@@ -1,0 +1,229 @@
+#include "jet/table_keys.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/text.h"
+
+namespace jet {
+namespace {
+
+constexpr uint16_t kLcidGeneral = 0x0409;  // LCID 1033, "General"
+
+// Jet 4 keeps the sort-order version in byte 14 of the column descriptor
+// (0 = "General" legacy, the Access 2000-2007 order).
+uint8_t SortOrderVersion(const ColumnDef& column) {
+  return column.raw_descriptor.size() > 14 ? column.raw_descriptor[14] : 0;
+}
+
+std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& column,
+                                        TextSortOrder* order) {
+  if (!IsKeyType(column.type)) {
+    return "column '" + column.name + "' has type " + ColumnTypeName(column.type) +
+           ", which has no index key encoding";
+  }
+  if (column.type != kTypeText && column.type != kTypeMemo) return std::nullopt;
+  if (version == JetVersion::kJet3) {
+    if (column.sort_order != kLcidGeneral) {
+      return "text column '" + column.name + "' uses sort order " + std::to_string(column.sort_order) +
+             " (only General, 1033, is supported)";
+    }
+    if (column.code_page != 1252 && column.code_page != 0) {
+      return "text column '" + column.name + "' uses code page " + std::to_string(column.code_page) +
+             " (only 1252 is supported)";
+    }
+    *order = TextSortOrder::kGeneral97;
+    return std::nullopt;
+  }
+  if (column.sort_order != kLcidGeneral || SortOrderVersion(column) != 0) {
+    return "text column '" + column.name + "' uses sort order " + std::to_string(column.sort_order) +
+           " version " + std::to_string(SortOrderVersion(column)) +
+           " (only General legacy, 1033 version 0, is supported)";
+  }
+  *order = TextSortOrder::kGeneralLegacy;
+  return std::nullopt;
+}
+
+// Resolves the spec, or returns why it cannot be.
+std::optional<std::string> Resolve(JetVersion version, const TableDef& table, const RealIndexDef& index,
+                                   IndexKeySpec* spec) {
+  std::vector<const ColumnDef*> by_number = table.ColumnsByNumber();
+  spec->ignore_nulls = index.ignore_nulls();
+  spec->unique = index.unique();
+  if (index.columns.empty()) return "index has no key columns";
+  for (const IndexColumn& ic : index.columns) {
+    auto it = std::find_if(by_number.begin(), by_number.end(),
+                           [&](const ColumnDef* c) { return c->col_num == ic.col_num; });
+    if (it == by_number.end()) {
+      return "key column number " + std::to_string(ic.col_num) + " is not a column of the table";
+    }
+    KeyColumn kc;
+    kc.type = static_cast<KeyType>((*it)->type);
+    kc.ascending = ic.ascending;
+    if (auto why = ColumnReason(version, **it, &kc.sort_order)) return why;
+    spec->columns.push_back(kc);
+    spec->value_index.push_back(static_cast<size_t>(it - by_number.begin()));
+  }
+  return std::nullopt;
+}
+
+std::string Hex(const Bytes& b) { return HexString(b); }
+
+std::string Where(RowPointer p) { return std::to_string(p.page) + ":" + std::to_string(p.row); }
+
+RowPointer EntryRow(const Bytes& entry) {
+  size_t n = entry.size();
+  if (n < 4) return {};
+  return RowPointer{LoadU24BE(entry.data() + n - 4), entry[n - 1]};
+}
+
+}  // namespace
+
+std::optional<std::string> UnsupportedIndexReason(JetVersion version, const TableDef& table,
+                                                  const RealIndexDef& index) {
+  IndexKeySpec spec;
+  return Resolve(version, table, index, &spec);
+}
+
+IndexKeySpec ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index) {
+  IndexKeySpec spec;
+  if (auto why = Resolve(version, table, index, &spec)) {
+    throw Error(ErrorCode::kInvalidArgument, "index " + std::to_string(index.number) + " of table at page " +
+                                                 std::to_string(table.page) + ": " + *why);
+  }
+  return spec;
+}
+
+KeyValue ToKeyValue(const KeyColumn& column, const Value& value) {
+  if (value.null && column.type != KeyType::kBoolean) return std::monostate{};
+  switch (column.type) {
+    case KeyType::kBoolean:
+      return !value.null && value.integer != 0;
+    case KeyType::kByte:
+    case KeyType::kInteger:
+    case KeyType::kLong:
+    case KeyType::kCurrency:
+      return value.integer;
+    case KeyType::kSingle:
+    case KeyType::kDouble:
+    case KeyType::kDateTime:
+      return value.real;
+    case KeyType::kBinary:
+    case KeyType::kGuid:
+    case KeyType::kDecimal:
+      return value.bytes;
+    case KeyType::kText:
+    case KeyType::kMemo:
+      return Utf8ToUtf16(value.text);
+  }
+  return std::monostate{};
+}
+
+Bytes EncodeIndexKey(const IndexKeySpec& spec, const std::vector<Value>& row) {
+  Bytes key;
+  for (size_t i = 0; i < spec.columns.size(); ++i) {
+    size_t at = spec.value_index[i];
+    if (at >= row.size()) throw Error(ErrorCode::kInvalidArgument, "index key: row has too few values");
+    AppendKeySegment(spec.columns[i], ToKeyValue(spec.columns[i], row[at]), &key);
+  }
+  return key;
+}
+
+Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
+                     const std::vector<Value>& row) {
+  return EncodeIndexKey(ResolveIndexKey(version, table, index), row);
+}
+
+bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row) {
+  if (!spec.ignore_nulls) return true;
+  for (size_t i = 0; i < spec.columns.size(); ++i) {
+    size_t at = spec.value_index[i];
+    if (at < row.size() && !row[at].null) return true;
+  }
+  return false;
+}
+
+IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
+                             size_t max_differences) {
+  IndexKeyCheck check;
+  auto differ = [&](std::string what) {
+    if (check.differences.size() < max_differences) check.differences.push_back(std::move(what));
+    ++check.difference_count;
+  };
+  IndexKeySpec spec;
+  if (auto why = Resolve(db.format().version, table, index, &spec)) {
+    check.unsupported = *why;
+    return check;
+  }
+
+  // Expected entries, and each row's entry by location for the messages.
+  std::vector<Bytes> expected;
+  std::map<RowPointer, Bytes> by_row;
+  TableScanner scan(db, table);
+  RowRecord rec;
+  while (scan.Next(&rec)) {
+    std::vector<Value> values = db.DecodeRow(table, rec.bytes);
+    if (!IndexHoldsRow(spec, values)) continue;
+    for (size_t at : spec.value_index) {
+      if (at < values.size() && !values[at].error.empty()) {
+        differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
+      }
+    }
+    Bytes entry = MakeLeafEntry(EncodeIndexKey(spec, values), rec.location.page, rec.location.row);
+    by_row[rec.location] = entry;
+    expected.push_back(std::move(entry));
+  }
+  std::sort(expected.begin(), expected.end(), IndexEntryLess);
+  check.expected = expected.size();
+
+  std::vector<Bytes> stored;
+  IndexWalker walker(db.pages(), index.root_page);
+  IndexEntry e;
+  while (walker.Next(&e)) stored.push_back(e.whole);
+  if (!walker.error().empty()) differ("index walk stopped: " + walker.error());
+  check.stored = stored.size();
+
+  for (size_t i = 1; i < stored.size(); ++i) {
+    if (!IndexEntryLess(stored[i - 1], stored[i])) {
+      differ("stored entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " are out of order");
+    }
+  }
+  std::set<RowPointer> stored_rows;
+  for (const Bytes& s : stored) stored_rows.insert(EntryRow(s));
+  std::vector<Bytes> sorted_stored = stored;
+  std::sort(sorted_stored.begin(), sorted_stored.end(), IndexEntryLess);
+  // Merge the two sorted lists: equal entries match, the rest differ.
+  size_t i = 0, j = 0;
+  while (i < sorted_stored.size() || j < expected.size()) {
+    int c = i == sorted_stored.size() ? 1
+            : j == expected.size()    ? -1
+                                      : CompareIndexBytes(sorted_stored[i], expected[j]);
+    if (c == 0) {
+      ++check.matching;
+      ++i;
+      ++j;
+    } else if (c < 0) {
+      RowPointer row = EntryRow(sorted_stored[i]);
+      auto it = by_row.find(row);
+      if (it == by_row.end()) {
+        differ("stored entry " + Hex(sorted_stored[i]) + " names row " + Where(row) +
+               ", which has no entry from the rows");
+      } else {
+        differ("row " + Where(row) + ": stored " + Hex(sorted_stored[i]) + ", encoded " + Hex(it->second));
+      }
+      ++i;
+    } else {
+      // Reported from the stored side when a stored entry names the row.
+      RowPointer row = EntryRow(expected[j]);
+      if (stored_rows.count(row) == 0) differ("row " + Where(row) + " has no entry; encoded " + Hex(expected[j]));
+      ++j;
+    }
+  }
+  return check;
+}
+
+}  // namespace jet

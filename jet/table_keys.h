@@ -1,0 +1,86 @@
+// Index keys of table rows: binds the key encoder (jet/index_key.h) to the
+// engine's table definitions and decoded row values, for the two users
+// that need keys built from rows rather than copied: verifying that every
+// entry of an index is the encoding of its row's values, and rebuilding an
+// index from salvaged rows.
+//
+//   IndexKeySpec spec = ResolveIndexKey(db.format().version, def, def.real_indexes[i]);
+//   std::vector<Value> values = db.DecodeRow(def, record.bytes);
+//   if (IndexHoldsRow(spec, values)) entries.push_back(
+//       MakeLeafEntry(EncodeIndexKey(spec, values), record.location.page, record.location.row));
+//   std::sort(entries.begin(), entries.end(), IndexEntryLess);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jet/bytes.h"
+#include "jet/format.h"
+#include "jet/index_key.h"
+#include "jet/table_def.h"
+#include "jet/value.h"
+
+namespace jet {
+
+class Database;
+
+// The key columns of one real index, resolved against its table.
+struct IndexKeySpec {
+  std::vector<KeyColumn> columns;
+  // Where each key column's value is in a Database::DecodeRow() result
+  // (the table's live columns in column-number order).
+  std::vector<size_t> value_index;
+  bool ignore_nulls = false;
+  bool unique = false;
+};
+
+// Why the keys of `index` cannot be built, or nullopt when they can: a key
+// column missing from the table, a column type that cannot be indexed, or a
+// text column in a sort order other than Jet 3 "General" / Jet 4 "General"
+// legacy.
+std::optional<std::string> UnsupportedIndexReason(JetVersion version, const TableDef& table,
+                                                  const RealIndexDef& index);
+
+// Raises jet::Error(kInvalidArgument) with UnsupportedIndexReason() when the
+// index cannot be encoded.
+IndexKeySpec ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index);
+
+// A decoded value as the key encoder takes it (see KeyValue for the forms).
+KeyValue ToKeyValue(const KeyColumn& column, const Value& value);
+
+// The key of a row whose values are `row` (as Database::DecodeRow returns
+// them). Raises kInvalidArgument when `row` is too short for the spec.
+Bytes EncodeIndexKey(const IndexKeySpec& spec, const std::vector<Value>& row);
+Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
+                     const std::vector<Value>& row);
+
+// Whether the index holds an entry for the row: every row, except one whose
+// key columns are all null in an index that ignores nulls.
+bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row);
+
+// Strict weak order of whole leaf entries (key + row location), the order
+// of an index.
+inline bool IndexEntryLess(const Bytes& a, const Bytes& b) { return CompareIndexBytes(a, b) < 0; }
+
+// Result of comparing a stored index with the entries its rows encode to.
+struct IndexKeyCheck {
+  size_t stored = 0;    // leaf entries found by walking the index
+  size_t expected = 0;  // entries encoded from the table's rows
+  size_t matching = 0;  // stored entries equal to an expected one
+  std::string unsupported;               // set: the keys could not be built (why)
+  std::vector<std::string> differences;  // the first few, each naming the row
+  size_t difference_count = 0;           // all of them
+
+  bool ok() const { return unsupported.empty() && difference_count == 0; }
+};
+
+// Walks `index` of `table` and compares its leaf entries, byte for byte and
+// in order, with the entries encoded from the table's live rows. Reports at
+// most `max_differences` differences in detail (all are counted). Damage
+// that stops the walk or the scan is reported as a difference.
+IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
+                             size_t max_differences = 8);
+
+}  // namespace jet
