@@ -108,6 +108,17 @@ TEST(IndexKeyTest, TextExamplesFromCorpus) {
   }
 }
 
+// Jet 3 writes NUL, which its table calls ignored, as 0x10 (nwind.mdb,
+// MSysModules2 name "Lock\0"), and the bytes Windows-1252 leaves undefined
+// as their table code 0x10. The reader decodes those bytes as U+FFFD. Bytes
+// from Jackcess's V1997/testIndexCodesV1997.mdb, Table1 index 0, row 47:34:
+// stored key 7F 60 60 10 60 60 00.
+TEST(IndexKeyTest, Jet3ControlAndUndefinedBytesSortAs10) {
+  for (std::u16string s : {std::u16string(u"aa\uFFFDaa"), std::u16string(u"aa\0aa", 5)}) {
+    EXPECT_EQ(Hex(Segment(KeyType::kText, true, s, TextSortOrder::kGeneral97)), "7F 60 60 10 60 60 00");
+  }
+}
+
 TEST(IndexKeyTest, TextFoldsCaseAndTrailingSpaces) {
   for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
     Bytes a = Segment(KeyType::kText, true, std::u16string(u"Tables"), order);

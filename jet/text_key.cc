@@ -34,6 +34,9 @@ std::u16string_view Indexed(std::u16string_view text) {
 
 const Code* General97Code(char16_t c) {
   if (c <= 0xFF) return &collation::kGeneral97Codes[c];
+  // The five bytes Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90,
+  // 0x9D) reach us as U+FFFD; they share one code, so U+FFFD takes it.
+  if (c == 0xFFFD) return &collation::kGeneral97Codes[0x81];
   // Characters of Windows-1252 outside Latin-1 sort as their 8-bit code.
   size_t lo = 0, hi = collation::kGeneral97MappingCount;
   while (lo < hi) {
