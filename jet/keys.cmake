@@ -23,3 +23,7 @@ mdbcare_test(jet_keys_test
 mdbcare_test(jet_keys_corpus_test
   SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/index_key_corpus_test.cc"
   LIBS jet)
+
+mdbcare_test(jet_table_keys_test
+  SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/table_keys_test.cc"
+  LIBS jet)

@@ -147,6 +147,43 @@ bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row) {
   return false;
 }
 
+std::optional<Bytes> LeafEntryForRow(const IndexKeySpec& spec, RowPointer location,
+                                     const std::vector<Value>& row) {
+  if (!IndexHoldsRow(spec, row)) return std::nullopt;
+  return MakeLeafEntry(EncodeIndexKey(spec, row), location.page, location.row);
+}
+
+std::vector<Bytes> BuildLeafEntries(const IndexKeySpec& spec, const std::vector<IndexedRow>& rows) {
+  std::vector<Bytes> entries;
+  entries.reserve(rows.size());
+  for (const IndexedRow& r : rows) {
+    if (auto e = LeafEntryForRow(spec, r.location, *r.values)) entries.push_back(std::move(*e));
+  }
+  std::sort(entries.begin(), entries.end(), IndexEntryLess);
+  return entries;
+}
+
+bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key) {
+  // A value segment is at least two bytes, a null one exactly its flag.
+  if (key.size() != spec.columns.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != (spec.columns[i].ascending ? 0x00 : 0xFF)) return false;
+  }
+  return true;
+}
+
+std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries) {
+  std::vector<RowPointer> rows;
+  if (!spec.unique) return rows;
+  auto key_of = [](const Bytes& e) { return ByteSpan(e.data(), e.size() < 4 ? 0 : e.size() - 4); };
+  for (size_t i = 1; i < sorted_entries.size(); ++i) {
+    ByteSpan prev = key_of(sorted_entries[i - 1]);
+    ByteSpan cur = key_of(sorted_entries[i]);
+    if (CompareIndexBytes(prev, cur) == 0 && !KeyIsAllNull(spec, cur)) rows.push_back(EntryRow(sorted_entries[i]));
+  }
+  return rows;
+}
+
 IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
                              size_t max_differences) {
   IndexKeyCheck check;
@@ -167,15 +204,15 @@ IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealInde
   RowRecord rec;
   while (scan.Next(&rec)) {
     std::vector<Value> values = db.DecodeRow(table, rec.bytes);
-    if (!IndexHoldsRow(spec, values)) continue;
+    std::optional<Bytes> entry = LeafEntryForRow(spec, rec.location, values);
+    if (!entry) continue;
     for (size_t at : spec.value_index) {
       if (at < values.size() && !values[at].error.empty()) {
         differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
       }
     }
-    Bytes entry = MakeLeafEntry(EncodeIndexKey(spec, values), rec.location.page, rec.location.row);
-    by_row[rec.location] = entry;
-    expected.push_back(std::move(entry));
+    by_row[rec.location] = *entry;
+    expected.push_back(std::move(*entry));
   }
   std::sort(expected.begin(), expected.end(), IndexEntryLess);
   check.expected = expected.size();

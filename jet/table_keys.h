@@ -60,6 +60,30 @@ Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexD
 // key columns are all null in an index that ignores nulls.
 bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row);
 
+// The leaf entry of a row at `location` (key + location), or nullopt when
+// the index holds no entry for it (see IndexHoldsRow).
+std::optional<Bytes> LeafEntryForRow(const IndexKeySpec& spec, RowPointer location,
+                                     const std::vector<Value>& row);
+
+// A row to index: where it is and its decoded values.
+struct IndexedRow {
+  RowPointer location;
+  const std::vector<Value>* values = nullptr;
+};
+
+// The leaf entries of an index built from rows, in index order: what a
+// rebuild writes to the leaves.
+std::vector<Bytes> BuildLeafEntries(const IndexKeySpec& spec, const std::vector<IndexedRow>& rows);
+
+// Whether a key (without row location) is all nulls: Jet lets a unique
+// index hold any number of those.
+bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key);
+
+// The rows that break a unique index, given its entries in index order:
+// of each run of entries with the same key (all-null keys excepted), every
+// entry after the first. Empty for an index that is not unique.
+std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries);
+
 // Strict weak order of whole leaf entries (key + row location), the order
 // of an index.
 inline bool IndexEntryLess(const Bytes& a, const Bytes& b) { return CompareIndexBytes(a, b) < 0; }
