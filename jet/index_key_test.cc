@@ -119,11 +119,48 @@ TEST(IndexKeyTest, Jet3ControlAndUndefinedBytesSortAs10) {
   }
 }
 
+// Jet 4 keys with accents (placeholder 02 per plain position), an
+// unprintable character (the hyphen: 01 01 01, position word 0x8000 |
+// (7 + 4 * position), 06, its code) and characters outside Latin-1. Stored
+// keys of ../shared/corpus/generated/many-indexes-v2000.mdb, table
+// Customers, real index 4, rows 102:7, 101:10 and 93:8.
+TEST(IndexKeyTest, Jet4TextTrailerExamplesFromCorpus) {
+  struct TextCase {
+    std::u16string text;
+    const char* hex;
+  };
+  const TextCase cases[] = {
+      {u"Carla Clark-Walker", "7F 4D 4A 69 5E 4A 07 4D 5E 4A 69 5C 73 4A 5E 5C 51 69 01 01 01 01 80 33 06 82 00"},
+      {u"Sven Clark-\u00C7elik",
+       "7F 6B 71 51 62 07 4D 5E 4A 69 5C 4D 51 5E 59 5C 01 02 02 02 02 02 02 02 02 02 02 1C 01 01 01 80 2F 06 82 00"},
+      {u"\u00C5sa N\u00FA\u00F1ez-\u041F\u0435\u0442\u0440\u043E\u0432\u0430",
+       "7F 4A 6B 4A 07 62 6F 62 51 78 79 47 79 36 79 4A 79 48 79 46 79 31 79 2F 01 1A 02 02 02 02 0E 19 01 01 01 "
+       "80 2B 06 82 00"},
+  };
+  for (const TextCase& c : cases) {
+    EXPECT_EQ(Hex(Segment(KeyType::kText, true, c.text, TextSortOrder::kGeneralLegacy)), c.hex);
+  }
+}
+
 TEST(IndexKeyTest, TextFoldsCaseAndTrailingSpaces) {
   for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
     Bytes a = Segment(KeyType::kText, true, std::u16string(u"Tables"), order);
     EXPECT_EQ(a, Segment(KeyType::kText, true, std::u16string(u"TABLES  "), order));
     EXPECT_NE(a, Segment(KeyType::kText, true, std::u16string(u"Table"), order));
+  }
+}
+
+// Only the first 255 code units count (Jackcess's testUnicodeCompV2003.mdb
+// holds a 255-character value whose stored key covers all of it), and
+// trailing spaces are dropped from that prefix.
+TEST(IndexKeyTest, TextKeysCoverTheFirst255CodeUnits) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+    std::u16string a254(254, u'a');
+    std::u16string long_value = a254 + u"          b";  // the 'b' is past the prefix
+    EXPECT_EQ(Segment(KeyType::kText, true, long_value, order), Segment(KeyType::kText, true, a254, order));
+    std::u16string a255 = a254 + u"a";
+    EXPECT_NE(Segment(KeyType::kText, true, a255 + u"b", order), Segment(KeyType::kText, true, a254, order));
+    EXPECT_EQ(Segment(KeyType::kText, true, a255 + u"b", order), Segment(KeyType::kText, true, a255, order));
   }
 }
 
