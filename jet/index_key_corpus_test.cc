@@ -73,8 +73,11 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
     std::unique_ptr<Database> db = Database::Open(Env::Default(), path.string(), options);
     for (const CatalogEntry& t : db->Tables()) {
       const TableDef& def = db->GetTableDef(t.tdef_page());
-      for (const RealIndexDef& index : def.real_indexes) {
-        IndexKeyCheck check = CheckIndexKeys(*db, def, index);
+      std::vector<IndexKeyCheck> checks = CheckTableIndexKeys(*db, def);
+      ASSERT_EQ(checks.size(), def.real_indexes.size());
+      for (size_t k = 0; k < checks.size(); ++k) {
+        const RealIndexDef& index = def.real_indexes[k];
+        const IndexKeyCheck& check = checks[k];
         if (check.unsupported.empty() && check.matching > 0) {
           IndexKeySpec spec = ResolveIndexKey(db->format().version, def, index);
           for (const KeyColumn& c : spec.columns) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "jet/database.h"
 #include "jet/error.h"
@@ -184,83 +183,134 @@ std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::ve
   return rows;
 }
 
-IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
-                             size_t max_differences) {
+namespace {
+
+// One index being checked: its spec, the entries its rows encode to, and
+// the result so far.
+struct Pending {
+  const RealIndexDef* index = nullptr;
+  IndexKeySpec spec;
+  std::vector<Bytes> expected;
   IndexKeyCheck check;
-  auto differ = [&](std::string what) {
+  size_t max_differences = 0;
+
+  void Differ(std::string what) {
     if (check.differences.size() < max_differences) check.differences.push_back(std::move(what));
     ++check.difference_count;
-  };
-  IndexKeySpec spec;
-  if (auto why = Resolve(db.format().version, table, index, &spec)) {
-    check.unsupported = *why;
-    return check;
   }
+};
 
-  // Expected entries, and each row's entry by location for the messages.
-  std::vector<Bytes> expected;
-  std::map<RowPointer, Bytes> by_row;
-  TableScanner scan(db, table);
-  RowRecord rec;
-  while (scan.Next(&rec)) {
-    std::vector<Value> values = db.DecodeRow(table, rec.bytes);
-    std::optional<Bytes> entry = LeafEntryForRow(spec, rec.location, values);
-    if (!entry) continue;
-    for (size_t at : spec.value_index) {
-      if (at < values.size() && !values[at].error.empty()) {
-        differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
-      }
-    }
-    by_row[rec.location] = *entry;
-    expected.push_back(std::move(*entry));
-  }
+// Walks the stored index and compares it with the expected entries.
+void CompareWithStored(Database& db, Pending* p) {
+  std::vector<Bytes>& expected = p->expected;
   std::sort(expected.begin(), expected.end(), IndexEntryLess);
-  check.expected = expected.size();
+  p->check.expected = expected.size();
 
   std::vector<Bytes> stored;
-  IndexWalker walker(db.pages(), index.root_page);
+  IndexWalker walker(db.pages(), p->index->root_page);
   IndexEntry e;
-  while (walker.Next(&e)) stored.push_back(e.whole);
-  if (!walker.error().empty()) differ("index walk stopped: " + walker.error());
-  check.stored = stored.size();
-
+  while (walker.Next(&e)) stored.push_back(std::move(e.whole));
+  if (!walker.error().empty()) p->Differ("index walk stopped: " + walker.error());
+  p->check.stored = stored.size();
   for (size_t i = 1; i < stored.size(); ++i) {
     if (!IndexEntryLess(stored[i - 1], stored[i])) {
-      differ("stored entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " are out of order");
+      p->Differ("stored entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " are out of order");
     }
   }
-  std::set<RowPointer> stored_rows;
-  for (const Bytes& s : stored) stored_rows.insert(EntryRow(s));
-  std::vector<Bytes> sorted_stored = stored;
-  std::sort(sorted_stored.begin(), sorted_stored.end(), IndexEntryLess);
+  std::sort(stored.begin(), stored.end(), IndexEntryLess);
+
+  // Built on the first difference only: each side's entry by row.
+  std::map<RowPointer, size_t> expected_by_row, stored_by_row;
+  auto index_rows = [&] {
+    if (!expected_by_row.empty() || !stored_by_row.empty()) return;
+    for (size_t k = 0; k < expected.size(); ++k) expected_by_row.emplace(EntryRow(expected[k]), k);
+    for (size_t k = 0; k < stored.size(); ++k) stored_by_row.emplace(EntryRow(stored[k]), k);
+  };
   // Merge the two sorted lists: equal entries match, the rest differ.
   size_t i = 0, j = 0;
-  while (i < sorted_stored.size() || j < expected.size()) {
-    int c = i == sorted_stored.size() ? 1
-            : j == expected.size()    ? -1
-                                      : CompareIndexBytes(sorted_stored[i], expected[j]);
+  while (i < stored.size() || j < expected.size()) {
+    int c = i == stored.size() ? 1 : j == expected.size() ? -1 : CompareIndexBytes(stored[i], expected[j]);
     if (c == 0) {
-      ++check.matching;
+      ++p->check.matching;
       ++i;
       ++j;
-    } else if (c < 0) {
-      RowPointer row = EntryRow(sorted_stored[i]);
-      auto it = by_row.find(row);
-      if (it == by_row.end()) {
-        differ("stored entry " + Hex(sorted_stored[i]) + " names row " + Where(row) +
-               ", which has no entry from the rows");
+      continue;
+    }
+    index_rows();
+    if (c < 0) {
+      RowPointer row = EntryRow(stored[i]);
+      auto it = expected_by_row.find(row);
+      if (it == expected_by_row.end()) {
+        p->Differ("stored entry " + Hex(stored[i]) + " names row " + Where(row) +
+                  ", which has no entry from the rows");
       } else {
-        differ("row " + Where(row) + ": stored " + Hex(sorted_stored[i]) + ", encoded " + Hex(it->second));
+        p->Differ("row " + Where(row) + ": stored " + Hex(stored[i]) + ", encoded " + Hex(expected[it->second]));
       }
       ++i;
     } else {
       // Reported from the stored side when a stored entry names the row.
       RowPointer row = EntryRow(expected[j]);
-      if (stored_rows.count(row) == 0) differ("row " + Where(row) + " has no entry; encoded " + Hex(expected[j]));
+      if (stored_by_row.count(row) == 0) p->Differ("row " + Where(row) + " has no entry; encoded " + Hex(expected[j]));
       ++j;
     }
   }
-  return check;
+}
+
+std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
+                                        const std::vector<const RealIndexDef*>& indexes, size_t max_differences) {
+  std::vector<Pending> pending(indexes.size());
+  bool need_long_values = false;
+  bool any = false;
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    Pending& p = pending[k];
+    p.index = indexes[k];
+    p.max_differences = max_differences;
+    if (auto why = Resolve(db.format().version, table, *p.index, &p.spec)) {
+      p.check.unsupported = *why;
+      continue;
+    }
+    any = true;
+    for (const KeyColumn& c : p.spec.columns) need_long_values |= c.type == KeyType::kMemo;
+  }
+  if (any) {
+    // One scan serves every index of the table.
+    TableScanner scan(db, table);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      std::vector<Value> values = db.DecodeRow(table, rec.bytes, need_long_values);
+      for (Pending& p : pending) {
+        if (!p.check.unsupported.empty()) continue;
+        std::optional<Bytes> entry = LeafEntryForRow(p.spec, rec.location, values);
+        if (!entry) continue;
+        for (size_t at : p.spec.value_index) {
+          if (at < values.size() && !values[at].error.empty()) {
+            p.Differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
+          }
+        }
+        p.expected.push_back(std::move(*entry));
+      }
+    }
+  }
+  std::vector<IndexKeyCheck> checks;
+  for (Pending& p : pending) {
+    if (p.check.unsupported.empty()) CompareWithStored(db, &p);
+    p.expected.clear();
+    checks.push_back(std::move(p.check));
+  }
+  return checks;
+}
+
+}  // namespace
+
+IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
+                             size_t max_differences) {
+  return CheckIndexes(db, table, {&index}, max_differences).front();
+}
+
+std::vector<IndexKeyCheck> CheckTableIndexKeys(Database& db, const TableDef& table, size_t max_differences) {
+  std::vector<const RealIndexDef*> indexes;
+  for (const RealIndexDef& ix : table.real_indexes) indexes.push_back(&ix);
+  return CheckIndexes(db, table, indexes, max_differences);
 }
 
 }  // namespace jet

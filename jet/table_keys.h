@@ -107,4 +107,8 @@ struct IndexKeyCheck {
 IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
                              size_t max_differences = 8);
 
+// The same for every real index of `table` (in table order), with one scan
+// of its rows: what a verifier of a whole database calls.
+std::vector<IndexKeyCheck> CheckTableIndexKeys(Database& db, const TableDef& table, size_t max_differences = 8);
+
 }  // namespace jet
