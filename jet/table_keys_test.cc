@@ -177,6 +177,12 @@ TEST(TableKeysTest, CheckIndexKeysFindsAWrongStoredKey) {
     ASSERT_FALSE(check.differences.empty());
     EXPECT_NE(check.differences[0].find("stored"), std::string::npos) << check.differences[0];
     EXPECT_LT(check.matching, check.stored);
+    // The one-scan check of the whole table says the same for this index.
+    std::vector<IndexKeyCheck> all = CheckTableIndexKeys(*bad, bad_def);
+    ASSERT_EQ(all.size(), bad_def.real_indexes.size());
+    EXPECT_EQ(all[0].difference_count, check.difference_count);
+    EXPECT_EQ(all[0].differences, check.differences);
+    EXPECT_EQ(all[0].matching, check.matching);
   }
 }
 
