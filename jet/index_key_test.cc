@@ -178,6 +178,31 @@ TEST(IndexKeyTest, DescendingTextIsInvertedAscending) {
   }
 }
 
+// Every UTF-16 code unit, alone and between an accented letter and an
+// unprintable one, encodes (under the sanitizers: without reading outside
+// the tables), and its descending key is the inverted ascending one.
+TEST(IndexKeyTest, EveryCodeUnitEncodesInBothOrders) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+    for (uint32_t u = 0; u <= 0xFFFF; ++u) {
+      char16_t c = static_cast<char16_t>(u);
+      for (std::u16string s : {std::u16string(1, c), u"\u00E9" + std::u16string(1, c) + u"-\u0301" + std::u16string(2, c)}) {
+        Bytes asc = Segment(KeyType::kText, true, s, order);
+        Bytes desc = Segment(KeyType::kText, false, s, order);
+        ASSERT_GE(asc.size(), 2u);
+        bool jet4 = order == TextSortOrder::kGeneralLegacy;
+        // Jet 4 adds a terminator after the inverted bytes.
+        ASSERT_EQ(desc.size(), asc.size() + (jet4 ? 1 : 0)) << u;
+        for (size_t i = 1; i < asc.size(); ++i) {
+          ASSERT_EQ(desc[i], static_cast<uint8_t>(~asc[i])) << u;
+        }
+        if (jet4) {
+          ASSERT_EQ(desc.back(), 0x00) << u;
+        }
+      }
+    }
+  }
+}
+
 // Keys of a column must order as its values do; descending the other way.
 TEST(IndexKeyTest, NumericOrderMatchesValueOrder) {
   const std::vector<int64_t> ints = {-32768, -300, -1, 0, 1, 2, 255, 32767};
