@@ -74,6 +74,9 @@ std::string Hex(const Bytes& b) { return HexString(b); }
 
 std::string Where(RowPointer p) { return std::to_string(p.page) + ":" + std::to_string(p.row); }
 
+// The key of a leaf entry: all but its 4-byte row location.
+ByteSpan KeyOf(const Bytes& entry) { return ByteSpan(entry.data(), entry.size() < 4 ? 0 : entry.size() - 4); }
+
 RowPointer EntryRow(const Bytes& entry) {
   size_t n = entry.size();
   if (n < 4) return {};
@@ -174,13 +177,21 @@ bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key) {
 std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries) {
   std::vector<RowPointer> rows;
   if (!spec.unique) return rows;
-  auto key_of = [](const Bytes& e) { return ByteSpan(e.data(), e.size() < 4 ? 0 : e.size() - 4); };
   for (size_t i = 1; i < sorted_entries.size(); ++i) {
-    ByteSpan prev = key_of(sorted_entries[i - 1]);
-    ByteSpan cur = key_of(sorted_entries[i]);
-    if (CompareIndexBytes(prev, cur) == 0 && !KeyIsAllNull(spec, cur)) rows.push_back(EntryRow(sorted_entries[i]));
+    ByteSpan cur = KeyOf(sorted_entries[i]);
+    if (CompareIndexBytes(KeyOf(sorted_entries[i - 1]), cur) == 0 && !KeyIsAllNull(spec, cur)) {
+      rows.push_back(EntryRow(sorted_entries[i]));
+    }
   }
   return rows;
+}
+
+size_t DistinctKeys(const std::vector<Bytes>& sorted_entries) {
+  size_t n = 0;
+  for (size_t i = 0; i < sorted_entries.size(); ++i) {
+    if (i == 0 || CompareIndexBytes(KeyOf(sorted_entries[i - 1]), KeyOf(sorted_entries[i])) != 0) ++n;
+  }
+  return n;
 }
 
 namespace {

@@ -84,6 +84,10 @@ bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key);
 // entry after the first. Empty for an index that is not unique.
 std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries);
 
+// The number of distinct keys among leaf entries in index order: the
+// second figure of an index's statistics entry in the table definition.
+size_t DistinctKeys(const std::vector<Bytes>& sorted_entries);
+
 // Strict weak order of whole leaf entries (key + row location), the order
 // of an index.
 inline bool IndexEntryLess(const Bytes& a, const Bytes& b) { return CompareIndexBytes(a, b) < 0; }

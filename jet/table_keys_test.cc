@@ -129,6 +129,8 @@ TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   EXPECT_EQ(entries[0], (Bytes{0x00, 0x00, 0x00, 0x09, 0x02}));  // nulls first, by location
   // Equal keys 3: row 8:4 sorts before 9:0, so 9:0 is the one reported.
   EXPECT_EQ(UniqueViolations(spec, entries), (std::vector<RowPointer>{{9, 0}}));
+  EXPECT_EQ(DistinctKeys(entries), 3u);  // null, 1, 3
+  EXPECT_EQ(DistinctKeys({}), 0u);
   EXPECT_TRUE(KeyIsAllNull(spec, Bytes{0x00}));
   EXPECT_FALSE(KeyIsAllNull(spec, Bytes{0x7F, 0x80, 0, 0, 1}));
   spec.unique = false;
