@@ -79,12 +79,12 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         const RealIndexDef& index = def.real_indexes[k];
         const IndexKeyCheck& check = checks[k];
         if (check.unsupported.empty() && check.matching > 0) {
-          IndexKeySpec spec = ResolveIndexKey(db->format().version, def, index);
-          for (const KeyColumn& c : spec.columns) {
+          IndexKeyDef keydef = ResolveIndexKey(db->format().version, def, index);
+          for (const KeyColumn& c : keydef.columns) {
             covered.insert(std::string(db->format().jet4() ? "Jet4 " : "Jet3 ") +
                            ColumnTypeName(static_cast<uint8_t>(c.type)) + (c.ascending ? " asc" : " desc"));
           }
-          if (spec.columns.size() > 1) covered.insert("multi-column");
+          if (keydef.columns.size() > 1) covered.insert("multi-column");
         }
         ++indexes;
         entries += check.matching;

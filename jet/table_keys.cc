@@ -47,12 +47,12 @@ std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& col
   return std::nullopt;
 }
 
-// Resolves the spec, or returns why it cannot be.
+// Resolves the keydef, or returns why it cannot be.
 std::optional<std::string> Resolve(JetVersion version, const TableDef& table, const RealIndexDef& index,
-                                   IndexKeySpec* spec) {
+                                   IndexKeyDef* keydef) {
   std::vector<const ColumnDef*> by_number = table.ColumnsByNumber();
-  spec->ignore_nulls = index.ignore_nulls();
-  spec->unique = index.unique();
+  keydef->ignore_nulls = index.ignore_nulls();
+  keydef->unique = index.unique();
   if (index.columns.empty()) return "index has no key columns";
   for (const IndexColumn& ic : index.columns) {
     auto it = std::find_if(by_number.begin(), by_number.end(),
@@ -64,8 +64,8 @@ std::optional<std::string> Resolve(JetVersion version, const TableDef& table, co
     kc.type = static_cast<KeyType>((*it)->type);
     kc.ascending = ic.ascending;
     if (auto why = ColumnReason(version, **it, &kc.sort_order)) return why;
-    spec->columns.push_back(kc);
-    spec->value_index.push_back(static_cast<size_t>(it - by_number.begin()));
+    keydef->columns.push_back(kc);
+    keydef->value_index.push_back(static_cast<size_t>(it - by_number.begin()));
   }
   return std::nullopt;
 }
@@ -87,17 +87,17 @@ RowPointer EntryRow(const Bytes& entry) {
 
 std::optional<std::string> UnsupportedIndexReason(JetVersion version, const TableDef& table,
                                                   const RealIndexDef& index) {
-  IndexKeySpec spec;
-  return Resolve(version, table, index, &spec);
+  IndexKeyDef keydef;
+  return Resolve(version, table, index, &keydef);
 }
 
-IndexKeySpec ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index) {
-  IndexKeySpec spec;
-  if (auto why = Resolve(version, table, index, &spec)) {
+IndexKeyDef ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index) {
+  IndexKeyDef keydef;
+  if (auto why = Resolve(version, table, index, &keydef)) {
     throw Error(ErrorCode::kInvalidArgument, "index " + std::to_string(index.number) + " of table at page " +
                                                  std::to_string(table.page) + ": " + *why);
   }
-  return spec;
+  return keydef;
 }
 
 KeyValue ToKeyValue(const KeyColumn& column, const Value& value) {
@@ -125,12 +125,12 @@ KeyValue ToKeyValue(const KeyColumn& column, const Value& value) {
   return std::monostate{};
 }
 
-Bytes EncodeIndexKey(const IndexKeySpec& spec, const std::vector<Value>& row) {
+Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row) {
   Bytes key;
-  for (size_t i = 0; i < spec.columns.size(); ++i) {
-    size_t at = spec.value_index[i];
+  for (size_t i = 0; i < keydef.columns.size(); ++i) {
+    size_t at = keydef.value_index[i];
     if (at >= row.size()) throw Error(ErrorCode::kInvalidArgument, "index key: row has too few values");
-    AppendKeySegment(spec.columns[i], ToKeyValue(spec.columns[i], row[at]), &key);
+    AppendKeySegment(keydef.columns[i], ToKeyValue(keydef.columns[i], row[at]), &key);
   }
   return key;
 }
@@ -140,46 +140,46 @@ Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexD
   return EncodeIndexKey(ResolveIndexKey(version, table, index), row);
 }
 
-bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row) {
-  if (!spec.ignore_nulls) return true;
-  for (size_t i = 0; i < spec.columns.size(); ++i) {
-    size_t at = spec.value_index[i];
+bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row) {
+  if (!keydef.ignore_nulls) return true;
+  for (size_t i = 0; i < keydef.columns.size(); ++i) {
+    size_t at = keydef.value_index[i];
     if (at < row.size() && !row[at].null) return true;
   }
   return false;
 }
 
-std::optional<Bytes> LeafEntryForRow(const IndexKeySpec& spec, RowPointer location,
+std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
                                      const std::vector<Value>& row) {
-  if (!IndexHoldsRow(spec, row)) return std::nullopt;
-  return MakeLeafEntry(EncodeIndexKey(spec, row), location.page, location.row);
+  if (!IndexHoldsRow(keydef, row)) return std::nullopt;
+  return MakeLeafEntry(EncodeIndexKey(keydef, row), location.page, location.row);
 }
 
-std::vector<Bytes> BuildLeafEntries(const IndexKeySpec& spec, const std::vector<IndexedRow>& rows) {
+std::vector<Bytes> BuildLeafEntries(const IndexKeyDef& keydef, const std::vector<IndexedRow>& rows) {
   std::vector<Bytes> entries;
   entries.reserve(rows.size());
   for (const IndexedRow& r : rows) {
-    if (auto e = LeafEntryForRow(spec, r.location, *r.values)) entries.push_back(std::move(*e));
+    if (auto e = LeafEntryForRow(keydef, r.location, *r.values)) entries.push_back(std::move(*e));
   }
   std::sort(entries.begin(), entries.end(), IndexEntryLess);
   return entries;
 }
 
-bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key) {
+bool KeyIsAllNull(const IndexKeyDef& keydef, ByteSpan key) {
   // A value segment is at least two bytes, a null one exactly its flag.
-  if (key.size() != spec.columns.size()) return false;
+  if (key.size() != keydef.columns.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
-    if (key[i] != (spec.columns[i].ascending ? 0x00 : 0xFF)) return false;
+    if (key[i] != (keydef.columns[i].ascending ? 0x00 : 0xFF)) return false;
   }
   return true;
 }
 
-std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries) {
+std::vector<RowPointer> UniqueViolations(const IndexKeyDef& keydef, const std::vector<Bytes>& sorted_entries) {
   std::vector<RowPointer> rows;
-  if (!spec.unique) return rows;
+  if (!keydef.unique) return rows;
   for (size_t i = 1; i < sorted_entries.size(); ++i) {
     ByteSpan cur = KeyOf(sorted_entries[i]);
-    if (CompareIndexBytes(KeyOf(sorted_entries[i - 1]), cur) == 0 && !KeyIsAllNull(spec, cur)) {
+    if (CompareIndexBytes(KeyOf(sorted_entries[i - 1]), cur) == 0 && !KeyIsAllNull(keydef, cur)) {
       rows.push_back(EntryRow(sorted_entries[i]));
     }
   }
@@ -196,11 +196,11 @@ size_t DistinctKeys(const std::vector<Bytes>& sorted_entries) {
 
 namespace {
 
-// One index being checked: its spec, the entries its rows encode to, and
+// One index being checked: its keydef, the entries its rows encode to, and
 // the result so far.
 struct Pending {
   const RealIndexDef* index = nullptr;
-  IndexKeySpec spec;
+  IndexKeyDef keydef;
   std::vector<Bytes> expected;
   IndexKeyCheck check;
   size_t max_differences = 0;
@@ -276,12 +276,12 @@ std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
     Pending& p = pending[k];
     p.index = indexes[k];
     p.max_differences = max_differences;
-    if (auto why = Resolve(db.format().version, table, *p.index, &p.spec)) {
+    if (auto why = Resolve(db.format().version, table, *p.index, &p.keydef)) {
       p.check.unsupported = *why;
       continue;
     }
     any = true;
-    for (const KeyColumn& c : p.spec.columns) need_long_values |= c.type == KeyType::kMemo;
+    for (const KeyColumn& c : p.keydef.columns) need_long_values |= c.type == KeyType::kMemo;
   }
   if (any) {
     // One scan serves every index of the table.
@@ -291,9 +291,9 @@ std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
       std::vector<Value> values = db.DecodeRow(table, rec.bytes, need_long_values);
       for (Pending& p : pending) {
         if (!p.check.unsupported.empty()) continue;
-        std::optional<Bytes> entry = LeafEntryForRow(p.spec, rec.location, values);
+        std::optional<Bytes> entry = LeafEntryForRow(p.keydef, rec.location, values);
         if (!entry) continue;
-        for (size_t at : p.spec.value_index) {
+        for (size_t at : p.keydef.value_index) {
           if (at < values.size() && !values[at].error.empty()) {
             p.Differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
           }

@@ -4,10 +4,10 @@
 // entry of an index is the encoding of its row's values, and rebuilding an
 // index from salvaged rows.
 //
-//   IndexKeySpec spec = ResolveIndexKey(db.format().version, def, def.real_indexes[i]);
+//   IndexKeyDef keydef = ResolveIndexKey(db.format().version, def, def.real_indexes[i]);
 //   std::vector<Value> values = db.DecodeRow(def, record.bytes);
-//   if (IndexHoldsRow(spec, values)) entries.push_back(
-//       MakeLeafEntry(EncodeIndexKey(spec, values), record.location.page, record.location.row));
+//   if (IndexHoldsRow(keydef, values)) entries.push_back(
+//       MakeLeafEntry(EncodeIndexKey(keydef, values), record.location.page, record.location.row));
 //   std::sort(entries.begin(), entries.end(), IndexEntryLess);
 #pragma once
 
@@ -27,7 +27,7 @@ namespace jet {
 class Database;
 
 // The key columns of one real index, resolved against its table.
-struct IndexKeySpec {
+struct IndexKeyDef {
   std::vector<KeyColumn> columns;
   // Where each key column's value is in a Database::DecodeRow() result
   // (the table's live columns in column-number order).
@@ -45,24 +45,24 @@ std::optional<std::string> UnsupportedIndexReason(JetVersion version, const Tabl
 
 // Raises jet::Error(kInvalidArgument) with UnsupportedIndexReason() when the
 // index cannot be encoded.
-IndexKeySpec ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index);
+IndexKeyDef ResolveIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index);
 
 // A decoded value as the key encoder takes it (see KeyValue for the forms).
 KeyValue ToKeyValue(const KeyColumn& column, const Value& value);
 
 // The key of a row whose values are `row` (as Database::DecodeRow returns
-// them). Raises kInvalidArgument when `row` is too short for the spec.
-Bytes EncodeIndexKey(const IndexKeySpec& spec, const std::vector<Value>& row);
+// them). Raises kInvalidArgument when `row` is too short for the keydef.
+Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row);
 Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
                      const std::vector<Value>& row);
 
 // Whether the index holds an entry for the row: every row, except one whose
 // key columns are all null in an index that ignores nulls.
-bool IndexHoldsRow(const IndexKeySpec& spec, const std::vector<Value>& row);
+bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row);
 
 // The leaf entry of a row at `location` (key + location), or nullopt when
 // the index holds no entry for it (see IndexHoldsRow).
-std::optional<Bytes> LeafEntryForRow(const IndexKeySpec& spec, RowPointer location,
+std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
                                      const std::vector<Value>& row);
 
 // A row to index: where it is and its decoded values.
@@ -73,16 +73,16 @@ struct IndexedRow {
 
 // The leaf entries of an index built from rows, in index order: what a
 // rebuild writes to the leaves.
-std::vector<Bytes> BuildLeafEntries(const IndexKeySpec& spec, const std::vector<IndexedRow>& rows);
+std::vector<Bytes> BuildLeafEntries(const IndexKeyDef& keydef, const std::vector<IndexedRow>& rows);
 
 // Whether a key (without row location) is all nulls: Jet lets a unique
 // index hold any number of those.
-bool KeyIsAllNull(const IndexKeySpec& spec, ByteSpan key);
+bool KeyIsAllNull(const IndexKeyDef& keydef, ByteSpan key);
 
 // The rows that break a unique index, given its entries in index order:
 // of each run of entries with the same key (all-null keys excepted), every
 // entry after the first. Empty for an index that is not unique.
-std::vector<RowPointer> UniqueViolations(const IndexKeySpec& spec, const std::vector<Bytes>& sorted_entries);
+std::vector<RowPointer> UniqueViolations(const IndexKeyDef& keydef, const std::vector<Bytes>& sorted_entries);
 
 // The number of distinct keys among leaf entries in index order: the
 // second figure of an index's statistics entry in the table definition.

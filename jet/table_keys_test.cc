@@ -60,17 +60,17 @@ Value Text(const std::string& s) {
 TEST(TableKeysTest, ResolvesColumnsByNumberAndEncodesTheRow) {
   TableDef t = Table();
   RealIndexDef ix = Index({{5, true}, {2, false}}, 0x01);
-  IndexKeySpec spec = ResolveIndexKey(JetVersion::kJet4, t, ix);
-  ASSERT_EQ(spec.value_index, (std::vector<size_t>{2, 1}));
-  EXPECT_TRUE(spec.unique);
+  IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, ix);
+  ASSERT_EQ(keydef.value_index, (std::vector<size_t>{2, 1}));
+  EXPECT_TRUE(keydef.unique);
   std::vector<Value> row = {Value::Null(kTypeOle), Text("Tables"), Long(2)};
   // Long 2 ascending, then "Tables" descending (indexes-catalog.md 2.5 bytes, inverted).
   Bytes expected = {0x7F, 0x80, 0x00, 0x00, 0x02, 0x80};
   for (uint8_t b : {0x6D, 0x4A, 0x4C, 0x5E, 0x51, 0x6B, 0x01, 0x00}) expected.push_back(static_cast<uint8_t>(~b));
   expected.push_back(0x00);
-  EXPECT_EQ(EncodeIndexKey(spec, row), expected);
+  EXPECT_EQ(EncodeIndexKey(keydef, row), expected);
   EXPECT_EQ(EncodeIndexKey(JetVersion::kJet4, t, ix, row), expected);
-  EXPECT_THROW(EncodeIndexKey(spec, std::vector<Value>{Value::Null(kTypeOle)}), Error);
+  EXPECT_THROW(EncodeIndexKey(keydef, std::vector<Value>{Value::Null(kTypeOle)}), Error);
 }
 
 TEST(TableKeysTest, NamesWhatCannotBeEncoded) {
@@ -101,19 +101,19 @@ TEST(TableKeysTest, NamesWhatCannotBeEncoded) {
 
 TEST(TableKeysTest, IgnoreNullsDropsOnlyAllNullRows) {
   TableDef t = Table();
-  IndexKeySpec spec = ResolveIndexKey(JetVersion::kJet4, t, Index({{5, true}, {2, true}}, 0x02));
+  IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, Index({{5, true}, {2, true}}, 0x02));
   std::vector<Value> all_null = {Value::Null(kTypeOle), Value::Null(kTypeText), Value::Null(kTypeLong)};
   std::vector<Value> half_null = {Value::Null(kTypeOle), Value::Null(kTypeText), Long(1)};
-  EXPECT_FALSE(IndexHoldsRow(spec, all_null));
-  EXPECT_TRUE(IndexHoldsRow(spec, half_null));
-  EXPECT_FALSE(LeafEntryForRow(spec, {7, 1}, all_null).has_value());
-  spec.ignore_nulls = false;
-  EXPECT_TRUE(IndexHoldsRow(spec, all_null));
+  EXPECT_FALSE(IndexHoldsRow(keydef, all_null));
+  EXPECT_TRUE(IndexHoldsRow(keydef, half_null));
+  EXPECT_FALSE(LeafEntryForRow(keydef, {7, 1}, all_null).has_value());
+  keydef.ignore_nulls = false;
+  EXPECT_TRUE(IndexHoldsRow(keydef, all_null));
 }
 
 TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   TableDef t = Table();
-  IndexKeySpec spec = ResolveIndexKey(JetVersion::kJet4, t, Index({{5, true}}, 0x01));
+  IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, Index({{5, true}}, 0x01));
   std::vector<std::vector<Value>> values = {
       {Value::Null(kTypeOle), Text(""), Long(3)},          // row 9:0
       {Value::Null(kTypeOle), Text(""), Long(1)},          // row 9:1
@@ -123,18 +123,18 @@ TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   };
   std::vector<IndexedRow> rows = {{{9, 0}, &values[0]}, {{9, 1}, &values[1]}, {{8, 4}, &values[2]},
                                   {{9, 2}, &values[3]}, {{9, 3}, &values[4]}};
-  std::vector<Bytes> entries = BuildLeafEntries(spec, rows);
+  std::vector<Bytes> entries = BuildLeafEntries(keydef, rows);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), IndexEntryLess));
   EXPECT_EQ(entries[0], (Bytes{0x00, 0x00, 0x00, 0x09, 0x02}));  // nulls first, by location
   // Equal keys 3: row 8:4 sorts before 9:0, so 9:0 is the one reported.
-  EXPECT_EQ(UniqueViolations(spec, entries), (std::vector<RowPointer>{{9, 0}}));
+  EXPECT_EQ(UniqueViolations(keydef, entries), (std::vector<RowPointer>{{9, 0}}));
   EXPECT_EQ(DistinctKeys(entries), 3u);  // null, 1, 3
   EXPECT_EQ(DistinctKeys({}), 0u);
-  EXPECT_TRUE(KeyIsAllNull(spec, Bytes{0x00}));
-  EXPECT_FALSE(KeyIsAllNull(spec, Bytes{0x7F, 0x80, 0, 0, 1}));
-  spec.unique = false;
-  EXPECT_TRUE(UniqueViolations(spec, entries).empty());
+  EXPECT_TRUE(KeyIsAllNull(keydef, Bytes{0x00}));
+  EXPECT_FALSE(KeyIsAllNull(keydef, Bytes{0x7F, 0x80, 0, 0, 1}));
+  keydef.unique = false;
+  EXPECT_TRUE(UniqueViolations(keydef, entries).empty());
 }
 
 std::filesystem::path Corpus(const char* rel) {
