@@ -12,7 +12,7 @@ namespace mdbcare::designer {
 
 std::string UniqueComponentName(const platform::TComponent& owner, const std::string& class_name) {
   std::string base = class_name;
-  if (base.size() > 1 && (base[0] == 'T' || base[0] == 't')) base.erase(0, 1);
+  if (base.size() > 1 && base[0] == 'T') base.erase(0, 1);
   for (int n = 1;; ++n) {
     const std::string name = base + std::to_string(n);
     if (owner.FindComponent(name) == nullptr && !platform::SameIdent(owner.Name(), name)) {

@@ -49,7 +49,7 @@ ModuleFingerprint FingerprintOf(const fs::path& module) {
   if (in.bad()) throw std::runtime_error("cannot read '" + module.string() + "'");
   f.hash = h;
   f.mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   fs::last_write_time(module).time_since_epoch())
+                   std::chrono::file_clock::to_sys(fs::last_write_time(module)).time_since_epoch())
                    .count();
   return f;
 }
