@@ -140,6 +140,20 @@ TEST_F(ComponentTest, RepairCallsTheEngineByNameWithTheFileAsAStringByReference)
   EXPECT_EQ(k.MDBFileName(), "/not/this/one.mdb");
 }
 
+TEST_F(ComponentTest, EngineProgressReachesTheCursorWhileTheWaitCursorIsSet) {
+  engine_->On("CompactDataBase", [](const std::vector<std::string>& a) {
+    platform::Screen().ReportProgress(1, 2, "Orders");
+    platform::Screen().ReportProgress(2, 2, "Customers");
+    WriteFile(a.at(1), "c");
+  });
+  WriteFile(P("shop.mdb"), "db");
+  TkepUtility k(nullptr);
+  EXPECT_TRUE(k.Compactmdb(P("shop.mdb")));
+  ASSERT_EQ(cursor_.Progress().size(), 2u);
+  EXPECT_EQ(cursor_.Progress()[1].done, 2u);
+  EXPECT_EQ(cursor_.Progress()[1].current, "Customers");
+}
+
 TEST_F(ComponentTest, EngineErrorIsKeptAsTheLastError) {
   engine_->On("RepairDataBase", ScriptedEngine::RaiseOle(3049, "DAO.DBEngine", "Cannot open database 'x'."));
   TkepUtility k(nullptr);
