@@ -24,11 +24,12 @@ ElfImage ElfImage::Parse(Bytes data, std::string what) {
   img.data_ = std::move(data);
   img.what_ = std::move(what);
   const std::string& w = img.what_;
-  ByteReader r(img.data_, w);
-  auto ident = r.Take(16);
-  if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') {
+  const Bytes& d = img.data_;
+  if (d.size() < 4 || d[0] != 0x7f || d[1] != 'E' || d[2] != 'L' || d[3] != 'F') {
     throw FormatError(w + ": not an ELF file");
   }
+  ByteReader r(img.data_, w);
+  auto ident = r.Take(16);
   if (ident[4] != 1 && ident[4] != 2) throw FormatError(w + ": unknown ELF class");
   if (ident[5] != 1) throw FormatError(w + ": not a little-endian ELF file");
   img.is64_ = ident[4] == 2;

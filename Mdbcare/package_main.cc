@@ -10,6 +10,7 @@
 // Mdbcare_units.cc.
 #include "Mdbcare/package_abi.h"
 #include "Mdbcare/unit_table.h"
+#include "kepUtility/kepUtility.h"
 
 extern const MdbcarePackageUnitEntry kMdbcarePackageUnits[];
 extern const std::uint32_t kMdbcarePackageUnitCount;
@@ -29,10 +30,14 @@ extern "C" {
 
 void MdbcareInitialize() asm("Initialize");
 void MdbcareFinalize() asm("Finalize");
+void MdbcareRegisterKepUtility() asm("kepUtility.Register");
 const MdbcarePackageInfoTable* MdbcareGetPackageInfoTable() asm("_GetPackageInfoTable");
 
 void MdbcareInitialize() { Units().Initialize(); }
 void MdbcareFinalize() { Units().Finalize(); }
 const MdbcarePackageInfoTable* MdbcareGetPackageInfoTable() { return &kPackageInfoTable; }
+// The unit kepUtility's registration procedure, under the name the host
+// looks for; it puts TkepUtility on the palette page "Data Access".
+void MdbcareRegisterKepUtility() { kepUtility::Register(); }
 
 }  // extern "C"

@@ -118,7 +118,7 @@ TEST_F(DesignerCli, FormsAreCreatedEditedSavedAndLoaded) {
   EXPECT_EQ(r.out, "kepUtility1\n");
   EXPECT_EQ(ReadText(dir_ / "Form1.txt"),
             "object Form1: TComponent\n  object kepUtility1: TkepUtility\n"
-            "    Options = fkepCompact\n  end\nend\n");
+            "    Options = fkepCompact\n    MDBFileName = \"\"\n  end\nend\n");
   ASSERT_EQ(Run("form set Form1.txt kepUtility1 MDBFileName /data/shop.mdb").code, 0);
   ASSERT_EQ(Run("form set Form1.txt kepUtility1 Options fkepRepairCompact").code, 0);
   r = Run("form set Form1.txt kepUtility1 About Mine");
@@ -136,7 +136,7 @@ TEST_F(DesignerCli, FormsAreCreatedEditedSavedAndLoaded) {
   std::ofstream(dir_ / "Form1.txt") << text;
   r = Run("form show Form1.txt");
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Has(r.err, "line 5")) << r.err;
+  EXPECT_TRUE(Has(r.err, "line 5: property TkepUtility.About is read-only")) << r.err;
 }
 
 TEST_F(DesignerCli, BrokenAndRunTimeOnlyModulesAreRefusedWithTheirErrors) {

@@ -1,6 +1,8 @@
 #include "designer/settings.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -33,7 +35,9 @@ fs::path DefaultSettingsFile() {
 
 ModuleFingerprint FingerprintOf(const fs::path& module) {
   std::ifstream in(module, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read '" + module.string() + "'");
+  if (!in) {
+    throw std::runtime_error("cannot open '" + module.string() + "': " + std::strerror(errno));
+  }
   ModuleFingerprint f;
   std::uint64_t h = 0xcbf29ce484222325ull;
   char buf[65536];
