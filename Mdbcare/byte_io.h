@@ -59,8 +59,7 @@ class ByteWriter {
 class ByteReader {
  public:
   // what names the structure in error messages ("PACKAGEINFO").
-  ByteReader(std::span<const std::uint8_t> data, std::string what)
-      : data_(data), what_(std::move(what)) {}
+  ByteReader(std::span<const std::uint8_t> data, std::string what) : data_(data), what_(std::move(what)) {}
 
   std::uint8_t U8() { return static_cast<std::uint8_t>(Le(1)); }
   std::uint16_t U16() { return static_cast<std::uint16_t>(Le(2)); }
@@ -82,8 +81,7 @@ class ByteReader {
         return s;
       }
     }
-    throw FormatError(what_ + ": string without a terminating zero at offset " +
-                      std::to_string(pos_));
+    throw FormatError(what_ + ": string without a terminating zero at offset " + std::to_string(pos_));
   }
   void Seek(std::size_t pos) {
     if (pos > data_.size()) Fail(pos - data_.size());
@@ -97,8 +95,8 @@ class ByteReader {
     if (n > data_.size() - pos_) Fail(n);
   }
   [[noreturn]] void Fail(std::size_t n) const {
-    throw FormatError(what_ + ": truncated (" + std::to_string(n) + " bytes wanted at offset " +
-                      std::to_string(pos_) + " of " + std::to_string(data_.size()) + ")");
+    throw FormatError(what_ + ": truncated (" + std::to_string(n) + " bytes wanted at offset " + std::to_string(pos_) +
+                      " of " + std::to_string(data_.size()) + ")");
   }
   std::uint64_t Le(int n) {
     Need(n);

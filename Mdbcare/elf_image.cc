@@ -6,8 +6,7 @@
 namespace mdbcare::package {
 namespace {
 
-std::string StringAt(std::span<const std::uint8_t> table, std::uint64_t offset,
-                     const std::string& what) {
+std::string StringAt(std::span<const std::uint8_t> table, std::uint64_t offset, const std::string& what) {
   if (offset >= table.size()) throw FormatError(what + ": string offset outside its table");
   const auto* begin = table.data() + offset;
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, table.size() - offset));
@@ -34,8 +33,8 @@ ElfImage ElfImage::Parse(Bytes data, std::string what) {
   if (ident[5] != 1) throw FormatError(w + ": not a little-endian ELF file");
   img.is64_ = ident[4] == 2;
   img.file_type_ = r.U16();
-  r.U16();  // machine
-  r.U32();  // version
+  r.U16();             // machine
+  r.U32();             // version
   Word(r, img.is64_);  // entry
   Word(r, img.is64_);  // program headers
   const std::uint64_t shoff = Word(r, img.is64_);
@@ -61,12 +60,11 @@ ElfImage ElfImage::Parse(Bytes data, std::string what) {
     s.offset = Word(r, img.is64_);
     s.size = Word(r, img.is64_);
     s.link = r.U32();
-    r.U32();  // info
+    r.U32();             // info
     Word(r, img.is64_);  // alignment
     s.entsize = Word(r, img.is64_);
     // SHT_NOBITS (8) occupies no file space; every other section must fit.
-    if (s.type != 8 && s.type != 0 &&
-        (s.offset > img.data_.size() || s.size > img.data_.size() - s.offset)) {
+    if (s.type != 8 && s.type != 0 && (s.offset > img.data_.size() || s.size > img.data_.size() - s.offset)) {
       throw FormatError(w + ": section " + std::to_string(i) + " lies outside the file");
     }
     img.sections_.push_back(s);
@@ -165,14 +163,12 @@ namespace {
 
 // Overwrites the one string of table_type's symbol called old_name.
 // Returns false when the table has no such symbol.
-bool RenameIn(ElfImage& image, std::uint32_t table_type, std::string_view old_name,
-              std::string_view new_name) {
+bool RenameIn(ElfImage& image, std::uint32_t table_type, std::string_view old_name, std::string_view new_name) {
   const std::vector<ElfSymbol> symbols = image.Symbols(table_type);
   const ElfSymbol* target = nullptr;
   for (const ElfSymbol& s : symbols) {
     if (s.name == old_name) {
-      if (target != nullptr) throw FormatError(image.what() + ": '" + std::string(old_name) +
-                                               "' is defined twice");
+      if (target != nullptr) throw FormatError(image.what() + ": '" + std::string(old_name) + "' is defined twice");
       target = &s;
     }
   }
@@ -182,8 +178,7 @@ bool RenameIn(ElfImage& image, std::uint32_t table_type, std::string_view old_na
   for (const ElfSymbol& s : symbols) {
     const std::uint32_t s_end = s.name_offset + static_cast<std::uint32_t>(s.name.size());
     if (&s != target && s.name_offset < end && s_end > begin && !s.name.empty()) {
-      throw FormatError(image.what() + ": the name of '" + std::string(old_name) +
-                        "' is shared with '" + s.name + "'");
+      throw FormatError(image.what() + ": the name of '" + std::string(old_name) + "' is shared with '" + s.name + "'");
     }
   }
   const ElfSection& strings = image.sections()[image.FindSectionOfType(table_type)->link];
@@ -215,8 +210,7 @@ void RenameDynamicSymbol(ElfImage& image, std::string_view old_name, std::string
   ByteReader r(image.Contents(*hash), w + ": .hash");
   const std::uint32_t nbucket = r.U32();
   const std::uint32_t nchain = r.U32();
-  if (nbucket == 0 || nchain != symbols.size() ||
-      (std::uint64_t{nbucket} + nchain + 2) * 4 > hash->size) {
+  if (nbucket == 0 || nchain != symbols.size() || (std::uint64_t{nbucket} + nchain + 2) * 4 > hash->size) {
     throw FormatError(w + ": hash table does not match the dynamic symbols");
   }
   std::vector<std::uint32_t> bucket(nbucket, 0), chain(nchain, 0);

@@ -75,15 +75,13 @@ TEST_F(ElfFixture, RenameRefusesWhatItCannotDoSafely) {
   EXPECT_THROW(RenameDynamicSymbol(img, "FixtureFirst", "Longer_name_x"), FormatError);
   EXPECT_THROW(RenameDynamicSymbol(img, "NoSuchSymbol", "NoSuchSymbox"), FormatError);
   ElfImage gnu = ElfImage::Open(gnu_);
-  EXPECT_THROW(RenameDynamicSymbol(gnu, "_GetPackageInfoTable", "@GetPackageInfoTable"),
-               FormatError);
+  EXPECT_THROW(RenameDynamicSymbol(gnu, "_GetPackageInfoTable", "@GetPackageInfoTable"), FormatError);
 }
 
 TEST_F(ElfFixture, DamagedFilesAreFormatErrors) {
   const Bytes good = ReadWholeFile(sysv_);
   EXPECT_THROW(ElfImage::Parse(Bytes{'n', 'o', 't', ' ', 'e', 'l', 'f'}, "x"), FormatError);
-  for (std::size_t n : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2,
-                        good.size() - 1}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{16}, std::size_t{63}, good.size() / 2, good.size() - 1}) {
     EXPECT_THROW(ElfImage::Parse(Bytes(good.begin(), good.begin() + n), "x"), FormatError) << n;
   }
   Bytes big_endian = good;

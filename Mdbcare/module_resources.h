@@ -32,8 +32,7 @@ inline constexpr std::uint32_t kHeaderNoteDescription = 1;
 // A C++ translation unit that places `table` in the resource section and,
 // when header_description is given, the header note. The description must
 // not contain a zero byte.
-std::string ModuleResourceSource(const Bytes& table,
-                                 std::optional<std::string_view> header_description);
+std::string ModuleResourceSource(const Bytes& table, std::optional<std::string_view> header_description);
 
 struct ModuleResources {
   std::optional<ResourceTable> table;             // none: no resource section

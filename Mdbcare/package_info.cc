@@ -16,8 +16,7 @@ void PutNames(ByteWriter& w, const std::vector<std::string>& names) {
 std::uint32_t Count(ByteReader& r, const char* what) {
   const std::uint32_t n = r.U32();
   if (n > kMaxNames || n > r.remaining()) {
-    throw FormatError(std::string("PACKAGEINFO: implausible number of ") + what + " (" +
-                      std::to_string(n) + ")");
+    throw FormatError(std::string("PACKAGEINFO: implausible number of ") + what + " (" + std::to_string(n) + ")");
   }
   return n;
 }
@@ -164,8 +163,7 @@ Bytes EncodePackageOptions(const std::vector<std::pair<std::string, std::string>
   return w.Take();
 }
 
-std::vector<std::pair<std::string, std::string>> DecodePackageOptions(
-    std::span<const std::uint8_t> data) {
+std::vector<std::pair<std::string, std::string>> DecodePackageOptions(std::span<const std::uint8_t> data) {
   if (data.empty() || data.back() != 0) {
     throw FormatError("PACKAGEOPTIONS: no terminating zero");
   }

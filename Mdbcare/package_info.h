@@ -65,7 +65,6 @@ std::string DecodeDescription(std::span<const std::uint8_t> data);
 // PACKAGEOPTIONS: settings in order, then "Description=<text>" last.
 Bytes EncodePackageOptions(const std::vector<std::pair<std::string, std::string>>& settings,
                            std::string_view description);
-std::vector<std::pair<std::string, std::string>> DecodePackageOptions(
-    std::span<const std::uint8_t> data);
+std::vector<std::pair<std::string, std::string>> DecodePackageOptions(std::span<const std::uint8_t> data);
 
 }  // namespace mdbcare::package

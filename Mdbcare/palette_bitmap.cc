@@ -15,21 +15,31 @@ constexpr std::uint32_t kInfoHeaderSize = 40;
 // decoder allocate.
 constexpr std::int64_t kMaxPixels = 1 << 20;
 
-std::size_t RowBytes(std::int64_t width, int bits) {
-  return static_cast<std::size_t>(((width * bits + 31) / 32) * 4);
-}
+std::size_t RowBytes(std::int64_t width, int bits) { return static_cast<std::size_t>(((width * bits + 31) / 32) * 4); }
 
 // Indices into StandardPalette16.
 enum : std::uint8_t {
-  kBlack = 0, kMaroon = 1, kGreen = 2, kOlive = 3, kNavy = 4, kPurple = 5, kTeal = 6,
-  kSilver = 7, kGray = 8, kRed = 9, kLime = 10, kYellow = 11, kBlue = 12, kFuchsia = 13,
-  kAqua = 14, kWhite = 15,
+  kBlack = 0,
+  kMaroon = 1,
+  kGreen = 2,
+  kOlive = 3,
+  kNavy = 4,
+  kPurple = 5,
+  kTeal = 6,
+  kSilver = 7,
+  kGray = 8,
+  kRed = 9,
+  kLime = 10,
+  kYellow = 11,
+  kBlue = 12,
+  kFuchsia = 13,
+  kAqua = 14,
+  kWhite = 15,
 };
 
 class Canvas {
  public:
-  explicit Canvas(std::uint8_t background)
-      : px_(kPaletteBitmapSize * kPaletteBitmapSize, background) {}
+  explicit Canvas(std::uint8_t background) : px_(kPaletteBitmapSize * kPaletteBitmapSize, background) {}
   void Set(int x, int y, std::uint8_t c) {
     if (x >= 0 && y >= 0 && x < kPaletteBitmapSize && y < kPaletteBitmapSize) {
       px_[y * kPaletteBitmapSize + x] = c;
@@ -71,10 +81,22 @@ class Canvas {
 
 const std::array<Rgb, 16>& StandardPalette16() {
   static const std::array<Rgb, 16> p = {{
-      {0, 0, 0}, {128, 0, 0}, {0, 128, 0}, {128, 128, 0},
-      {0, 0, 128}, {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
-      {128, 128, 128}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
-      {0, 0, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+      {0, 0, 0},
+      {128, 0, 0},
+      {0, 128, 0},
+      {128, 128, 0},
+      {0, 0, 128},
+      {128, 0, 128},
+      {0, 128, 128},
+      {192, 192, 192},
+      {128, 128, 128},
+      {255, 0, 0},
+      {0, 255, 0},
+      {255, 255, 0},
+      {0, 0, 255},
+      {255, 0, 255},
+      {0, 255, 255},
+      {255, 255, 255},
   }};
   return p;
 }
@@ -107,8 +129,7 @@ std::vector<std::uint8_t> DrawDatabaseMaintenance() {
   return c.Take();
 }
 
-Bytes EncodeBmp4(int width, int height, std::span<const Rgb> palette16,
-                 std::span<const std::uint8_t> indices) {
+Bytes EncodeBmp4(int width, int height, std::span<const Rgb> palette16, std::span<const std::uint8_t> indices) {
   if (width <= 0 || height <= 0 || palette16.size() != 16 ||
       indices.size() != static_cast<std::size_t>(width) * height) {
     throw std::invalid_argument("EncodeBmp4: inconsistent size, palette or pixels");
@@ -160,8 +181,7 @@ BmpImage DecodeBmp(std::span<const std::uint8_t> data) {
   img.pixel_offset = r.U32();
   img.header_size = r.U32();
   if (img.header_size < kInfoHeaderSize) {
-    throw FormatError("bitmap: unsupported header of " + std::to_string(img.header_size) +
-                      " bytes");
+    throw FormatError("bitmap: unsupported header of " + std::to_string(img.header_size) + " bytes");
   }
   img.width = r.I32();
   img.height = r.I32();
@@ -180,8 +200,7 @@ BmpImage DecodeBmp(std::span<const std::uint8_t> data) {
   }
   if (img.width <= 0 || img.height == 0 || img.height == INT32_MIN ||
       static_cast<std::int64_t>(img.width) * img.rows() > kMaxPixels) {
-    throw FormatError("bitmap: implausible size " + std::to_string(img.width) + " x " +
-                      std::to_string(img.height));
+    throw FormatError("bitmap: implausible size " + std::to_string(img.width) + " x " + std::to_string(img.height));
   }
   if (bits <= 8) {
     const std::uint32_t max = 1u << bits;
@@ -212,8 +231,8 @@ BmpImage DecodeBmp(std::span<const std::uint8_t> data) {
         const std::size_t bit = static_cast<std::size_t>(x) * bits;
         const unsigned v = (line[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
         if (v >= img.palette.size()) {
-          throw FormatError("bitmap: pixel (" + std::to_string(x) + ", " + std::to_string(y) +
-                            ") uses colour " + std::to_string(v) + " beyond the colour table");
+          throw FormatError("bitmap: pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") uses colour " +
+                            std::to_string(v) + " beyond the colour table");
         }
         c = img.palette[v];
       }

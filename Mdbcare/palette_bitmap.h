@@ -41,8 +41,7 @@ struct BmpImage {
 };
 
 // indices: width*height palette indices, top row first, each < palette size.
-Bytes EncodeBmp4(int width, int height, std::span<const Rgb> palette16,
-                 std::span<const std::uint8_t> indices);
+Bytes EncodeBmp4(int width, int height, std::span<const Rgb> palette16, std::span<const std::uint8_t> indices);
 BmpImage DecodeBmp(std::span<const std::uint8_t> data);
 
 // The sixteen colours of the platform's standard 4-bit palette.

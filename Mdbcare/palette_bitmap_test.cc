@@ -7,9 +7,7 @@
 namespace mdbcare::package {
 namespace {
 
-Bytes Drawn() {
-  return EncodeBmp4(32, 32, StandardPalette16(), DrawDatabaseMaintenance());
-}
+Bytes Drawn() { return EncodeBmp4(32, 32, StandardPalette16(), DrawDatabaseMaintenance()); }
 
 std::uint32_t U32At(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -77,9 +75,8 @@ TEST(PaletteBitmap, DamagedBitmapsAreRefused) {
     std::uint8_t value;
   };
   const Case cases[] = {
-      {"signature", 0, 'X'},   {"header size", 14, 12},  {"width", 21, 0x80},
-      {"bits", 28, 5},         {"compression", 30, 2},   {"colours", 46, 17},
-      {"pixel offset", 11, 9}, {"height zero", 22, 0},
+      {"signature", 0, 'X'},  {"header size", 14, 12}, {"width", 21, 0x80},     {"bits", 28, 5},
+      {"compression", 30, 2}, {"colours", 46, 17},     {"pixel offset", 11, 9}, {"height zero", 22, 0},
   };
   for (const Case& c : cases) {
     Bytes b = good;

@@ -29,8 +29,7 @@ void ResourceTableBuilder::Add(ResourceType type, std::string_view name, Bytes d
   }
   for (char c : name) {
     if (c < 0x21 || c > 0x7e) {
-      throw std::invalid_argument("resource name '" + std::string(name) +
-                                  "' must be printable ASCII without blanks");
+      throw std::invalid_argument("resource name '" + std::string(name) + "' must be printable ASCII without blanks");
     }
   }
   std::string up = ResourceName(name);
@@ -101,8 +100,7 @@ ResourceTable ResourceTable::Parse(std::span<const std::uint8_t> data) {
     ByteReader data_reader(data, "resource table entry " + std::to_string(i) + " data");
     data_reader.Seek(data_at);
     auto body = data_reader.Take(size);
-    Resource res{type, ResourceName(std::string(name.begin(), name.end())),
-                 Bytes(body.begin(), body.end())};
+    Resource res{type, ResourceName(std::string(name.begin(), name.end())), Bytes(body.begin(), body.end())};
     if (table.Find(res.type, res.name) != nullptr) {
       throw FormatError("resource table: resource '" + res.name + "' appears twice");
     }

@@ -22,8 +22,8 @@ namespace mdbcare::package {
 
 // Resource kinds; the numbers are those of the designer's platform.
 enum class ResourceType : std::uint16_t {
-  kBitmap = 2,   // a complete BMP file (file header included)
-  kRawData = 10, // bytes whose meaning the name gives
+  kBitmap = 2,    // a complete BMP file (file header included)
+  kRawData = 10,  // bytes whose meaning the name gives
 };
 
 inline constexpr char kResourceSectionName[] = ".mdbcare.rsrc";

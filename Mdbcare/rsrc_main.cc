@@ -52,8 +52,7 @@ class Args {
 };
 
 void WriteText(const std::string& path, const std::string& text) {
-  pkg::WriteWholeFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                      text.size()));
+  pkg::WriteWholeFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 int Resources(Args& args) {
@@ -74,10 +73,14 @@ int Resources(Args& args) {
       package_info = false;
     } else if (flag == "--kind") {
       const std::string k = args.Value(flag);
-      if (k == "package") info.kind = pkg::ModuleKind::kPackage;
-      else if (k == "library") info.kind = pkg::ModuleKind::kLibrary;
-      else if (k == "program") info.kind = pkg::ModuleKind::kProgram;
-      else throw std::invalid_argument("unknown module kind " + k);
+      if (k == "package")
+        info.kind = pkg::ModuleKind::kPackage;
+      else if (k == "library")
+        info.kind = pkg::ModuleKind::kLibrary;
+      else if (k == "program")
+        info.kind = pkg::ModuleKind::kProgram;
+      else
+        throw std::invalid_argument("unknown module kind " + k);
     } else if (flag == "--design-only") {
       info.flags |= pkg::kDesignOnly;
     } else if (flag == "--run-only") {
@@ -102,28 +105,29 @@ int Resources(Args& args) {
   if (bitmap) {
     const auto& pal = pkg::StandardPalette16();
     table.Add(pkg::ResourceType::kBitmap, *bitmap,
-              pkg::EncodeBmp4(pkg::kPaletteBitmapSize, pkg::kPaletteBitmapSize, pal,
-                              pkg::DrawDatabaseMaintenance()));
+              pkg::EncodeBmp4(pkg::kPaletteBitmapSize, pkg::kPaletteBitmapSize, pal, pkg::DrawDatabaseMaintenance()));
   }
   table.Add(pkg::ResourceType::kRawData, pkg::kDescriptionName, pkg::EncodeDescription(description));
   if (package_info) {
     table.Add(pkg::ResourceType::kRawData, pkg::kPackageInfoName, pkg::EncodePackageInfo(info));
   }
-  table.Add(pkg::ResourceType::kRawData, pkg::kPackageOptionsName,
-            pkg::EncodePackageOptions(options, description));
-  WriteText(out, pkg::ModuleResourceSource(
-                     table.Finish(), header_note ? std::optional<std::string_view>(description)
-                                                 : std::nullopt));
+  table.Add(pkg::ResourceType::kRawData, pkg::kPackageOptionsName, pkg::EncodePackageOptions(options, description));
+  WriteText(out, pkg::ModuleResourceSource(table.Finish(),
+                                           header_note ? std::optional<std::string_view>(description) : std::nullopt));
   return 0;
 }
 
 int Units(Args& args) {
   std::string root, unit, out, flag;
   while (args.Next(&flag)) {
-    if (flag == "--source-root") root = args.Value(flag);
-    else if (flag == "--unit") unit = args.Value(flag);
-    else if (flag == "--out") out = args.Value(flag);
-    else throw std::invalid_argument("unknown option " + flag);
+    if (flag == "--source-root")
+      root = args.Value(flag);
+    else if (flag == "--unit")
+      unit = args.Value(flag);
+    else if (flag == "--out")
+      out = args.Value(flag);
+    else
+      throw std::invalid_argument("unknown option " + flag);
   }
   if (root.empty() || unit.empty() || out.empty()) {
     throw std::invalid_argument("units needs --source-root, --unit and --out");

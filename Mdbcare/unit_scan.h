@@ -18,8 +18,7 @@
 namespace mdbcare::package {
 
 // Throws std::runtime_error when the unit folder does not exist.
-std::vector<std::string> PlatformUnitsUsedBy(const std::filesystem::path& source_root,
-                                             const std::string& unit);
+std::vector<std::string> PlatformUnitsUsedBy(const std::filesystem::path& source_root, const std::string& unit);
 
 // A C++ source that defines the package's unit table from unit names, with
 // no initialisation or finalisation work for any of them:

@@ -44,8 +44,7 @@ TEST(UnitTableRunner, InitialisesInOrderAndFinalisesInReverse) {
 }
 
 TEST(UnitTableRunner, FinalizeAfterAFailedInitialisationUndoesOnlyTheUnitsDone) {
-  const MdbcarePackageUnitEntry units[] = {
-      {"A", InitA, FinA}, {"bad", InitFails, FinC}, {"C", InitC, FinC}};
+  const MdbcarePackageUnitEntry units[] = {{"A", InitA, FinA}, {"bad", InitFails, FinC}, {"C", InitC, FinC}};
   const MdbcarePackageInfoTable table{3, units};
   trace.clear();
   UnitTableRunner r(table);
@@ -77,8 +76,7 @@ TEST(PlatformUnitsUsedBy, FollowsIncludesTransitivelyDependenciesFirst) {
   EXPECT_EQ(PlatformUnitsUsedBy(root, "comp"), want);
   EXPECT_THROW(PlatformUnitsUsedBy(root, "missing"), std::runtime_error);
   const std::string src = UnitTableSource({"platform.base", "comp"});
-  EXPECT_NE(src.find("{\"platform.base\", nullptr, nullptr},\n    {\"comp\", nullptr, nullptr},"),
-            std::string::npos);
+  EXPECT_NE(src.find("{\"platform.base\", nullptr, nullptr},\n    {\"comp\", nullptr, nullptr},"), std::string::npos);
   EXPECT_NE(src.find("kMdbcarePackageUnitCount = 2;"), std::string::npos);
   EXPECT_THROW(UnitTableSource({"bad\"name"}), std::invalid_argument);
 }

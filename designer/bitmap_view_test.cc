@@ -14,8 +14,8 @@ using package::BmpImage;
 using package::Bytes;
 
 BmpImage Drawn() {
-  return package::DecodeBmp(package::EncodeBmp4(32, 32, package::StandardPalette16(),
-                                                package::DrawDatabaseMaintenance()));
+  return package::DecodeBmp(
+      package::EncodeBmp4(32, 32, package::StandardPalette16(), package::DrawDatabaseMaintenance()));
 }
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
@@ -54,7 +54,7 @@ TEST(EncodePng, ChunksAreWellFormedAndTheStoredPixelsAreTheBitmaps) {
   // One stored deflate block after the two-byte zlib header.
   ASSERT_GT(idat.size(), 7u);
   EXPECT_EQ((idat[0] * 256 + idat[1]) % 31, 0);  // zlib header check
-  EXPECT_EQ(idat[2], 1);  // final, stored
+  EXPECT_EQ(idat[2], 1);                         // final, stored
   const std::size_t n = idat[3] | idat[4] << 8;
   ASSERT_EQ(n, 32u * (1 + 32 * 3));
   EXPECT_EQ(static_cast<std::uint16_t>(~n), (idat[5] | idat[6] << 8));

@@ -24,14 +24,13 @@ class DesignerCli : public ::testing::Test {
  protected:
   void SetUp() override {
     MDBCARE_NEED_BUILD_DIR();
-    dir_ = FreshDir(std::string("cli_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = FreshDir(std::string("cli_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   Result Run(const std::string& args) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string cmd = "cd '" + dir_.string() + "' && XDG_CONFIG_HOME='" +
-                            (dir_ / "config").string() + "' '" + DesignerProgram() + "' " + args +
-                            " >'" + out.string() + "' 2>'" + err.string() + "' </dev/null";
+    const std::string cmd = "cd '" + dir_.string() + "' && XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' '" +
+                            DesignerProgram() + "' " + args + " >'" + out.string() + "' 2>'" + err.string() +
+                            "' </dev/null";
     const int status = std::system(cmd.c_str());
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -43,9 +42,7 @@ class DesignerCli : public ::testing::Test {
   fs::path dir_;
 };
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(DesignerCli, InstallIsRememberedShownAndUninstalled) {
   Result r = Run("install " + Q(RealModule()));
@@ -105,8 +102,10 @@ TEST_F(DesignerCli, InspectorShowsAboutReadOnlyAndRefusesToSetIt) {
   EXPECT_TRUE(Has(r.err, "TkepUtility.About is read-only and cannot be set")) << r.err;
   r = Run("inspect TkepUtility Options=fkepEverything");
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Has(r.err, "valid values: fkepCompact, fkepRepair, fkepRepairCompact, "
-                         "fkepCreateDataBase")) << r.err;
+  EXPECT_TRUE(Has(r.err,
+                  "valid values: fkepCompact, fkepRepair, fkepRepairCompact, "
+                  "fkepCreateDataBase"))
+      << r.err;
 }
 
 TEST_F(DesignerCli, FormsAreCreatedEditedSavedAndLoaded) {
@@ -126,8 +125,7 @@ TEST_F(DesignerCli, FormsAreCreatedEditedSavedAndLoaded) {
   EXPECT_TRUE(Has(r.err, "read-only")) << r.err;
   r = Run("form show Form1.txt");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(Has(r.out, "    Options = fkepRepairCompact\n    MDBFileName = \"/data/shop.mdb\"\n"))
-      << r.out;
+  EXPECT_TRUE(Has(r.out, "    Options = fkepRepairCompact\n    MDBFileName = \"/data/shop.mdb\"\n")) << r.out;
   EXPECT_FALSE(Has(r.out, "About =")) << r.out;
 
   // A form file edited by hand to set About is refused, naming the line.
@@ -145,8 +143,7 @@ TEST_F(DesignerCli, BrokenAndRunTimeOnlyModulesAreRefusedWithTheirErrors) {
   EXPECT_TRUE(Has(r.err, "lacks the package entry point '@GetPackageInfoTable'")) << r.err;
   r = Run("install " + Q(Fixture("FixtureRunOnly")));
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Has(r.err, "is a run-time only package and cannot be installed in the designer"))
-      << r.err;
+  EXPECT_TRUE(Has(r.err, "is a run-time only package and cannot be installed in the designer")) << r.err;
   EXPECT_EQ(Run("packages").out, "");
   EXPECT_EQ(Run("frobnicate").code, 2);
 }

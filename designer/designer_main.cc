@@ -86,7 +86,8 @@ void ShowForm(dsg::FormDocument& form) {
   std::cout << form.Text();
   for (int i = 0; i < form.root().ComponentCount(); ++i) {
     platform::TComponent* c = form.root().Components(i);
-    std::cout << "\n" << c->Name() << ": " << c->ClassType()->ClassName() << "\n"
+    std::cout << "\n"
+              << c->Name() << ": " << c->ClassType()->ClassName() << "\n"
               << dsg::FormatProperties(dsg::InspectProperties(*c));
   }
 }
@@ -123,8 +124,8 @@ int Run(dsg::DesignerHost& host, const std::vector<std::string>& a) {
       std::cout << "Page \"" << page.name << "\"\n";
       for (platform::TComponentClass c : page.classes) {
         const dsg::LoadedPackage* owner = host.PackageOf(c);
-        std::cout << "  " << c->ClassName() << "  (package "
-                  << (owner ? owner->facts().name : std::string("?")) << ")\n";
+        std::cout << "  " << c->ClassName() << "  (package " << (owner ? owner->facts().name : std::string("?"))
+                  << ")\n";
         std::cout << ShowBitmap(owner ? owner->BitmapFor(c) : nullptr);
       }
     }
@@ -208,8 +209,7 @@ int main(int argc, char** argv) {
     color = args[0].substr(8);
     args.erase(args.begin());
   }
-  use_color = color == "always" ||
-              (color == "auto" && isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr);
+  use_color = color == "always" || (color == "auto" && isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr);
   if (args.empty()) {
     std::cerr << kUsage;
     return kExitUsage;

@@ -66,8 +66,7 @@ void FormDocument::Save(const std::string& path) const {
 platform::TComponent& FormDocument::Drop(const std::string& class_name) {
   platform::TComponentClass cls = platform::FindClass(class_name);
   if (cls == nullptr) {
-    throw FormError("no registered component class '" + class_name +
-                    "'; install the package that provides it");
+    throw FormError("no registered component class '" + class_name + "'; install the package that provides it");
   }
   const std::string name = UniqueComponentName(*root_, cls->ClassName());
   platform::TComponent* c = cls->Create(root_.get());

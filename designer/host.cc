@@ -52,9 +52,8 @@ std::vector<std::string> DesignerHost::Start() {
 
 std::vector<InstalledPackage>::iterator DesignerHost::FindEntry(const std::string& name_or_path) {
   const std::string key = ModulePathKey(name_or_path);
-  return std::find_if(packages_.begin(), packages_.end(), [&](const InstalledPackage& p) {
-    return p.remembered.path == key || p.name() == name_or_path;
-  });
+  return std::find_if(packages_.begin(), packages_.end(),
+                      [&](const InstalledPackage& p) { return p.remembered.path == key || p.name() == name_or_path; });
 }
 
 const LoadedPackage& DesignerHost::Install(const std::string& module_path) {

@@ -63,13 +63,11 @@ TEST_F(HostTest, RealModuleResourcesAndHeaderAreReadWithoutLoadingIt) {
   EXPECT_TRUE(f.info.design_only());
   EXPECT_FALSE(f.info.run_only());
   EXPECT_EQ(f.info.requires_packages, std::vector<std::string>{"vcl30"});
-  const std::vector<package::PackageUnit> units = {
-      {"Mdbcare", package::kMainUnit}, {"kepUtility", 0}, {"SysInit", 0}};
+  const std::vector<package::PackageUnit> units = {{"Mdbcare", package::kMainUnit}, {"kepUtility", 0}, {"SysInit", 0}};
   EXPECT_EQ(f.info.units, units);
   ASSERT_FALSE(f.options.empty());
   EXPECT_EQ(f.options.back(), (std::pair<std::string, std::string>{"Description", kDescription}));
-  const package::Resource* desc =
-      f.resources.Find(package::ResourceType::kRawData, package::kDescriptionName);
+  const package::Resource* desc = f.resources.Find(package::ResourceType::kRawData, package::kDescriptionName);
   ASSERT_NE(desc, nullptr);
   EXPECT_EQ(desc->data.size(), 2 * sizeof kDescription);  // UTF-16, with the zero character
 
@@ -103,7 +101,7 @@ TEST_F(HostTest, RealModuleUnitTableIsThePlatformUnitsOfKepUtilityThenKepUtility
   }
 }
 
-TEST_F(HostTest, EntryPointsToleratFinalizeFirstAndRepeatedCalls) {
+TEST_F(HostTest, EntryPointsTolerateFinalizeFirstAndRepeatedCalls) {
   for (const std::string& module : {RealModule(), Fixture("FixturePackage")}) {
     void* h = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
@@ -175,6 +173,25 @@ TEST_F(HostTest, BrokenModulesAreRefusedBeforeAnyOfTheirCodeRuns) {
   EXPECT_FALSE(fs::exists(Settings()));
 }
 
+TEST_F(HostTest, ASecondCopyOfAnInstalledPackageIsRefusedAndLeavesTheFirstInPlace) {
+  const fs::path copy = dir_ / "Mdbcare.so";
+  fs::copy_file(RealModule(), copy);
+  DesignerHost host(Settings());
+  host.Install(RealModule());
+  const platform::TComponentClass first = platform::FindClass("TkepUtility");
+  try {
+    host.Install(copy.string());
+    ADD_FAILURE() << "the copy was installed";
+  } catch (const PackageError& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to register"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(host.packages().size(), 1u);
+  EXPECT_EQ(platform::FindClass("TkepUtility"), first);
+  const auto pages = platform::PalettePages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].classes, std::vector<platform::TComponentClass>{first});
+}
+
 TEST_F(HostTest, InstallationsAreRememberedAndAMovedOrChangedModuleIsNotLoaded) {
   const fs::path copy = dir_ / "FixturePackage.so";
   fs::copy_file(Fixture("FixturePackage"), copy);
@@ -197,8 +214,7 @@ TEST_F(HostTest, InstallationsAreRememberedAndAMovedOrChangedModuleIsNotLoaded) 
     DesignerHost host(Settings());
     const auto problems = host.Start();
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_NE(problems[0].find("has changed since it was installed; not loaded"), std::string::npos)
-        << problems[0];
+    EXPECT_NE(problems[0].find("has changed since it was installed; not loaded"), std::string::npos) << problems[0];
     EXPECT_FALSE(host.packages()[1].loaded);
     EXPECT_EQ(host.packages()[1].state, ModuleState::kChanged);
     EXPECT_EQ(platform::PalettePages().size(), 1u);

@@ -38,15 +38,14 @@ void SetProperty(platform::TComponent& c, const std::string& name, const std::st
   if (p == nullptr) {
     std::vector<std::string> names;
     for (const platform::TPropInfo* q : platform::GetPropList(c)) names.push_back(q->name);
-    throw InspectorError(cls + " has no published property '" + name + "' (it has " +
-                         Join(names) + ")");
+    throw InspectorError(cls + " has no published property '" + name + "' (it has " + Join(names) + ")");
   }
   if (!p->IsWritable()) {
     throw InspectorError(cls + "." + p->name + " is read-only and cannot be set");
   }
   if (p->type->Kind() == platform::TTypeKind::kEnumeration && !p->type->EnumValue(text)) {
-    throw InspectorError("'" + text + "' is not a value of " + p->type->Name() + " for " + cls +
-                         "." + p->name + "; valid values: " + Join(p->type->Identifiers()));
+    throw InspectorError("'" + text + "' is not a value of " + p->type->Name() + " for " + cls + "." + p->name +
+                         "; valid values: " + Join(p->type->Identifiers()));
   }
   try {
     platform::SetPropText(c, *p, text);
@@ -63,9 +62,7 @@ std::string FormatProperties(const std::vector<PropertyRow>& rows) {
     wv = std::max(wv, r.value.size() + 2);
   }
   std::ostringstream out;
-  auto cell = [&](const std::string& s, std::size_t w) {
-    out << s << std::string(w - std::min(w, s.size()) + 2, ' ');
-  };
+  auto cell = [&](const std::string& s, std::size_t w) { out << s << std::string(w - std::min(w, s.size()) + 2, ' '); };
   cell("Property", wn);
   cell("Type", wt);
   cell("Value", wv);

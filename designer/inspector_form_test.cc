@@ -59,8 +59,8 @@ TEST_F(WithModule, InspectorShowsTheFivePublishedPropertiesOfANewInstance) {
   EXPECT_EQ(options.type, "TkepUtility_Options");
   EXPECT_EQ(options.value, "fkepCompact");
   EXPECT_FALSE(options.read_only);
-  EXPECT_EQ(options.identifiers, (std::vector<std::string>{"fkepCompact", "fkepRepair",
-                                                           "fkepRepairCompact", "fkepCreateDataBase"}));
+  EXPECT_EQ(options.identifiers,
+            (std::vector<std::string>{"fkepCompact", "fkepRepair", "fkepRepairCompact", "fkepCreateDataBase"}));
   EXPECT_EQ(Row(rows, "MDBFileName").value, "");
   const PropertyRow& about = Row(rows, "About");
   EXPECT_EQ(about.value, kAbout);
@@ -100,9 +100,7 @@ TEST_F(WithModule, DroppedComponentsGetUniqueNamesAndOptionsIsSavedByIdentifier)
   EXPECT_EQ(form.Drop("tkeputility").Name(), "kepUtility2");
   EXPECT_THROW(form.Drop("TNoSuchThing"), FormError);
   const std::string text = form.Text();
-  EXPECT_NE(text.find("object kepUtility1: TkepUtility\n    Options = fkepCompact\n"),
-            std::string::npos)
-      << text;
+  EXPECT_NE(text.find("object kepUtility1: TkepUtility\n    Options = fkepCompact\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("About"), std::string::npos) << text;
 }
 

@@ -16,9 +16,12 @@ namespace pkg = mdbcare::package;
 
 const char* KindName(pkg::ModuleKind k) {
   switch (k) {
-    case pkg::ModuleKind::kProgram: return "a program";
-    case pkg::ModuleKind::kPackage: return "a package";
-    case pkg::ModuleKind::kLibrary: return "a library";
+    case pkg::ModuleKind::kProgram:
+      return "a program";
+    case pkg::ModuleKind::kPackage:
+      return "a package";
+    case pkg::ModuleKind::kLibrary:
+      return "a library";
   }
   return "an unknown kind of module";
 }
@@ -33,8 +36,7 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
 // other page and class where it was.
 void RemoveFromPalette(const std::vector<RegisteredComponent>& gone) {
   auto is_gone = [&](platform::TComponentClass c) {
-    return std::any_of(gone.begin(), gone.end(),
-                       [&](const RegisteredComponent& r) { return r.cls == c; });
+    return std::any_of(gone.begin(), gone.end(), [&](const RegisteredComponent& r) { return r.cls == c; });
   };
   const std::vector<platform::TPalettePage> pages = platform::PalettePages();
   platform::ClearPalette();
@@ -55,8 +57,7 @@ std::vector<RegisteredComponent> NewEntries(const std::vector<platform::TPalette
     const auto b = std::find_if(before.begin(), before.end(),
                                 [&](const platform::TPalettePage& x) { return x.name == page.name; });
     for (platform::TComponentClass c : page.classes) {
-      if (b == before.end() ||
-          std::find(b->classes.begin(), b->classes.end(), c) == b->classes.end()) {
+      if (b == before.end() || std::find(b->classes.begin(), b->classes.end(), c) == b->classes.end()) {
         out.push_back({page.name, c});
       }
     }
@@ -84,20 +85,18 @@ ModuleFacts InspectModule(const std::string& path) {
     }
     pkg::ModuleResources res = pkg::ReadModuleResources(image);
     if (!res.table) {
-      throw PackageError(who + " is not a package module: it carries no resources (no " +
-                         pkg::kResourceSectionName + " section)");
+      throw PackageError(who + " is not a package module: it carries no resources (no " + pkg::kResourceSectionName +
+                         " section)");
     }
     const pkg::Resource* info = res.table->Find(pkg::ResourceType::kRawData, pkg::kPackageInfoName);
     if (info == nullptr) {
       throw PackageError(who + " is not a package module: it has no PACKAGEINFO");
     }
     f.info = pkg::DecodePackageInfo(info->data);
-    if (const pkg::Resource* d =
-            res.table->Find(pkg::ResourceType::kRawData, pkg::kDescriptionName)) {
+    if (const pkg::Resource* d = res.table->Find(pkg::ResourceType::kRawData, pkg::kDescriptionName)) {
       f.description = pkg::DecodeDescription(d->data);
     }
-    if (const pkg::Resource* o =
-            res.table->Find(pkg::ResourceType::kRawData, pkg::kPackageOptionsName)) {
+    if (const pkg::Resource* o = res.table->Find(pkg::ResourceType::kRawData, pkg::kPackageOptionsName)) {
       f.options = pkg::DecodePackageOptions(o->data);
     }
     f.header_description = std::move(res.header_description);
@@ -114,8 +113,7 @@ ModuleFacts InspectModule(const std::string& path) {
 void CheckInstallable(const ModuleFacts& f, const std::vector<std::string>& provided) {
   const std::string who = Quoted(f.path);
   if (f.info.kind != pkg::ModuleKind::kPackage) {
-    throw PackageError(who + " is not a package module: its package information says it is " +
-                       KindName(f.info.kind));
+    throw PackageError(who + " is not a package module: its package information says it is " + KindName(f.info.kind));
   }
   if (f.info.run_only()) {
     throw PackageError(who + " is a run-time only package and cannot be installed in the designer");
@@ -128,16 +126,14 @@ void CheckInstallable(const ModuleFacts& f, const std::vector<std::string>& prov
                          ", which this designer does not provide (it provides " + list + ")");
     }
   }
-  for (const char* entry :
-       {pkg::kInitializeSymbol, pkg::kFinalizeSymbol, pkg::kGetPackageInfoTableSymbol}) {
+  for (const char* entry : {pkg::kInitializeSymbol, pkg::kFinalizeSymbol, pkg::kGetPackageInfoTableSymbol}) {
     if (!Has(f.exported, entry)) {
       throw PackageError(who + " lacks the package entry point " + Quoted(entry));
     }
   }
 }
 
-std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path,
-                                                   const std::vector<std::string>& provided) {
+std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path, const std::vector<std::string>& provided) {
   std::unique_ptr<LoadedPackage> p(new LoadedPackage);
   p->facts_ = InspectModule(path);
   CheckInstallable(p->facts_, provided);
@@ -154,13 +150,11 @@ std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path,
   };
   try {
     auto initialize = reinterpret_cast<MdbcareInitializeProc>(sym(pkg::kInitializeSymbol));
-    auto get_table =
-        reinterpret_cast<MdbcareGetPackageInfoTableProc>(sym(pkg::kGetPackageInfoTableSymbol));
+    auto get_table = reinterpret_cast<MdbcareGetPackageInfoTableProc>(sym(pkg::kGetPackageInfoTableSymbol));
     p->finalize_ = reinterpret_cast<MdbcareFinalizeProc>(sym(pkg::kFinalizeSymbol));
     p->table_ = get_table();
     if (p->table_ == nullptr || (p->table_->unit_count > 0 && p->table_->units == nullptr)) {
-      throw PackageError(who + " returned no unit table from " +
-                         Quoted(pkg::kGetPackageInfoTableSymbol));
+      throw PackageError(who + " returned no unit table from " + Quoted(pkg::kGetPackageInfoTableSymbol));
     }
     initialize();
     const std::vector<platform::TPalettePage> before = platform::PalettePages();
@@ -177,10 +171,15 @@ std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path,
       throw;
     }
     p->components_ = NewEntries(before);
+  } catch (const PackageError&) {
+    p->Unload();
+    throw;
   } catch (const std::exception& e) {
     p->Unload();
-    if (dynamic_cast<const PackageError*>(&e) != nullptr) throw;
     throw PackageError(who + " failed to register: " + e.what());
+  } catch (...) {
+    p->Unload();
+    throw PackageError(who + " failed to register: an exception of unknown type");
   }
   return p;
 }

@@ -68,8 +68,8 @@ struct RegisteredComponent {
 
 class LoadedPackage {
  public:
-  static std::unique_ptr<LoadedPackage> Load(
-      const std::string& path, const std::vector<std::string>& provided = ProvidedPackages());
+  static std::unique_ptr<LoadedPackage> Load(const std::string& path,
+                                             const std::vector<std::string>& provided = ProvidedPackages());
   ~LoadedPackage();
   LoadedPackage(const LoadedPackage&) = delete;
   LoadedPackage& operator=(const LoadedPackage&) = delete;

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -65,9 +65,8 @@ ModuleState CheckModule(const RememberedPackage& p) {
     const ModuleFingerprint now = FingerprintOf(p.path);
     // The contents decide; a touched but identical file is still the module
     // that was installed.
-    return now.size == p.fingerprint.size && now.hash == p.fingerprint.hash
-               ? ModuleState::kUnchanged
-               : ModuleState::kChanged;
+    return now.size == p.fingerprint.size && now.hash == p.fingerprint.hash ? ModuleState::kUnchanged
+                                                                            : ModuleState::kChanged;
   } catch (const std::runtime_error&) {
     return ModuleState::kMissing;
   }
@@ -91,8 +90,7 @@ std::vector<RememberedPackage> PackageSettings::Load() const {
     s >> word >> p.fingerprint.size >> p.fingerprint.mtime_ns >> hash;
     std::getline(s >> std::ws, p.path);
     std::size_t used = 0;
-    bool ok = !s.fail() && word == "package" && hash.size() == 16 && !p.path.empty() &&
-              fs::path(p.path).is_absolute();
+    bool ok = !s.fail() && word == "package" && hash.size() == 16 && !p.path.empty() && fs::path(p.path).is_absolute();
     if (ok) {
       try {
         p.fingerprint.hash = std::stoull(hash, &used, 16);
@@ -120,9 +118,8 @@ void PackageSettings::Save(const std::vector<RememberedPackage>& packages) const
       if (p.path.find('\n') != std::string::npos) {
         throw std::runtime_error("a module path with a line break cannot be remembered");
       }
-      out << "package " << p.fingerprint.size << ' ' << p.fingerprint.mtime_ns << ' '
-          << std::hex << std::setw(16) << std::setfill('0') << p.fingerprint.hash << std::dec
-          << ' ' << p.path << "\n";
+      out << "package " << p.fingerprint.size << ' ' << p.fingerprint.mtime_ns << ' ' << std::hex << std::setw(16)
+          << std::setfill('0') << p.fingerprint.hash << std::dec << ' ' << p.path << "\n";
     }
     out.flush();
     if (!out) {

@@ -26,7 +26,10 @@ TEST(DefaultSettingsFile, FollowsXdgConfigHomeThenHome) {
   setenv("XDG_CONFIG_HOME", "", 1);
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(DefaultSettingsFile(), fs::path("/home/someone/.config/mdbcare/designer-packages"));
-  if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+  if (old_xdg)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(PackageSettings, RoundTripWithBlanksInPathsAndAMissingFileIsEmpty) {
@@ -48,9 +51,9 @@ TEST(PackageSettings, RoundTripWithBlanksInPathsAndAMissingFileIsEmpty) {
 
 TEST(PackageSettings, ADamagedLineIsAnErrorNamingTheLine) {
   const fs::path d = Dir("settings_damaged");
-  for (const char* bad : {"package 1 2 zz23456789abcdef /a.so", "package 1 2 0123456789abcdef",
-                          "package x 2 0123456789abcdef /a.so", "pkg 1 2 0123456789abcdef /a.so",
-                          "package 1 2 0123456789abcdef relative.so"}) {
+  for (const char* bad :
+       {"package 1 2 zz23456789abcdef /a.so", "package 1 2 0123456789abcdef", "package x 2 0123456789abcdef /a.so",
+        "pkg 1 2 0123456789abcdef /a.so", "package 1 2 0123456789abcdef relative.so"}) {
     std::ofstream(d / "f") << "# header\n" << bad << "\n";
     try {
       PackageSettings(d / "f").Load();
@@ -70,7 +73,7 @@ TEST(CheckModule, TellsUnchangedChangedAndMissingApart) {
   EXPECT_EQ(CheckModule(p), ModuleState::kUnchanged);
   fs::last_write_time(m, fs::last_write_time(m) + std::chrono::hours(1));
   EXPECT_EQ(CheckModule(p), ModuleState::kUnchanged);  // touched, same contents
-  std::ofstream(m) << "module bytez";                   // same size, other contents
+  std::ofstream(m) << "module bytez";                  // same size, other contents
   EXPECT_EQ(CheckModule(p), ModuleState::kChanged);
   fs::remove(m);
   EXPECT_EQ(CheckModule(p), ModuleState::kMissing);

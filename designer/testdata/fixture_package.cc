@@ -39,13 +39,10 @@ class TFixtureGadget : public platform::TComponent {
  public:
   explicit TFixtureGadget(platform::TComponent* owner) : TComponent(owner) {}
   static platform::TComponentClass StaticClass() {
-    static const platform::TTypeInfo finish =
-        platform::TTypeInfo::Enumeration("TFinish", {"fiMatt", "fiGloss"});
+    static const platform::TTypeInfo finish = platform::TTypeInfo::Enumeration("TFinish", {"fiMatt", "fiGloss"});
     static const platform::TClass cls(
-        "TFixtureGadget", TComponent::StaticClass(),
-        &platform::ConstructComponent<TFixtureGadget>,
-        {platform::FieldProperty("Finish", finish, &TFixtureGadget::finish_,
-                                 platform::PropAccess::kReadWrite)});
+        "TFixtureGadget", TComponent::StaticClass(), &platform::ConstructComponent<TFixtureGadget>,
+        {platform::FieldProperty("Finish", finish, &TFixtureGadget::finish_, platform::PropAccess::kReadWrite)});
     return &cls;
   }
   platform::TComponentClass ClassType() const override { return StaticClass(); }

@@ -20,9 +20,7 @@ inline std::filesystem::path BuildDir() {
 // The real package module.
 inline std::string RealModule() { return (BuildDir() / "Mdbcare" / "Mdbcare.so").string(); }
 // A test module of designer/CMakeLists.txt, by target name.
-inline std::string Fixture(const std::string& name) {
-  return (BuildDir() / "designer" / (name + ".so")).string();
-}
+inline std::string Fixture(const std::string& name) { return (BuildDir() / "designer" / (name + ".so")).string(); }
 inline std::string DesignerProgram() { return (BuildDir() / "designer" / "mdbcare-designer").string(); }
 
 // A fresh, empty directory for one test.
@@ -38,9 +36,9 @@ inline std::string ReadText(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-#define MDBCARE_NEED_BUILD_DIR()                                                  \
-  do {                                                                            \
-    if (::mdbcare::designer::testing::BuildDir().empty())                         \
+#define MDBCARE_NEED_BUILD_DIR()                                                    \
+  do {                                                                              \
+    if (::mdbcare::designer::testing::BuildDir().empty())                           \
       GTEST_SKIP() << "MDBCARE_BUILD_DIR is not set (run the tests through CTest)"; \
   } while (0)
 
