@@ -206,7 +206,7 @@ BmpImage DecodeBmp(std::span<const std::uint8_t> data) {
     const std::uint32_t max = 1u << bits;
     const std::uint32_t n = img.colors_used == 0 ? max : img.colors_used;
     if (n > max) throw FormatError("bitmap: colour table larger than the pixel depth allows");
-    r.Seek(kFileHeaderSize + img.header_size);
+    r.Seek(std::size_t{kFileHeaderSize} + img.header_size);
     for (std::uint32_t i = 0; i < n; ++i) {
       Rgb c;
       c.b = r.U8();
@@ -221,7 +221,7 @@ BmpImage DecodeBmp(std::span<const std::uint8_t> data) {
   img.pixels.resize(static_cast<std::size_t>(img.width) * rows);
   for (int stored = 0; stored < rows; ++stored) {
     const int y = img.height > 0 ? rows - 1 - stored : stored;
-    r.Seek(img.pixel_offset + stored * row);
+    r.Seek(std::size_t{img.pixel_offset} + stored * row);
     auto line = r.Take(row);
     for (int x = 0; x < img.width; ++x) {
       Rgb c;

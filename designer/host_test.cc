@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "Mdbcare/elf_image.h"
 #include "Mdbcare/palette_bitmap.h"
 #include "Mdbcare/unit_scan.h"
 #include "designer/testdata/test_modules.h"
@@ -81,6 +82,37 @@ TEST_F(HostTest, RealModuleResourcesAndHeaderAreReadWithoutLoadingIt) {
   for (const char* entry : {"Initialize", "Finalize", "@GetPackageInfoTable", "kepUtility.Register"}) {
     EXPECT_NE(std::find(f.exported.begin(), f.exported.end(), entry), f.exported.end()) << entry;
   }
+}
+
+TEST_F(HostTest, RandomDamageToTheRealModulesStructuresIsRefusedOrHarmless) {
+  const package::Bytes good = package::ReadWholeFile(RealModule());
+  const package::ElfImage img = package::ElfImage::Parse(good, "Mdbcare.so");
+  // The places the host reads: the ELF header, the section headers, the
+  // symbols and their names, the resources and the header note.
+  std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, 64}};
+  std::size_t shoff = 0;
+  for (int i = 0; i < 8; ++i) shoff |= std::size_t{good[0x28 + i]} << (8 * i);
+  regions.push_back({shoff, good.size() - shoff});
+  for (const char* name : {".dynsym", ".dynstr", ".mdbcare.rsrc", ".note.mdbcare", ".shstrtab"}) {
+    const package::ElfSection* s = img.FindSection(name);
+    ASSERT_NE(s, nullptr) << name;
+    regions.push_back({s->offset, s->size});
+  }
+  std::uint32_t seed = 2026;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    package::Bytes b = good;
+    const auto& [at, len] = regions[next() % regions.size()];
+    for (int k = 0, n = 1 + next() % 3; k < n; ++k) b[at + next() % len] = static_cast<std::uint8_t>(next() >> 13);
+    try {
+      InspectModuleBytes(std::move(b), "mutant");
+    } catch (const PackageError& e) {
+      EXPECT_NE(std::string(e.what()).find("'mutant' is not a package module: "), std::string::npos) << e.what();
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(HostTest, RealModuleUnitTableIsThePlatformUnitsOfKepUtilityThenKepUtility) {

@@ -73,13 +73,23 @@ const std::vector<std::string>& ProvidedPackages() {
 }
 
 ModuleFacts InspectModule(const std::string& path) {
+  package::Bytes data;
+  try {
+    data = package::ReadWholeFile(path);
+  } catch (const package::FormatError& e) {
+    throw PackageError(e.what());
+  }
+  return InspectModuleBytes(std::move(data), path);
+}
+
+ModuleFacts InspectModuleBytes(package::Bytes data, const std::string& path) {
   ModuleFacts f;
   f.path = path;
   f.name = std::filesystem::path(path).filename().string();
   if (f.name.size() > 3 && f.name.ends_with(".so")) f.name.resize(f.name.size() - 3);
   const std::string who = Quoted(path);
   try {
-    const pkg::ElfImage image = pkg::ElfImage::Open(path);
+    const pkg::ElfImage image = pkg::ElfImage::Parse(std::move(data), path);
     if (image.file_type() != pkg::kEtDyn) {
       throw PackageError(who + " is not a package module: not a shared object");
     }

@@ -55,6 +55,8 @@ struct ModuleFacts {
 // not a shared object, no resources, no PACKAGEINFO or DESCRIPTION,
 // damaged resources).
 ModuleFacts InspectModule(const std::string& path);
+// The same for a module's bytes, already read; `path` names it in messages.
+ModuleFacts InspectModuleBytes(package::Bytes data, const std::string& path);
 
 // The installability checks that need no loading: throws PackageError for a
 // module that is not a package, is run-time only, requires a package not in
