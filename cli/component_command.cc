@@ -75,6 +75,10 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
     return kExitCancelledOrInvalid;
   } catch (const std::exception& e) {
     std::cerr << "mdbcare: " << e.what() << "\n";
+    // An engine that could not be started leaves a Null reference, and the
+    // call on it fails in general terms; the engine's own reason helps more.
+    if (std::optional<platform::OleErrorInfo> info = platform::GetLastOleError())
+      std::cerr << "mdbcare: the engine reported: " << info->description << "\n";
     return kExitError;
   }
   if (options == kepUtility::fkepCreateDataBase)

@@ -111,6 +111,13 @@ TEST_F(ComponentCommandTest, OtherErrorsExitWithTheirMessage) {
   EXPECT_EQ(err_, "mdbcare: no space left\n");
 }
 
+TEST_F(ComponentCommandTest, AnEngineThatCannotStartIsExplainedByItsOwnReason) {
+  engine_.FailCreation([] { throw platform::EOleException(-1, "DAO.DBEngine", "licence expired"); });
+  EXPECT_EQ(Run(&RunRepairCommand, {db_}), kExitError);
+  EXPECT_NE(err_.find("Null"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("mdbcare: the engine reported: licence expired\n"), std::string::npos) << err_;
+}
+
 TEST_F(ComponentCommandTest, CommandLineErrors) {
   const std::vector<std::string> cases[] = {{"--bogus"}, {"-x", db_}, {db_, db_}};
   for (const auto& args : cases) {
