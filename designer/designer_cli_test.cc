@@ -137,6 +137,23 @@ TEST_F(DesignerCli, FormsAreCreatedEditedSavedAndLoaded) {
   EXPECT_TRUE(Has(r.err, "line 5: property TkepUtility.About is read-only")) << r.err;
 }
 
+TEST_F(DesignerCli, InfoReadsAModuleWithoutLoadingIt) {
+  Result r = Run("info " + Q(RealModule()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* line :
+       {"description  Compact Repair Utility For MS-Access\n", "header       Compact Repair Utility For MS-Access\n",
+        "kind         package, design-time only\n", "requires     vcl30\n",
+        "units        Mdbcare (main) kepUtility SysInit\n", "entry points Initialize Finalize @GetPackageInfoTable\n",
+        "option       Description=Compact Repair Utility For MS-Access\n"}) {
+    EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(Has(r.out, " TKEPUTILITY (bitmap, 630 bytes)")) << r.out;
+  EXPECT_TRUE(Has(r.out, " DESCRIPTION (data, 74 bytes)")) << r.out;
+  r = Run("info " + Q(Fixture("FixtureNoInfoTable")));
+  EXPECT_TRUE(Has(r.out, "@GetPackageInfoTable (missing)")) << r.out;
+  EXPECT_EQ(Run("packages").out, "");  // nothing was installed
+}
+
 TEST_F(DesignerCli, BrokenAndRunTimeOnlyModulesAreRefusedWithTheirErrors) {
   Result r = Run("install " + Q(Fixture("FixtureNoInfoTable")));
   EXPECT_EQ(r.code, 1);

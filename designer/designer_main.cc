@@ -6,6 +6,7 @@
 // loaded again by every later run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Mdbcare/package_abi.h"
 #include "Mdbcare/palette_bitmap.h"
 #include "designer/bitmap_view.h"
 #include "designer/form_document.h"
@@ -34,6 +36,8 @@ constexpr char kUsage[] =
     "usage: mdbcare-designer [--color=auto|always|never] COMMAND ...\n"
     "  install MODULE.so             load a package module and remember it\n"
     "  uninstall PACKAGE|MODULE.so   finalise and unload it, and forget it\n"
+    "  info MODULE.so                what a module says about itself, read from the\n"
+    "                                file without loading it\n"
     "  packages                      the installed packages and their descriptions\n"
     "  palette                       the palette pages, their components and bitmaps\n"
     "  bitmap CLASS [--export FILE]  show a component's palette bitmap, or write it\n"
@@ -92,6 +96,32 @@ void ShowForm(dsg::FormDocument& form) {
   }
 }
 
+void ShowFacts(const dsg::ModuleFacts& f) {
+  static const char* const kKinds[] = {"program", "package", "library"};
+  std::cout << "module       " << f.path << "\n"
+            << "description  " << f.description << "\n"
+            << "header       " << (f.header_description ? *f.header_description : "(none)") << "\n"
+            << "kind         " << kKinds[static_cast<int>(f.info.kind)]
+            << (f.info.design_only() ? ", design-time only" : "") << (f.info.run_only() ? ", run-time only" : "")
+            << "\nrequires    ";
+  for (const std::string& r : f.info.requires_packages) std::cout << " " << r;
+  std::cout << "\nunits       ";
+  for (const pkg::PackageUnit& u : f.info.units)
+    std::cout << " " << u.name << (u.flags & pkg::kMainUnit ? " (main)" : "");
+  std::cout << "\nresources   ";
+  for (const pkg::Resource& r : f.resources.resources()) {
+    std::cout << " " << r.name << (r.type == pkg::ResourceType::kBitmap ? " (bitmap, " : " (data, ") << r.data.size()
+              << " bytes)";
+  }
+  std::cout << "\nentry points";
+  for (const char* e : {pkg::kInitializeSymbol, pkg::kFinalizeSymbol, pkg::kGetPackageInfoTableSymbol}) {
+    const bool has = std::find(f.exported.begin(), f.exported.end(), e) != f.exported.end();
+    std::cout << " " << e << (has ? "" : " (missing)");
+  }
+  std::cout << "\n";
+  for (const auto& [key, value] : f.options) std::cout << "option       " << key << "=" << value << "\n";
+}
+
 int Run(dsg::DesignerHost& host, const std::vector<std::string>& a) {
   const std::string cmd = Arg(a, 0);
   if (cmd == "install") {
@@ -105,6 +135,10 @@ int Run(dsg::DesignerHost& host, const std::vector<std::string>& a) {
   if (cmd == "uninstall") {
     host.Uninstall(Arg(a, 1));
     std::cout << "uninstalled " << a[1] << "\n";
+    return kExitOk;
+  }
+  if (cmd == "info") {
+    ShowFacts(dsg::InspectModule(Arg(a, 1)));
     return kExitOk;
   }
   if (cmd == "packages") {

@@ -169,7 +169,7 @@ TEST_F(HostTest, TestModuleRunsItsUnitsInOrderAndUninstallFinalisesThem) {
   EXPECT_EQ(platform::FindClass("TFixtureGadget"), nullptr);
   EXPECT_NE(platform::FindClass("TkepUtility"), nullptr);
   EXPECT_THROW(host.Uninstall("FixturePackage"), PackageError);
-  host.Uninstall("Mdbcare");
+  host.Uninstall(RealModule());  // by path this time
   EXPECT_EQ(platform::FindClass("TkepUtility"), nullptr);
   EXPECT_TRUE(PackageSettings(Settings()).Load().empty());
 }
