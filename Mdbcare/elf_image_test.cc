@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ class ElfFixture : public testing::Test {
     if (sysv_.empty() || !fs::exists(sysv_)) GTEST_SKIP() << "run under CTest";
   }
   std::string Copy(const std::string& from, const char* name) {
-    const std::string to = (fs::path(testing::TempDir()) / name).string();
+    const std::string to = (fs::path(testing::TempDir()) / (std::to_string(getpid()) + "_" + name)).string();
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     return to;
   }

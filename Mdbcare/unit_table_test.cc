@@ -1,6 +1,7 @@
 #include "Mdbcare/unit_table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,7 @@ void Write(const fs::path& p, const std::string& text) {
 }
 
 TEST(PlatformUnitsUsedBy, FollowsIncludesTransitivelyDependenciesFirst) {
-  const fs::path root = fs::path(testing::TempDir()) / "unit_scan_tree";
+  const fs::path root = fs::path(testing::TempDir()) / ("unit_scan_tree_" + std::to_string(getpid()));
   fs::remove_all(root);
   Write(root / "comp/comp.h", "#include \"platform/zeta.h\"\n#include <string>\n");
   Write(root / "comp/comp.cc", "  #  include \"platform/alpha.h\"\n#include \"comp/comp.h\"\n");

@@ -1,6 +1,7 @@
 #include "designer/bitmap_view.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +73,7 @@ TEST(EncodePng, ChunksAreWellFormedAndTheStoredPixelsAreTheBitmaps) {
 
 TEST(EncodePng, AnIndependentDecoderAcceptsIt) {
   if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
-  const auto file = std::filesystem::path(::testing::TempDir()) / "palette.png";
+  const auto file = std::filesystem::path(::testing::TempDir()) / ("palette_" + std::to_string(getpid()) + ".png");
   const Bytes png = EncodePng(Drawn());
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
   // Decompress IDAT with zlib and check the size of the raw scanlines.

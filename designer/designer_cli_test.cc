@@ -26,6 +26,9 @@ class DesignerCli : public ::testing::Test {
     MDBCARE_NEED_BUILD_DIR();
     dir_ = FreshDir(std::string("cli_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
+  void TearDown() override {
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
   Result Run(const std::string& args) {
     const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
     const std::string cmd = "cd '" + dir_.string() + "' && XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' '" +

@@ -31,6 +31,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("MDBCARE_FIXTURE_TRACE");
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
     // Every test leaves the palette as it found it: empty.
     EXPECT_TRUE(platform::PalettePages().empty());
   }

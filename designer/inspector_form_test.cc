@@ -29,6 +29,10 @@ class WithModule : public ::testing::Test {
     cls_ = platform::FindClass("TkepUtility");
     ASSERT_NE(cls_, nullptr);
   }
+  void TearDown() override {
+    host_.reset();
+    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+  }
   const PropertyRow& Row(const std::vector<PropertyRow>& rows, const std::string& name) {
     for (const PropertyRow& r : rows) {
       if (r.name == name) return r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +24,10 @@ inline std::string RealModule() { return (BuildDir() / "Mdbcare" / "Mdbcare.so")
 inline std::string Fixture(const std::string& name) { return (BuildDir() / "designer" / (name + ".so")).string(); }
 inline std::string DesignerProgram() { return (BuildDir() / "designer" / "mdbcare-designer").string(); }
 
-// A fresh, empty directory for one test.
+// A fresh, empty directory for one test, unique to this process so that
+// builds tested side by side do not meet.
 inline std::filesystem::path FreshDir(const std::string& name) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("designer_" + name);
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("designer_" + name + "_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
