@@ -7,6 +7,7 @@
 
 #include "Mdbcare/elf_image.h"
 #include "Mdbcare/module_resources.h"
+#include "Mdbcare/run_time_package.h"
 #include "platform/palette.h"
 
 namespace mdbcare::designer {
@@ -68,7 +69,7 @@ std::vector<RegisteredComponent> NewEntries(const std::vector<platform::TPalette
 }  // namespace
 
 const std::vector<std::string>& ProvidedPackages() {
-  static const std::vector<std::string> provided = {"vcl30"};
+  static const std::vector<std::string> provided = {package::kRunTimePackageName};
   return provided;
 }
 
