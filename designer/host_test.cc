@@ -175,6 +175,19 @@ TEST_F(HostTest, TestModuleRunsItsUnitsInOrderAndUninstallFinalisesThem) {
   EXPECT_TRUE(PackageSettings(Settings()).Load().empty());
 }
 
+TEST_F(HostTest, AModuleWhoseUnitCannotStartIsFinalisedAndUnloaded) {
+  DesignerHost host(Settings());
+  try {
+    host.Install(Fixture("FixtureInitFails"));
+    ADD_FAILURE() << "installed";
+  } catch (const PackageError& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to initialise: unit two cannot start"), std::string::npos) << e.what();
+  }
+  // Unit one finished and is finalised; unit two raised; three never ran.
+  EXPECT_EQ(Trace(), "loaded;+one;+two;-one;");
+  EXPECT_TRUE(host.packages().empty());
+}
+
 TEST_F(HostTest, BrokenModulesAreRefusedBeforeAnyOfTheirCodeRuns) {
   fs::path text = dir_ / "notes.so";
   std::ofstream(text) << "just text\n";

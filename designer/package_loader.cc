@@ -159,6 +159,7 @@ std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path, cons
     if (s == nullptr) throw PackageError(who + " lacks the package entry point " + Quoted(name));
     return s;
   };
+  const char* stage = "initialise";  // for the message when the module's code raises
   try {
     auto initialize = reinterpret_cast<MdbcareInitializeProc>(sym(pkg::kInitializeSymbol));
     auto get_table = reinterpret_cast<MdbcareGetPackageInfoTableProc>(sym(pkg::kGetPackageInfoTableSymbol));
@@ -168,6 +169,7 @@ std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path, cons
       throw PackageError(who + " returned no unit table from " + Quoted(pkg::kGetPackageInfoTableSymbol));
     }
     initialize();
+    stage = "register";
     const std::vector<platform::TPalettePage> before = platform::PalettePages();
     try {
       for (const pkg::PackageUnit& unit : p->facts_.info.units) {
@@ -187,10 +189,10 @@ std::unique_ptr<LoadedPackage> LoadedPackage::Load(const std::string& path, cons
     throw;
   } catch (const std::exception& e) {
     p->Unload();
-    throw PackageError(who + " failed to register: " + e.what());
+    throw PackageError(who + " failed to " + stage + ": " + e.what());
   } catch (...) {
     p->Unload();
-    throw PackageError(who + " failed to register: an exception of unknown type");
+    throw PackageError(who + " failed to " + stage + ": an exception of unknown type");
   }
   return p;
 }

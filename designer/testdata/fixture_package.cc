@@ -6,10 +6,12 @@
 //
 // Built in variants (designer/CMakeLists.txt): with resources that make it
 // installable, run-time only, requiring an unknown package, of kind
-// library, without resources, and without @GetPackageInfoTable
-// (FIXTURE_NO_INFO_TABLE).
+// library, without resources, without @GetPackageInfoTable
+// (FIXTURE_NO_INFO_TABLE), and with a unit whose initialisation raises
+// (FIXTURE_INIT_FAILS).
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "Mdbcare/package_abi.h"
@@ -53,7 +55,12 @@ class TFixtureGadget : public platform::TComponent {
 
 void InitOne() { Trace("+one;"); }
 void FinOne() { Trace("-one;"); }
-void InitTwo() { Trace("+two;"); }
+void InitTwo() {
+  Trace("+two;");
+#ifdef FIXTURE_INIT_FAILS
+  throw std::runtime_error("unit two cannot start");
+#endif
+}
 void InitThree() { Trace("+three;"); }
 void FinThree() { Trace("-three;"); }
 
