@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Mdbcare/palette_bitmap.h"
+#include "Mdbcare/resource_table.h"
 #include "designer/testdata/test_modules.h"
 
 namespace mdbcare::designer {
@@ -155,6 +156,39 @@ TEST_F(DesignerCli, InfoReadsAModuleWithoutLoadingIt) {
   r = Run("info " + Q(Fixture("FixtureNoInfoTable")));
   EXPECT_TRUE(Has(r.out, "@GetPackageInfoTable (missing)")) << r.out;
   EXPECT_EQ(Run("packages").out, "");  // nothing was installed
+}
+
+// binutils, an independent ELF reader, sees the same module.
+TEST_F(DesignerCli, BinutilsSeeTheEntryPointsTheHeaderNoteAndTheResources) {
+  if (std::system("readelf --version >/dev/null 2>&1 && objcopy --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no binutils";
+  }
+  const std::string syms = (dir_ / "syms").string(), notes = (dir_ / "notes").string();
+  ASSERT_EQ(std::system(("readelf --wide --dyn-syms " + Q(RealModule()) + " >" + Q(syms)).c_str()), 0);
+  const std::string dyn = ReadText(syms);
+  for (const char* name : {"Initialize", "Finalize", "@GetPackageInfoTable", "kepUtility.Register"}) {
+    const std::size_t end = dyn.find(std::string(" ") + name + "\n");
+    ASSERT_NE(end, std::string::npos) << name << "\n" << dyn;
+    const std::string line = dyn.substr(dyn.rfind('\n', end) + 1, end - dyn.rfind('\n', end));
+    EXPECT_TRUE(Has(line, " FUNC ") && Has(line, " GLOBAL ") && !Has(line, " UND ")) << line;
+  }
+  EXPECT_FALSE(Has(dyn, "_GetPackageInfoTable"));
+  ASSERT_EQ(std::system(("readelf --wide --notes " + Q(RealModule()) + " >" + Q(notes)).c_str()), 0);
+  // "Compact Repair Utility For MS-Access" and its zero, in hex.
+  EXPECT_TRUE(Has(ReadText(notes),
+                  "43 6f 6d 70 61 63 74 20 52 65 70 61 69 72 20 55 74 69 6c 69 74 79 20 46 6f 72 20 4d 53 2d "
+                  "41 63 63 65 73 73 00"))
+      << ReadText(notes);
+
+  const std::string rsrc = (dir_ / "rsrc.bin").string();
+  ASSERT_EQ(std::system(("objcopy --dump-section .mdbcare.rsrc=" + Q(rsrc) + " " + Q(RealModule()) + " " +
+                         Q((dir_ / "copy.so").string()))
+                            .c_str()),
+            0);
+  const package::ResourceTable t = package::ResourceTable::Parse(package::ReadWholeFile(rsrc));
+  std::vector<std::string> names;
+  for (const package::Resource& r : t.resources()) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"TKEPUTILITY", "DESCRIPTION", "PACKAGEINFO", "PACKAGEOPTIONS"}));
 }
 
 TEST_F(DesignerCli, BrokenAndRunTimeOnlyModulesAreRefusedWithTheirErrors) {
