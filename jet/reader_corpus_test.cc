@@ -226,6 +226,27 @@ TEST(ReaderCorpus, ForeignKeyReferences) {
   EXPECT_TRUE(d2.real_indexes.at(pk->real_index).unique());
 }
 
+// The generated files keep tables' page maps as reference maps (bitmap
+// pages of type 0x05); the live row counts are the MANIFEST's.
+TEST(ReaderCorpus, ReferenceUsageMaps) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/generated/mixed-v2003.mdb");
+  const std::pair<const char*, size_t> tables[] = {
+      {"Customers", 275}, {"Documents", 16}, {"Order Lines", 915}, {"Orders", 468}, {"Regions", 12}};
+  for (const auto& [name, rows] : tables) {
+    const CatalogEntry* t = db->FindTable(name);
+    ASSERT_NE(t, nullptr) << name;
+    const TableDef& def = db->GetTableDef(t->tdef_page());
+    TableScanner scan(*db, def);
+    EXPECT_EQ(scan.usage_map().kind, UsageMap::kReference) << name;
+    EXPECT_FALSE(scan.usage_map().bitmap_pages.empty());
+    EXPECT_TRUE(scan.usage_map().problems.empty());
+    size_t n = 0;
+    RowRecord rec;
+    while (scan.Next(&rec)) ++n;
+    EXPECT_EQ(n, rows) << name;
+  }
+}
+
 TEST(ReaderCorpus, PasswordFileNeedsItsPassword) {
   const std::string path = SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb";
   for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("Password"),
