@@ -37,7 +37,9 @@ mdb-reader
   R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
       does, printed as ISO-8601: our stored day count is converted the same way.
   R2  GUIDs print lower-case without braces.
-  R3  A table it cannot read (MSysAccessObjects in Access 2000 files, column
+  R3  Column descriptions are compared too (type, size, flags, precision and
+      scale), in mdb-reader's names ("float" for Single, "repid" for GUID).
+  R4  A table it cannot read (MSysAccessObjects in Access 2000 files, column
       type 0x11) is reported by name as unreadable; nothing else of it is
       compared.
 
@@ -202,10 +204,24 @@ def render_mdbtools(v, col, jet3):
     return v
 
 
-def normalise_oracle_mdbtools(v, col):
-    if isinstance(v, str) and col["type"] in ("single", "double"):
-        return v
-    return v
+MDBREADER_TYPES = {"single": "float", "guid": "repid"}
+
+
+def column_as_mdbreader(c):
+    """Our column description in mdb-reader's terms (type, size, flags)."""
+    flags = c["flags"]
+    d = {
+        "type": MDBREADER_TYPES.get(c["type"], c["type"]),
+        "size": 0 if c["type"] == "boolean" else c["length"],
+        "fixedLength": bool(flags & 0x01),
+        "nullable": bool(flags & 0x02),
+        "autoLong": bool(flags & 0x04),
+        "autoUUID": bool(flags & 0x40),
+    }
+    if c["type"] == "numeric":
+        d["precision"] = c["precision"]
+        d["scale"] = c["scale"]
+    return d
 
 
 def same_value(ours, theirs):
@@ -265,6 +281,12 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
             continue
         perm = [onames.index(n) for n in tnames]
         cols = [ocols[i] for i in perm]
+        if reader == "mdb-reader":
+            for ours_c, theirs_c in zip(cols, meta["columns"]):
+                want = column_as_mdbreader(ours_c)
+                got = {k: theirs_c.get(k) for k in want}
+                if want != got:
+                    fail("%s: table %r column %r: ours %s, mdb-reader %s" % (name, tname, ours_c["name"], want, got))
         our_rows = [[render(r[i], ocols[i], jet3) for i in perm] for r in o["rows"]]
         their_rows = th["rows"]
         if len(our_rows) != len(their_rows):
