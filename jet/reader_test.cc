@@ -107,6 +107,24 @@ TEST(Text, Jet3CodePage1252) {
   EXPECT_EQ(EncodeCodePage("A\xE2\x82\xAC\xC3\xA9\xE4\xB8\xAD", 1252), std::string("A\x80\xE9?"));
 }
 
+TEST(Text, OtherJet3CodePages) {
+  struct Case {
+    uint16_t code_page;
+    Bytes stored;
+    const char* utf8;
+  } cases[] = {
+      {1251, {0xCC, 0xEE, 0xF1, 0xEA, 0xE2, 0xE0}, "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // Москва
+      {1250, {0x9A, 0xE8}, "\xC5\xA1\xC4\x8D"},                  // š č
+      {1253, {0xC1, 0xE8}, "\xCE\x91\xCE\xB8"},                  // Α θ
+      {0, {0xE9}, "\xC3\xA9"},                                     // 0 is 1252
+      {932, {0xE9}, "\xC3\xA9"},                                   // no table: read as 1252
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeCodePage(c.stored, c.code_page), c.utf8) << c.code_page;
+    EXPECT_EQ(EncodeCodePage(c.utf8, c.code_page), std::string(c.stored.begin(), c.stored.end())) << c.code_page;
+  }
+}
+
 // ---- value formatting ----------------------------------------------------
 
 Bytes Numeric(bool negative, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
