@@ -31,8 +31,10 @@ mdbtools
   N9  Characters outside the Basic Multilingual Plane print as "??" (one "?"
       per UTF-16 code unit); not listed in the oracle README, seen on the
       generated files' memo values.
-  N10 Index definitions are not compared: mdbtools mis-reads some of them and
-      leaves out foreign keys (README); the index walk has its own tests.
+  N10 Index definitions are compared as mdb-schema's MySQL lines, which leave
+      out foreign-key indexes. Where mdbtools lists an index without columns
+      (it mis-reads some, README), it has also paired it with the wrong
+      physical index, so such an index is compared by name only.
 mdb-reader
   R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
       does, printed as ISO-8601: our stored day count is converted the same way.
@@ -204,6 +206,42 @@ def render_mdbtools(v, col, jet3):
     return v
 
 
+def indexes_as_mdbtools(meta):
+    """Our logical indexes as mdb-schema's MySQL lines (foreign keys left out)."""
+    out = []
+    for ix in meta["indexes"]:
+        if ix["kind"] == "foreign" or "columns" not in ix:
+            continue
+        cols = ", ".join("`%s`%s" % (c["name"], "" if c["asc"] else " DESC") for c in ix["columns"])
+        if ix["kind"] == "primary":
+            out.append("ADD PRIMARY KEY (%s)" % cols)
+        elif ix["flags"] & 0x01:
+            out.append("ADD UNIQUE INDEX `%s` (%s)" % (ix["name"], cols))
+        else:
+            out.append("ADD INDEX `%s` (%s)" % (ix["name"], cols))
+    return sorted(out)
+
+
+def compare_indexes_mdbtools(name, tname, ours_meta, theirs):
+    ours = indexes_as_mdbtools(ours_meta)
+    # N10: where mdbtools lost an index's columns it also paired the index
+    # with the wrong physical index (so its unique flag is not the index's
+    # own): such an index is compared by its name only.
+    broken = [l for l in theirs if l.endswith("()")]
+    if broken:
+        note("%s: table %r: mdbtools lists %d index(es) without columns: %s" % (name, tname, len(broken), broken))
+
+    def ident(line):
+        return "PRIMARY KEY" if line.startswith("ADD PRIMARY KEY") else line.split("`")[1]
+
+    broken_ids = {ident(l) for l in broken}
+    ours_cmp = sorted(ident(l) if ident(l) in broken_ids else l for l in ours)
+    theirs_cmp = sorted(ident(l) if l in broken else l for l in theirs)
+    if ours_cmp != theirs_cmp:
+        fail("%s: table %r: index definitions differ from mdbtools: ours only %s, mdbtools only %s" %
+             (name, tname, sorted(set(ours_cmp) - set(theirs_cmp)), sorted(set(theirs_cmp) - set(ours_cmp))))
+
+
 MDBREADER_TYPES = {"single": "float", "guid": "repid"}
 
 
@@ -281,6 +319,8 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
             continue
         perm = [onames.index(n) for n in tnames]
         cols = [ocols[i] for i in perm]
+        if reader == "mdbtools" and isinstance(meta.get("indexes"), list):
+            compare_indexes_mdbtools(name, tname, o["meta"], meta["indexes"])
         if reader == "mdb-reader":
             for ours_c, theirs_c in zip(cols, meta["columns"]):
                 want = column_as_mdbreader(ours_c)
