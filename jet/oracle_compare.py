@@ -41,7 +41,9 @@ mdb-reader
   R2  GUIDs print lower-case without braces.
   R3  Column descriptions are compared too (type, size, flags, precision and
       scale), in mdb-reader's names ("float" for Single, "repid" for GUID).
-  R4  A table it cannot read (MSysAccessObjects in Access 2000 files, column
+  R4  Its database line gives the password itself; only whether there is one
+      is compared (we never print it). Its sort order is not compared (R5).
+  R6  A table it cannot read (MSysAccessObjects in Access 2000 files, column
       type 0x11) is reported by name as unreadable; nothing else of it is
       compared.
 
@@ -97,10 +99,12 @@ def run_dump(dump, path, password=None, extra=()):
 
 
 def parse_ours(text):
-    tables = {}
+    tables = {"": {"database": None}}
     current = None
     for obj in read_jsonl(text):
-        if "table" in obj:
+        if "mdbcare-dump" in obj:
+            tables[""]["database"] = obj
+        elif "table" in obj:
             current = {"meta": obj, "rows": [], "problems": []}
             tables[obj["table"]] = current
         elif "t" in obj:
@@ -294,7 +298,9 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
     tables = {}
     current = None
     for obj in lines:
-        if "table" in obj:
+        if "database" in obj:
+            compare_database(name, reader, ours[""]["database"], obj["database"])
+        elif "table" in obj:
             current = {"meta": obj, "rows": []}
             tables[obj["table"]] = current
         elif "t" in obj:
@@ -366,10 +372,26 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                 diffs = [cols[i]["name"] for i in range(min(len(a), len(b))) if not same_value(a[i], b[i])]
                 print("    first pair differs in: %s" % diffs)
         compared += 1
-    extra = sorted(set(ours) - set(tables))
+    extra = sorted(set(ours) - set(tables) - {""})
     if extra:
         note("%s: tables we read that %s does not list: %s" % (name, reader, extra))
     print("%s: %s: %d table(s) compared" % (name, reader, compared))
+
+
+def compare_database(name, reader, ours, theirs):
+    """The file-level facts each reader shows: format; mdb-reader also the
+    creation date and whether there is a password (R5: its sort order value
+    is not the LCID the header holds, so it is not compared)."""
+    want = {"format": ours["format"]}
+    got = {"format": theirs.get("format")}
+    if reader == "mdb-reader":
+        want["password"] = ours["password"]
+        got["password"] = theirs.get("password") is not None
+        cd = ours["creation_date"]
+        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd)))
+        got["creation_date"] = theirs.get("creation_date")
+    if want != got:
+        fail("%s: database facts differ from %s: ours %s, theirs %s" % (name, reader, want, got))
 
 
 def manifest_passwords(shared):
@@ -402,7 +424,7 @@ def check_file(path, args, passwords):
         return
     ours = parse_ours(p.stdout)
     for t, v in ours.items():
-        if v["problems"]:
+        if t and v["problems"]:
             fail("%s: table %r: our reader reports %s" % (name, t, v["problems"][:3]))
     for reader in ("mdbtools", "mdb-reader"):
         compare_reader(path, reader, ours, args.canon, jet3, password)
