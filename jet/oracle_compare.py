@@ -317,6 +317,9 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                  (name, reader, tname, meta["error"], reader))
             continue
         o = ours[tname]
+        if o["meta"]["system"] != meta.get("system"):
+            fail("%s: table %r: system table for us: %s, for %s: %s" %
+                 (name, tname, o["meta"]["system"], reader, meta.get("system")))
         ocols = o["meta"]["columns"]
         onames = [c["name"] for c in ocols]
         tnames = [c["name"] for c in meta["columns"]]
