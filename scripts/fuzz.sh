@@ -34,7 +34,7 @@ if [ -d "$shared/corpus" ]; then
 else
   echo "fuzz: no corpus at $shared/corpus; starting from the regression inputs only" >&2
 fi
-cp "$here"/fuzz/regressions/* "$work/seeds/" 2>/dev/null || true
+find "$here/fuzz/regressions" -type f ! -name '*.md' -exec cp {} "$work/seeds/" \;
 
 status=0
 for t in "${targets[@]}"; do
@@ -64,7 +64,7 @@ for t in "${targets[@]}"; do
     status=1
     tail -n 60 "$work/$name/log" >&2
   else
-    grep -E 'stat::number_of_executed_units|Done [0-9]+ runs' "$work/$name/log" | tail -n 2 || true
+    grep -E '^#[0-9]+: cov|^Done [0-9]+ runs|stat::number_of_executed_units' "$work/$name/log" | tail -n 1 || true
   fi
 done
 exit $status
