@@ -168,7 +168,38 @@ class Verifier {
   uint64_t lv_budget_ = 0;  // bytes of long values the run may still read
   size_t map_rows_ = 0;
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
+  std::vector<bool> present_;  // per row: which column numbers hold a value
+  // For the table being checked: index into its rows of the first live
+  // row on each page, or -1.
+  std::vector<int32_t> first_row_on_page_;
+  std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+
+  void IndexRows(TableState& ts);
+  LiveRow* FindRow(TableState& ts, RowPointer r);
 };
+
+void Verifier::IndexRows(TableState& ts) {
+  for (uint32_t p : indexed_pages_) first_row_on_page_[p] = -1;
+  indexed_pages_.clear();
+  if (first_row_on_page_.size() != page_count_) first_row_on_page_.assign(page_count_, -1);
+  for (size_t i = 0; i < ts.rows.size(); ++i) {
+    uint32_t p = ts.rows[i].pointer >> 8;
+    if (first_row_on_page_[p] < 0) {
+      first_row_on_page_[p] = static_cast<int32_t>(i);
+      indexed_pages_.push_back(p);
+    }
+  }
+}
+
+LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
+  if (r.page >= page_count_ || first_row_on_page_[r.page] < 0) return nullptr;
+  for (size_t i = static_cast<size_t>(first_row_on_page_[r.page]); i < ts.rows.size(); ++i) {
+    uint32_t v = ts.rows[i].pointer;
+    if (v >> 8 != r.page) break;
+    if (v == r.Stored()) return &ts.rows[i];
+  }
+  return nullptr;
+}
 
 Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
                        std::string message) {
@@ -468,6 +499,7 @@ void Verifier::CheckTable(int32_t t) {
                   "the table's free-space map lists " + PageText(p) + ", which its owned map does not");
     }
   }
+  IndexRows(ts);
   for (const RealIndexDef& idx : d.real_indexes) CheckIndex(t, idx);
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
@@ -593,7 +625,8 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     return;
   }
   bool ok = true;
-  std::vector<bool> present(d.max_cols, false);
+  std::vector<bool>& present = present_;
+  present.assign(d.max_cols, false);
   for (const ColumnDef& c : d.columns) {
     FieldBytes fb;
     if (!LocateField(f_, c, layout, row, &fb, &err)) {
@@ -607,6 +640,10 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
       CheckLongValue(t, c, page, slot, fb.bytes);
       continue;
     }
+    // Only a value in a variable slot can be too short for its type (the
+    // fixed area hands out exactly the type's size); text and binary
+    // values have no size rule. Decoding the others would only cost time.
+    if (c.fixed() || c.type == kTypeText || c.type == kTypeBinary) continue;
     Value v = DecodeFixedOrVarValue(f_, c, fb, db_.header().code_page);
     if (!v.error.empty()) {
       Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + v.error);
@@ -826,11 +863,10 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
           Error(FindingKind::kIndexOrder, t, p, kNoRow,
                 what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
         }
-        prev_entry = e.whole;
+        prev_entry.assign(e.whole.begin(), e.whole.end());
         have_prev = true;
-        auto it = std::lower_bound(ts.rows.begin(), ts.rows.end(), e.row.Stored(),
-                                   [](const LiveRow& r, uint32_t v) { return r.pointer < v; });
-        if (it == ts.rows.end() || it->pointer != e.row.Stored()) {
+        LiveRow* it = FindRow(ts, e.row);
+        if (!it) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
         } else if (it->seen_mask & bit) {
