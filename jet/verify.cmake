@@ -12,3 +12,6 @@ mdbcare_test(jet_damage_test
 mdbcare_test(check_command_test
   SOURCES ${CMAKE_SOURCE_DIR}/cli/check_command_test.cc ${CMAKE_SOURCE_DIR}/cli/check_command.cc
   LIBS jet)
+# The verifier checks tables on several threads.
+find_package(Threads REQUIRED)
+target_link_libraries(jet PUBLIC Threads::Threads)
