@@ -900,6 +900,16 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     size_t stored = 0;
     for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
     entry_bytes += stored;
+    // Header fields writers keep consistent; their use by the engine is
+    // not known, so a wrong value is worth a warning, not an error. (The
+    // level byte is not checked: Access sets it on intermediate pages, other
+    // writers leave it 0.)
+    if (ip.jet4_unknown != 0)
+      Warn(FindingKind::kIndexStructure, t, p, kNoRow, what + ": header bytes 8-11 are not zero");
+    if (ip.free_space != f_.page_size - f_.index_entry_area - stored)
+      Warn(FindingKind::kIndexStructure, t, p, kNoRow,
+           what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
+               std::to_string(f_.page_size - f_.index_entry_area - stored));
     if (!ip.entries.empty()) {
       auto key_part = [&](const IndexEntry& e) {
         return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
