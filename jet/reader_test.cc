@@ -48,7 +48,7 @@ Bytes MakeDataPage(const Format& f, uint32_t owner, const std::vector<Bytes>& ro
   size_t end = f.page_size, used = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     size_t start = end - rows[i].size();
-    std::memcpy(&p[start], rows[i].data(), rows[i].size());
+    if (!rows[i].empty()) std::memcpy(&p[start], rows[i].data(), rows[i].size());
     uint16_t fl = i < flags.size() ? flags[i] : 0;
     StoreU16(&p[f.data_header_length + 2 * i], static_cast<uint16_t>(start | fl));
     end = start;
@@ -105,6 +105,24 @@ TEST(Text, Jet3CodePage1252) {
   Bytes b = {'A', 0x80, 0xE9, 0x81, 0x9F};
   EXPECT_EQ(DecodeCodePage(b, 1252), "A\xE2\x82\xAC\xC3\xA9\xEF\xBF\xBD\xC5\xB8");
   EXPECT_EQ(EncodeCodePage("A\xE2\x82\xAC\xC3\xA9\xE4\xB8\xAD", 1252), std::string("A\x80\xE9?"));
+}
+
+TEST(Text, OtherJet3CodePages) {
+  struct Case {
+    uint16_t code_page;
+    Bytes stored;
+    const char* utf8;
+  } cases[] = {
+      {1251, {0xCC, 0xEE, 0xF1, 0xEA, 0xE2, 0xE0}, "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // Москва
+      {1250, {0x9A, 0xE8}, "\xC5\xA1\xC4\x8D"},                  // š č
+      {1253, {0xC1, 0xE8}, "\xCE\x91\xCE\xB8"},                  // Α θ
+      {0, {0xE9}, "\xC3\xA9"},                                     // 0 is 1252
+      {932, {0xE9}, "\xC3\xA9"},                                   // no table: read as 1252
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeCodePage(c.stored, c.code_page), c.utf8) << c.code_page;
+    EXPECT_EQ(EncodeCodePage(c.utf8, c.code_page), std::string(c.stored.begin(), c.stored.end())) << c.code_page;
+  }
 }
 
 // ---- value formatting ----------------------------------------------------
@@ -304,6 +322,67 @@ TEST(Rows, DamagedLayoutsAreRefusedNotRead) {
   EXPECT_FALSE(v.error.empty());
 }
 
+// ---- moved rows ----------------------------------------------------------
+
+// Rebuilds data page `page` of `file` with slot `slot` replaced by `bytes`
+// and `flags`, keeping every other slot as it is.
+void RewriteSlot(Bytes* file, const Format& f, uint32_t page, unsigned slot, const Bytes& bytes, uint16_t flags) {
+  ByteSpan pg(file->data() + size_t{page} * f.page_size, f.page_size);
+  DataPage dp = ParseDataPage(f, pg);
+  std::vector<Bytes> rows;
+  std::vector<uint16_t> fl;
+  for (unsigned i = 0; i < dp.slots.size(); ++i) {
+    auto b = SlotBytes(dp, pg, i);
+    rows.push_back(i == slot ? bytes : Bytes(b->begin(), b->end()));
+    fl.push_back(i == slot ? flags : static_cast<uint16_t>(dp.slots[i].raw & 0xC000));
+  }
+  Bytes rebuilt = MakeDataPage(f, dp.owner, rows, fl);
+  std::memcpy(file->data() + size_t{page} * f.page_size, rebuilt.data(), f.page_size);
+}
+
+// A row moved to another page: its slot holds a 0x4000 pointer to a 0x8000
+// copy. The scan yields it once, at the pointer's slot, with the copy's
+// bytes; a pointer that leads nowhere is reported and the scan goes on.
+TEST(Rows, MovedRowIsFollowedThroughItsPointer) {
+  const Bytes original = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  auto rows_of = [](Database& db, std::vector<RowRecord>* out) {
+    const TableDef& def = db.GetTableDef(db.FindTable("Table1")->tdef_page());
+    TableScanner scan(db, def);
+    RowRecord rec;
+    while (scan.Next(&rec)) out->push_back(rec);
+    return scan.broken_moves().size();
+  };
+  std::vector<RowRecord> before;
+  auto db0 = Database::OpenFile(std::make_unique<MemoryFile>(original), "t.mdb", {});
+  ASSERT_EQ(rows_of(*db0, &before), 0u);
+  ASSERT_EQ(before.size(), 2u);
+  const RowRecord& victim = before[1];
+  const uint32_t owner = db0->FindTable("Table1")->tdef_page();
+  const uint32_t new_page = static_cast<uint32_t>(original.size() / 2048);
+
+  Bytes moved = original;
+  RewriteSlot(&moved, J3, victim.location.page, victim.location.row, U32(RowPointer{new_page, 0}.Stored()),
+              0x4000);
+  Bytes copy_page = MakeDataPage(J3, owner, {victim.bytes}, {0x8000});
+  moved.insert(moved.end(), copy_page.begin(), copy_page.end());
+  std::vector<RowRecord> after;
+  auto db = Database::OpenFile(std::make_unique<MemoryFile>(moved), "t.mdb", {});
+  EXPECT_EQ(rows_of(*db, &after), 0u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].location, victim.location);
+  EXPECT_EQ(after[1].data_location, (RowPointer{new_page, 0}));
+  EXPECT_EQ(after[1].slot_raw & 0xC000, 0x4000);
+  EXPECT_EQ(after[1].bytes, victim.bytes);
+  EXPECT_EQ(after[0].bytes, before[0].bytes);
+
+  Bytes broken = original;
+  RewriteSlot(&broken, J3, victim.location.page, victim.location.row, U32(RowPointer{9999, 0}.Stored()), 0x4000);
+  std::vector<RowRecord> left;
+  auto db2 = Database::OpenFile(std::make_unique<MemoryFile>(broken), "t.mdb", {});
+  EXPECT_EQ(rows_of(*db2, &left), 1u);
+  EXPECT_EQ(left.size(), 1u);
+}
+
 // ---- long values ---------------------------------------------------------
 
 Bytes LvHeader(uint32_t length, uint8_t kind, RowPointer first) {
@@ -381,12 +460,23 @@ TEST(DataPages, SlotsFlagsAndBounds) {
   EXPECT_TRUE(dp.slots[2].moved());
   EXPECT_TRUE(dp.slots[3].moved_copy());
   EXPECT_EQ(dp.free_space, 2048 - 10 - 8 - 20);
-  // A slot offset inside the slot table is invalid, and so is the next one.
-  StoreU16(&p[10 + 2 * 2], 4);
-  dp = ParseDataPage(J3, p);
+  // A slot offset inside the slot table is invalid, and so is the next one
+  // (its end is that offset); the slots before and after them are not.
+  Bytes five = MakeDataPage(J3, 7, {Bytes(10, 1), Bytes(3, 4), Bytes(4, 2), Bytes(6, 3), Bytes(2, 5)});
+  StoreU16(&five[10 + 2 * 2], 4);
+  dp = ParseDataPage(J3, five);
+  EXPECT_TRUE(dp.slots[1].valid);
   EXPECT_FALSE(dp.slots[2].valid);
   EXPECT_FALSE(dp.slots[3].valid);
-  EXPECT_FALSE(SlotBytes(dp, p, 2).has_value());
+  EXPECT_FALSE(SlotBytes(dp, five, 2).has_value());
+  ASSERT_TRUE(dp.slots[4].valid);
+  ByteSpan last = *SlotBytes(dp, five, 4);
+  EXPECT_EQ(Bytes(last.begin(), last.end()), Bytes(2, 5));
+  // An offset past its end (rows out of order) is invalid too.
+  StoreU16(&five[10 + 2 * 2], 2048 - 10 - 3 + 1);
+  dp = ParseDataPage(J3, five);
+  EXPECT_FALSE(dp.slots[2].valid);
+  EXPECT_TRUE(dp.slots[3].valid);
   // A slot count beyond the page is an error and leaves what fits.
   StoreU16(&p[8], 5000);
   dp = ParseDataPage(J3, p);
