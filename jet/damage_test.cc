@@ -272,6 +272,14 @@ const DamageCase kCases[] = {
        for (size_t i = from; i < to; ++i) o.bytes()[o.At(d.page, i)] = static_cast<uint8_t>(rng());
        return std::vector<Expect>{{FindingKind::kTableDefinition, Severity::kError, "Suppliers", d.page}};
      }},
+    {"a catalog row lost", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const CatalogEntry* e = o.db().FindTable("Shippers");
+       size_t at = o.SlotEntry(e->location.page, e->location.row);
+       StoreU16(&o.bytes()[at], LoadU16(&o.bytes()[at]) | 0xC000);
+       return std::vector<Expect>{{FindingKind::kIndexEntryDangling, Severity::kError, "MSysObjects"},
+                                  {FindingKind::kOrphanTable, Severity::kWarning, "", e->tdef_page()}};
+     }},
     {"a header field out of range", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        // The code page (0x3C) lies in the masked region: storing the mask

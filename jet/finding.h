@@ -48,6 +48,7 @@ enum class FindingKind {
   kRowCount,            // the table definition's row count is not the rows found
   kTableDefinition,     // a table definition cannot be decoded or is inconsistent
   kCatalog,             // a catalog (MSysObjects) row is inconsistent
+  kOrphanTable,         // a well-formed table definition no catalog row names
 };
 
 // Stable kebab-case names, e.g. "page-claimed-twice".

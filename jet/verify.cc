@@ -178,6 +178,7 @@ class Verifier {
   void CheckGlobalMapAgainstOwners();
   // A page nobody owns that names a live table as its owner and holds rows.
   void CheckUnlistedDataPage(uint32_t p);
+  void CheckOrphanDefinition(uint32_t p);
   void FinishSpace();
 
   Database& db_;
@@ -998,6 +999,10 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
 void Verifier::CheckUnlistedDataPage(uint32_t p) {
   PageRef ref = pages_.Page(p);
   ByteSpan page(*ref);
+  if (page[0] == kPageTableDef) {
+    CheckOrphanDefinition(p);
+    return;
+  }
   if (page[0] != kPageData) return;
   auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
   if (it == tables_by_tdef_.end() || !tables_[it->second].def) return;
@@ -1008,6 +1013,28 @@ void Verifier::CheckUnlistedDataPage(uint32_t p) {
   Error(FindingKind::kUsageMap, it->second, p, kNoRow,
         PageText(p) + " is a data page of the table with " + std::to_string(live) +
             " live rows, in use, but the table's usage map does not list it: its rows are invisible");
+}
+
+void Verifier::CheckOrphanDefinition(uint32_t p) {
+  // A definition no catalog row names: a dropped table whose pages were
+  // not all freed, or a table whose catalog row was lost. Its data is
+  // still there, so repair may want it back; it is no damage by itself.
+  try {
+    TableDef d = ReadTableDef(pages_, p);
+    if (d.columns.empty()) return;
+    size_t data_pages = 0;
+    try {
+      data_pages = ReadUsageMap(pages_, d.usage_map).pages.size();
+    } catch (const jet::Error& e) {
+      if (e.code() == ErrorCode::kReadFailed) throw;
+    }
+    Warn(FindingKind::kOrphanTable, -1, p, kNoRow,
+         PageText(p) + " holds the definition of a table with " + std::to_string(d.columns.size()) +
+             " columns and " + std::to_string(d.num_rows) + " stored rows (its map lists " +
+             std::to_string(data_pages) + " pages) that no catalog row names: a dropped table, or a lost catalog row");
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;  // not a whole definition: just a leaked page
+  }
 }
 
 void Verifier::CheckGlobalMapAgainstOwners() {
