@@ -399,12 +399,23 @@ TEST(DataPages, SlotsFlagsAndBounds) {
   EXPECT_TRUE(dp.slots[2].moved());
   EXPECT_TRUE(dp.slots[3].moved_copy());
   EXPECT_EQ(dp.free_space, 2048 - 10 - 8 - 20);
-  // A slot offset inside the slot table is invalid, and so is the next one.
-  StoreU16(&p[10 + 2 * 2], 4);
-  dp = ParseDataPage(J3, p);
+  // A slot offset inside the slot table is invalid, and so is the next one
+  // (its end is that offset); the slots before and after them are not.
+  Bytes five = MakeDataPage(J3, 7, {Bytes(10, 1), Bytes(3, 4), Bytes(4, 2), Bytes(6, 3), Bytes(2, 5)});
+  StoreU16(&five[10 + 2 * 2], 4);
+  dp = ParseDataPage(J3, five);
+  EXPECT_TRUE(dp.slots[1].valid);
   EXPECT_FALSE(dp.slots[2].valid);
   EXPECT_FALSE(dp.slots[3].valid);
-  EXPECT_FALSE(SlotBytes(dp, p, 2).has_value());
+  EXPECT_FALSE(SlotBytes(dp, five, 2).has_value());
+  ASSERT_TRUE(dp.slots[4].valid);
+  ByteSpan last = *SlotBytes(dp, five, 4);
+  EXPECT_EQ(Bytes(last.begin(), last.end()), Bytes(2, 5));
+  // An offset past its end (rows out of order) is invalid too.
+  StoreU16(&five[10 + 2 * 2], 2048 - 10 - 3 + 1);
+  dp = ParseDataPage(J3, five);
+  EXPECT_FALSE(dp.slots[2].valid);
+  EXPECT_TRUE(dp.slots[3].valid);
   // A slot count beyond the page is an error and leaves what fits.
   StoreU16(&p[8], 5000);
   dp = ParseDataPage(J3, p);
