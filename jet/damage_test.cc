@@ -257,6 +257,21 @@ const DamageCase kCases[] = {
        ADD_FAILURE() << "no moved row";
        return std::vector<Expect>{};
      }},
+    {"two moved rows pointing to one copy", "jet4/jackcess-overflowTestV2003.mdb",
+     [](Original& o) {
+       std::vector<std::pair<RowPointer, size_t>> moved;  // pointer slot, file offset of its pointer
+       for (uint32_t p : o.DataPages("Table1")) {
+         DataPage dp = o.Parse(p);
+         for (unsigned i = 0; i < dp.slots.size(); ++i)
+           if (dp.slots[i].moved()) moved.push_back({RowPointer{p, static_cast<uint8_t>(i)}, o.At(p, dp.slots[i].start)});
+       }
+       EXPECT_GE(moved.size(), 2u);
+       if (moved.size() < 2) return std::vector<Expect>{};
+       std::copy_n(o.bytes().begin() + moved[0].second, 4, o.bytes().begin() + moved[1].second);
+       RowPointer second = moved[1].first;
+       return std::vector<Expect>{{FindingKind::kMovedRow, Severity::kError, "Table1", second.page, second.row},
+                                  {FindingKind::kMovedRow, Severity::kWarning, "Table1"}};
+     }},
     {"a stored row count changed", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        const TableDef& d = o.Table("Shippers");

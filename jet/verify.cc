@@ -589,6 +589,8 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
     ts.data_pages.push_back(p);
   }
   const size_t header = f_.data_header_length;
+  std::unordered_set<uint32_t> moved_targets;     // copies reached by a pointer
+  std::vector<std::pair<uint32_t, uint8_t>> copies;  // every moved-to copy
   for (uint32_t p : ts.data_pages) {
     PageRef ref = pages_.Page(p);
     ByteSpan page(*ref);
@@ -626,6 +628,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
                std::to_string(f_.page_size - table_end - used));
     for (unsigned i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
+      if (s.valid && s.moved_copy()) copies.emplace_back(p, static_cast<uint8_t>(i));
       if (!s.valid || s.deleted() || s.moved_copy()) continue;
       ByteSpan row = page.subspan(s.start, s.end - s.start);
       RowPointer addr{p, static_cast<uint8_t>(i)};
@@ -653,9 +656,21 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
               "the moved row points to " + PointerText(to) + ", which is not a moved-to copy");
         continue;
       }
+      if (!moved_targets.insert(to.Stored()).second) {
+        Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
+              "the moved row points to " + PointerText(to) + ", which another moved row already points to");
+        continue;
+      }
       const Slot& ts2 = tdp.slots[to.row];
       CheckRow(t, p, i, tpage.subspan(ts2.start, ts2.end - ts2.start), addr);
     }
+  }
+  // Moved-to copies nothing points to are leftovers of rows moved again
+  // or deleted: dead bytes, not damage.
+  for (auto [page, slot] : copies) {
+    if (moved_targets.count(RowPointer{page, slot}.Stored())) continue;
+    Warn(FindingKind::kMovedRow, t, page, slot,
+         "a moved-to copy of a row that no moved row points to (left over; its bytes are reclaimable)");
   }
 }
 
