@@ -226,6 +226,27 @@ const DamageCase kCases[] = {
        ADD_FAILURE() << "no two neighbouring entries of equal stored length";
        return std::vector<Expect>{};
      }},
+    {"two rows with one key in a unique index", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The primary key is unique. Give entry k+1 the key of entry k,
+       // keeping its row pointer: the order stays strict, the key repeats.
+       const TableDef& d = o.Table("Customers");
+       unsigned r = 0;
+       while (r < d.real_indexes.size() && !d.real_indexes[r].unique()) ++r;
+       EXPECT_LT(r, d.real_indexes.size());
+       IndexPage leaf = o.FirstLeaf("Customers", r);
+       for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& a = leaf.entries[k];
+         const IndexEntry& b = leaf.entries[k + 1];
+         if (a.stored_end - a.stored_start != b.stored_end - b.stored_start || !(a.row < b.row)) continue;
+         size_t area = o.At(leaf.number, o.f().index_entry_area);
+         std::copy(o.bytes().begin() + area + a.stored_start, o.bytes().begin() + area + a.stored_end - 4,
+                   o.bytes().begin() + area + b.stored_start);
+         return std::vector<Expect>{{FindingKind::kIndexUnique, Severity::kError, "Customers", leaf.number}};
+       }
+       ADD_FAILURE() << "no two neighbouring entries to collide";
+       return std::vector<Expect>{};
+     }},
     {"an index entry lost (its mask bit cleared)", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        IndexPage leaf = o.FirstLeaf("Customers", 0);

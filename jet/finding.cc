@@ -31,6 +31,7 @@ const char* FindingKindName(FindingKind k) {
     case FindingKind::kIndexOrder: return "index-order";
     case FindingKind::kIndexEntryDangling: return "index-entry-dangling";
     case FindingKind::kIndexEntryMissing: return "index-entry-missing";
+    case FindingKind::kIndexUnique: return "index-unique";
     case FindingKind::kIndexMapPage: return "index-map-page";
     case FindingKind::kRowCount: return "row-count";
     case FindingKind::kTableDefinition: return "table-definition";

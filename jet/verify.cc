@@ -77,6 +77,7 @@ struct PageOwner {
 struct LiveRow {
   uint32_t pointer;       // RowPointer::Stored() of the addressing slot
   uint32_t expect_mask;   // real indexes that must hold an entry for it
+  uint32_t null_mask;     // real indexes with a null key column in this row
   uint32_t seen_mask = 0; // real indexes that do
 };
 
@@ -727,17 +728,20 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   if (!ok) return;
   // Which indexes must list this row: all, except ignore-nulls indexes
   // when every key column is null.
-  uint32_t expect = 0;
+  uint32_t expect = 0, nulls = 0;
   for (size_t r = 0; r < d.real_indexes.size() && r < 32; ++r) {
     const RealIndexDef& idx = d.real_indexes[r];
-    bool all_null = true;
+    bool all_null = true, some_null = false;
     for (const IndexColumn& ic : idx.columns) {
       const ColumnDef* c = d.FindColumn(ic.col_num);
-      if (c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]))) all_null = false;
+      bool has = c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]));
+      all_null = all_null && !has;
+      some_null = some_null || !has;
     }
     if (!(idx.ignore_nulls() && all_null)) expect |= 1u << r;
+    if (some_null) nulls |= 1u << r;
   }
-  ts.rows.push_back(LiveRow{addr.Stored(), expect});
+  ts.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
   ts.space.live_row_bytes += row.size() + 2;
   ts.max_row_length = std::max(ts.max_row_length, row.size());
 }
@@ -855,7 +859,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   std::vector<uint32_t> tree_pages;
   std::vector<TreeLeaf> leaves;
   Bytes prev_entry;
-  bool have_prev = false;
+  bool have_prev = false, prev_keyed = false;
   bool broken = false;
   uint64_t entry_bytes = 0;
   size_t max_entry = 0;
@@ -946,9 +950,21 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
           Error(FindingKind::kIndexOrder, t, p, kNoRow,
                 what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
         }
-        prev_entry.assign(e.whole.begin(), e.whole.end());
-        have_prev = true;
         LiveRow* it = FindRow(ts, e.row);
+        // A unique index holds each key once; rows with a null key column
+        // are exempt (Access lets several of them share a key).
+        const bool keyed = it && !(it->null_mask & bit);
+        if (idx.unique() && have_prev && prev_keyed && keyed && e.whole.size() == prev_entry.size() &&
+            std::equal(e.whole.begin(), e.whole.end() - 4, prev_entry.begin())) {
+          Finding& fd = Error(FindingKind::kIndexUnique, t, p, kNoRow,
+                              what + " is unique, but " + PointerText(e.row) + " has the same key as " +
+                                  PointerText(RowPointer{LoadU24BE(&prev_entry[prev_entry.size() - 4]),
+                                                         prev_entry.back()}));
+          fd.repair_loses = "one of the two rows from this table (it is kept in a recovery table)";
+        }
+        prev_entry.assign(e.whole.begin(), e.whole.end());
+        prev_keyed = keyed;
+        have_prev = true;
         if (!it) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
