@@ -1,8 +1,9 @@
-// The verifier. One pass over the catalog's tables claims every page for
-// the structure that reaches it, checks each structure on the way, and
-// accounts for the space; a final pass over the page-ownership table finds
-// pages claimed twice, pages the global map calls free while in use, and
-// leaked pages.
+// The verifier. Each table is checked on its own (on worker threads when
+// the file can be opened again): its structures are walked, checked, and
+// every page they reach is recorded as claimed. The coordinator then merges
+// the claims in table order (finding pages claimed by two tables), and a
+// final pass over the page-ownership table finds pages the global map calls
+// free while in use, leaked pages and orphaned definitions.
 //
 // Order per table matters: the long-value column maps are read before the
 // rows (so that a row's long-value pointer can be checked against its
@@ -11,10 +12,10 @@
 #include "jet/verify.h"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -201,7 +202,6 @@ class Verifier {
   // Long-value column maps of the table being checked: col_num -> pages.
   std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
   uint64_t lv_budget_ = 0;  // bytes of long values the run may still read
-  size_t map_rows_ = 0;
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<bool> present_;  // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
@@ -307,7 +307,6 @@ std::optional<UsageMap> Verifier::ReadMap(RowPointer where, int32_t t, const std
   try {
     UsageMap m = ReadUsageMap(pages_, where);
     Claim(where.page, Owner::kMapHost, t, "the usage map of " + what);
-    ++map_rows_;
     CheckBitmapPages(m, t, "the usage map of " + what, Owner::kBitmap);
     return m;
   } catch (const jet::Error& e) {
@@ -410,9 +409,6 @@ void Verifier::CheckTableDef(int32_t t) {
   if (d.table_type != 'N' && d.table_type != 'S')
     Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
          "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
-  if (d.num_cols != d.columns.size())
-    bad("the definition counts " + std::to_string(d.num_cols) + " columns but describes " +
-        std::to_string(d.columns.size()));
   std::vector<bool> col_seen(d.max_cols, false), var_seen(d.num_var_cols, false);
   for (const ColumnDef& c : d.columns) {
     std::string cn = "column '" + c.name + "'";
