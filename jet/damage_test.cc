@@ -210,6 +210,30 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{
            {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
      }},
+    {"a long-value chain cut", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Categories", "Picture", LongValueRef::kChain);
+       EXPECT_TRUE(lv.has_value());
+       RowPointer second = ReadLongValue(o.db().pages(), lv->ref).rows.at(1);
+       DataPage dp = o.Parse(second.page);
+       // The first row's next pointer names a slot the page does not have.
+       RowPointer first = lv->ref.first;
+       DataPage fdp = o.Parse(first.page);
+       StoreU32(&o.bytes()[o.At(first.page, fdp.slots.at(first.row).start)],
+                RowPointer{second.page, static_cast<uint8_t>(dp.slots.size() + 3)}.Stored());
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+     }},
+    {"a long value's length shorter than its chain", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Categories", "Picture", LongValueRef::kChain);
+       EXPECT_TRUE(lv.has_value());
+       // Three bytes of length, then the kind byte: take one chunk off.
+       uint32_t length = LoadU24(&o.bytes()[lv->header]) - 2100;
+       for (int i = 0; i < 3; ++i) o.bytes()[lv->header + i] = static_cast<uint8_t>(length >> (8 * i));
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+     }},
     {"two index entries swapped", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        IndexPage leaf = o.FirstLeaf("Customers", 0);
