@@ -1313,7 +1313,8 @@ VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::strin
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
   // Workers read through files of their own: a file handle is not shared
   // between threads.
-  return Verify(env->OpenForRead(path), path, options, [env, path] { return env->OpenForRead(path); });
+  const bool lock = options.lock_shared;
+  return Verify(env->OpenForRead(path, lock), path, options, [env, path, lock] { return env->OpenForRead(path, lock); });
 }
 
 }  // namespace jet
