@@ -140,8 +140,8 @@ class Verifier {
 
   Verifier(Database& db, PageSource& pages, const VerifyOptions& options, VerifyReport* report,
            std::vector<TableState>& tables, bool worker)
-      : db_(db), pages_(pages), f_(db.format()), options_(options), report_(*report), tables_(tables),
-        worker_(worker) {}
+      : db_(db), pages_(pages), f_(db.format()), code_page_(db.header().code_page), options_(options),
+        report_(*report), tables_(tables), worker_(worker) {}
 
   // The coordinator's whole run. `open` gives workers files of their own;
   // without it the tables are checked on this thread.
@@ -183,9 +183,13 @@ class Verifier {
   void CheckOrphanDefinition(uint32_t p);
   void FinishSpace();
 
+  // The Database is used by the coordinator only (one thread at a time);
+  // workers read through their own PageSource and the table definitions
+  // the coordinator read for them, which nobody changes while they run.
   Database& db_;
   PageSource& pages_;
   const Format& f_;
+  uint16_t code_page_;
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
@@ -714,7 +718,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     // fixed area hands out exactly the type's size); text and binary
     // values have no size rule. Decoding the others would only cost time.
     if (c.fixed() || c.type == kTypeText || c.type == kTypeBinary) continue;
-    Value v = DecodeFixedOrVarValue(f_, c, fb, db_.header().code_page);
+    Value v = DecodeFixedOrVarValue(f_, c, fb, code_page_);
     if (!v.error.empty()) {
       Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + v.error);
       ok = false;
