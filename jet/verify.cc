@@ -1169,29 +1169,38 @@ void Verifier::MergeClaims(int32_t t) {
 }
 
 void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& todo) {
+  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, todo.size())));
+  if (!open) threads = 1;
+  // Workers and their page sources are made here, on this thread; the
+  // threads then only run them.
+  VerifyReport unused;
+  std::vector<std::unique_ptr<PageSource>> sources;
+  std::vector<std::unique_ptr<Verifier>> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    PageSource* pages = &pages_;
+    if (threads > 1) {
+      sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
+      pages = sources.back().get();
+    }
+    workers.push_back(std::make_unique<Verifier>(db_, *pages, options_, &unused, tables_, /*worker=*/true));
+    workers.back()->page_count_ = page_count_;
+    workers.back()->owners_.assign(page_count_, PageOwner{});
+  }
   std::atomic<size_t> next{0};
-  auto work = [&](PageSource& pages) {
-    VerifyReport unused;
-    Verifier w(db_, pages, options_, &unused, tables_, /*worker=*/true);
-    w.page_count_ = page_count_;
-    w.owners_.assign(page_count_, PageOwner{});
+  auto work = [&](Verifier& w) {
     for (size_t i; (i = next.fetch_add(1)) < todo.size();) w.CheckTable(todo[i]);
   };
-  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, todo.size()));
-  if (!open || threads <= 1) {
-    work(pages_);
+  if (threads == 1) {
+    work(*workers[0]);
     return;
   }
-  std::vector<std::unique_ptr<PageSource>> sources;
-  for (unsigned i = 0; i < threads; ++i)
-    sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
   std::vector<std::thread> pool;
   std::vector<std::exception_ptr> failures(threads);
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
       try {
-        work(*sources[i]);
+        work(*workers[i]);
       } catch (...) {
         failures[i] = std::current_exception();
         next.store(todo.size());  // stop the others soon
