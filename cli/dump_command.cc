@@ -1,0 +1,460 @@
+// `mdbcare dump FILE [TABLE...]`: the logical content of a database, as
+// text for people or as JSON lines for programs (--json).
+#include "cli/dump_command.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "cli/exit_codes.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/text.h"
+
+namespace mdbcare::cli {
+namespace {
+
+const char kHelp[] =
+    "usage: mdbcare dump FILE [TABLE...] [options]\n"
+    "\n"
+    "Prints the tables of a Jet 3 / Jet 4 database: columns, indexes and rows.\n"
+    "Without TABLE names, every user table (and with --system every table).\n"
+    "\n"
+    "  --json                 one JSON value per line (for programs)\n"
+    "  --system               include the system tables (MSys...)\n"
+    "  --schema               tables, columns and indexes only, no rows\n"
+    "  --password PW          the database password (visible to other users\n"
+    "                         of the machine: prefer the two options below)\n"
+    "  --password-file FILE   read the password from the first line of FILE\n"
+    "  --ask-password         ask for the password on the terminal\n"
+    "When the database has a password and none is given, dump asks for it on\n"
+    "the terminal if there is one.\n";
+
+struct Options {
+  std::string file;
+  std::vector<std::string> tables;
+  bool json = false;
+  bool system = false;
+  bool schema_only = false;
+  bool ask = false;
+  std::optional<std::string> password;
+};
+
+// ---- JSON output ---------------------------------------------------------
+
+void JsonString(std::ostream& o, const std::string& s) {
+  o << '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': o << "\\\""; break;
+      case '\\': o << "\\\\"; break;
+      case '\n': o << "\\n"; break;
+      case '\r': o << "\\r"; break;
+      case '\t': o << "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          o << buf;
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          // U+2028 / U+2029 would break line-oriented readers.
+          o << (static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 2;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+          o << "\\u0085";
+          i += 1;
+        } else {
+          o << s[i];
+        }
+    }
+  }
+  o << '"';
+}
+
+void JsonNumber(std::ostream& o, double v) {
+  std::string t = jet::FormatDouble(v);
+  if (t == "nan" || t == "inf" || t == "-inf") {
+    o << "{\"float\":\"" << t << "\"}";
+  } else {
+    o << t;
+  }
+}
+
+void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
+  if (v.null) {
+    if (!v.error.empty()) {
+      o << "{\"error\":";
+      JsonString(o, v.error);
+      o << "}";
+    } else {
+      o << "null";
+    }
+    return;
+  }
+  if (!v.error.empty()) {
+    // A long value that could not be read whole: what was read, and why.
+    o << "{\"error\":";
+    JsonString(o, v.error);
+    o << ",\"partial\":";
+    if (c.type == jet::kTypeMemo) JsonString(o, v.text);
+    else o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
+    o << "}";
+    return;
+  }
+  switch (v.type) {
+    case jet::kTypeBoolean: o << (v.integer ? "true" : "false"); break;
+    case jet::kTypeByte:
+    case jet::kTypeInt:
+    case jet::kTypeLong: o << v.integer; break;
+    case jet::kTypeCurrency: JsonString(o, jet::FormatCurrency(v.integer)); break;
+    case jet::kTypeFloat:
+    case jet::kTypeDouble: JsonNumber(o, v.real); break;
+    case jet::kTypeDateTime:
+      o << "{\"date\":";
+      JsonString(o, jet::FormatOleDate(v.real));
+      o << ",\"days\":";
+      JsonNumber(o, v.real);
+      o << "}";
+      break;
+    case jet::kTypeText:
+    case jet::kTypeMemo: JsonString(o, v.text); break;
+    case jet::kTypeGuid: JsonString(o, jet::FormatGuid(v.bytes)); break;
+    case jet::kTypeNumeric: JsonString(o, jet::FormatNumeric(v.bytes, c.scale)); break;
+    default: o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}"; break;
+  }
+}
+
+// ---- text output ---------------------------------------------------------
+
+std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
+  std::string s;
+  if (v.null) return v.error.empty() ? "NULL" : "NULL (" + v.error + ")";
+  switch (v.type) {
+    case jet::kTypeBoolean: s = v.integer ? "true" : "false"; break;
+    case jet::kTypeByte:
+    case jet::kTypeInt:
+    case jet::kTypeLong: s = std::to_string(v.integer); break;
+    case jet::kTypeCurrency: s = jet::FormatCurrency(v.integer); break;
+    case jet::kTypeFloat:
+    case jet::kTypeDouble: s = jet::FormatDouble(v.real); break;
+    case jet::kTypeDateTime: s = jet::FormatOleDate(v.real); break;
+    case jet::kTypeText:
+    case jet::kTypeMemo: {
+      std::ostringstream o;
+      JsonString(o, v.text);
+      s = o.str();
+      break;
+    }
+    case jet::kTypeGuid: s = jet::FormatGuid(v.bytes); break;
+    case jet::kTypeNumeric: s = jet::FormatNumeric(v.bytes, c.scale); break;
+    default:
+      if (v.bytes.size() > 32)
+        s = "<" + std::to_string(v.bytes.size()) + " bytes: " +
+            jet::HexString(jet::ByteSpan(v.bytes).first(32)) + "...>";
+      else
+        s = "<" + jet::HexString(v.bytes) + ">";
+  }
+  if (!v.error.empty()) s += " (incomplete: " + v.error + ")";
+  return s;
+}
+
+std::string TypeText(const jet::ColumnDef& c) {
+  std::string s = jet::ColumnTypeName(c.type);
+  if (c.type == jet::kTypeText || c.type == jet::kTypeBinary) s += "(" + std::to_string(c.length) + ")";
+  if (c.type == jet::kTypeNumeric) s += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+  if (c.autonumber()) s += " autonumber";
+  return s;
+}
+
+const char* IndexKind(const jet::LogicalIndexDef& l) {
+  return l.primary_key() ? "primary" : l.foreign_key() ? "foreign" : "normal";
+}
+
+// ---- the command ---------------------------------------------------------
+
+std::string ReadPasswordFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw jet::Error(jet::ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks on the controlling terminal with echo off; nullopt when there is none.
+std::optional<std::string> AskPassword() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios old{};
+  bool have_termios = ::tcgetattr(fd, &old) == 0;
+  if (have_termios) {
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  const char prompt[] = "Database password: ";
+  (void)!::write(fd, prompt, sizeof prompt - 1);
+  std::string pw;
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') pw.push_back(ch);
+  if (have_termios) ::tcsetattr(fd, TCSAFLUSH, &old);
+  (void)!::write(fd, "\n", 1);
+  ::close(fd);
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  return pw;
+}
+
+void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options& opt, std::ostream& out) {
+  const jet::TableDef& def = db.GetTableDef(entry.tdef_page());
+  auto cols = def.ColumnsByNumber();
+  auto col_name = [&](uint16_t num) {
+    const jet::ColumnDef* c = def.FindColumn(num);
+    return c ? c->name : "#" + std::to_string(num);
+  };
+  std::vector<std::vector<jet::Value>> rows;
+  std::vector<std::string> problems;
+  uint64_t count = 0;
+  // Rows are written as they are read, after the table line; the table
+  // line needs the row count only in text form, so JSON streams.
+  if (opt.json) {
+    out << "{\"table\":";
+    JsonString(out, entry.name);
+    out << ",\"system\":" << (entry.is_system() ? "true" : "false") << ",\"page\":" << def.page
+        << ",\"stored_rows\":" << def.num_rows << ",\"columns\":[";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const jet::ColumnDef& c = *cols[i];
+      out << (i ? "," : "") << "{\"name\":";
+      JsonString(out, c.name);
+      out << ",\"type\":\"" << jet::ColumnTypeName(c.type) << "\",\"col_num\":" << c.col_num
+          << ",\"length\":" << c.length << ",\"fixed\":" << (c.fixed() ? "true" : "false")
+          << ",\"flags\":" << int{c.flags};
+      if (c.type == jet::kTypeNumeric) out << ",\"precision\":" << int{c.precision} << ",\"scale\":" << int{c.scale};
+      if (c.autonumber()) out << ",\"autonumber\":true";
+      out << "}";
+    }
+    out << "],\"indexes\":[";
+    bool first = true;
+    for (const auto& l : def.logical_indexes) {
+      out << (first ? "" : ",") << "{\"name\":";
+      first = false;
+      JsonString(out, l.name);
+      out << ",\"kind\":\"" << IndexKind(l) << "\",\"number\":" << l.number << ",\"real\":" << l.real_index;
+      if (l.real_index >= 0 && static_cast<size_t>(l.real_index) < def.real_indexes.size()) {
+        const jet::RealIndexDef& r = def.real_indexes[l.real_index];
+        out << ",\"flags\":" << int{r.flags} << ",\"columns\":[";
+        for (size_t k = 0; k < r.columns.size(); ++k) {
+          out << (k ? "," : "") << "{\"name\":";
+          JsonString(out, col_name(r.columns[k].col_num));
+          out << ",\"asc\":" << (r.columns[k].ascending ? "true" : "false") << "}";
+        }
+        out << "]";
+      }
+      if (l.foreign_key() || l.fk_role)
+        out << ",\"related_table\":" << l.related_table << ",\"related_index\":" << l.related_index
+            << ",\"cascade_updates\":" << int{l.cascade_updates} << ",\"cascade_deletes\":" << int{l.cascade_deletes};
+      out << "}";
+    }
+    out << "]}\n";
+  } else {
+    out << "== Table " << entry.name << (entry.is_system() ? " (system)" : "") << "\n";
+    out << "   columns:";
+    for (const auto* c : cols) out << "\n     " << c->name << " " << TypeText(*c);
+    out << "\n";
+    if (!def.logical_indexes.empty()) {
+      out << "   indexes:";
+      for (const auto& l : def.logical_indexes) {
+        out << "\n     " << l.name << " [" << IndexKind(l) << "]";
+        if (l.real_index >= 0 && static_cast<size_t>(l.real_index) < def.real_indexes.size()) {
+          const jet::RealIndexDef& r = def.real_indexes[l.real_index];
+          out << " (";
+          for (size_t k = 0; k < r.columns.size(); ++k)
+            out << (k ? ", " : "") << col_name(r.columns[k].col_num) << (r.columns[k].ascending ? "" : " desc");
+          out << ")";
+          if (r.unique()) out << " unique";
+          if (r.ignore_nulls()) out << " ignore-nulls";
+          if (r.required()) out << " required";
+        }
+      }
+      out << "\n";
+    }
+  }
+  if (opt.schema_only) return;
+  jet::TableScanner scan(db, def);
+  jet::RowRecord rec;
+  while (scan.Next(&rec)) {
+    std::vector<jet::Value> values;
+    try {
+      values = db.DecodeRow(def, rec.bytes);
+    } catch (const jet::Error& e) {
+      if (e.code() != jet::ErrorCode::kCorrupt) throw;
+      problems.push_back(std::string("row ") + std::to_string(rec.location.row) + " of page " +
+                         std::to_string(rec.location.page) + ": " + e.what());
+      continue;
+    }
+    ++count;
+    if (opt.json) {
+      out << "{\"t\":";
+      JsonString(out, entry.name);
+      out << ",\"r\":[";
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out << ",";
+        JsonValue(out, values[i], *cols[i]);
+      }
+      out << "]}\n";
+    } else {
+      out << "   [" << count << "]";
+      for (size_t i = 0; i < values.size(); ++i) out << (i ? " | " : " ") << cols[i]->name << ": " << TextValue(values[i], *cols[i]);
+      out << "\n";
+    }
+  }
+  for (const auto& [where, why] : scan.broken_moves())
+    problems.push_back("row " + std::to_string(where.row) + " of page " + std::to_string(where.page) + ": " + why);
+  for (uint32_t p : scan.skipped_pages())
+    problems.push_back("page " + std::to_string(p) + " is in the table's usage map but is not one of its data pages");
+  if (opt.json) {
+    out << "{\"end\":";
+    JsonString(out, entry.name);
+    out << ",\"rows\":" << count << ",\"problems\":[";
+    for (size_t i = 0; i < problems.size(); ++i) {
+      if (i) out << ",";
+      JsonString(out, problems[i]);
+    }
+    out << "]}\n";
+  } else {
+    out << "   " << count << " row(s)\n";
+    for (const auto& p : problems) out << "   problem: " << p << "\n";
+  }
+}
+
+}  // namespace
+
+const char* DumpCommandHelp() { return kHelp; }
+
+int RunDumpCommand(const std::vector<std::string>& args) {
+  Options opt;
+  std::optional<std::string> password_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= args.size()) {
+        std::cerr << "mdbcare dump: " << name << " needs a value\n";
+        return std::nullopt;
+      }
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return kExitOk;
+    } else if (a == "--json") {
+      opt.json = true;
+    } else if (a == "--system") {
+      opt.system = true;
+    } else if (a == "--schema") {
+      opt.schema_only = true;
+    } else if (a == "--ask-password") {
+      opt.ask = true;
+    } else if (a == "--password") {
+      auto v = value("--password");
+      if (!v) return kExitUsage;
+      opt.password = *v;
+    } else if (a == "--password-file") {
+      auto v = value("--password-file");
+      if (!v) return kExitUsage;
+      password_file = *v;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::cerr << "mdbcare dump: unknown option '" << a << "'\n" << kHelp;
+      return kExitUsage;
+    } else if (opt.file.empty()) {
+      opt.file = a;
+    } else {
+      opt.tables.push_back(a);
+    }
+  }
+  if (opt.file.empty()) {
+    std::cerr << "mdbcare dump: no database file given\n" << kHelp;
+    return kExitUsage;
+  }
+  try {
+    if (password_file) opt.password = ReadPasswordFile(*password_file);
+    if (opt.ask && !opt.password) opt.password = AskPassword();
+    jet::OpenOptions open;
+    open.password = opt.password;
+    open.lock_shared = true;
+    std::unique_ptr<jet::Database> db;
+    try {
+      db = jet::Database::Open(jet::Env::Default(), opt.file, open);
+    } catch (const jet::Error& e) {
+      // No password given: ask once if there is a terminal to ask on.
+      if (e.code() != jet::ErrorCode::kInvalidPassword || opt.password) throw;
+      std::optional<std::string> pw = isatty(STDIN_FILENO) ? AskPassword() : std::nullopt;
+      if (!pw) throw;
+      open.password = pw;
+      db = jet::Database::Open(jet::Env::Default(), opt.file, open);
+    }
+    std::vector<jet::CatalogEntry> selected;
+    if (opt.tables.empty()) {
+      for (const auto& t : db->Tables())
+        if (opt.system || !t.is_system()) selected.push_back(t);
+    } else {
+      for (const auto& name : opt.tables) {
+        const jet::CatalogEntry* t = db->FindTable(name);
+        if (!t) {
+          std::cerr << "mdbcare dump: no table named '" << name << "' in '" << opt.file << "'\n";
+          return kExitUsage;
+        }
+        selected.push_back(*t);
+      }
+    }
+    std::ostream& out = std::cout;
+    const jet::DatabaseHeader& h = db->header();
+    if (opt.json) {
+      out << "{\"mdbcare-dump\":1,\"file\":";
+      JsonString(out, opt.file);
+      out << ",\"format\":\"" << (h.version == jet::JetVersion::kJet3 ? "jet3" : "jet4")
+          << "\",\"page_size\":" << h.page_size << ",\"pages\":" << db->pages().page_count()
+          << ",\"code_page\":" << h.code_page << ",\"sort_order\":" << h.sort_order
+          << ",\"password\":" << (h.has_password ? "true" : "false") << ",\"creation_date\":";
+      if (h.version == jet::JetVersion::kJet4) JsonNumber(out, h.creation_date);
+      else out << "null";
+      out << "}\n";
+    } else {
+      out << "Database " << opt.file << ": " << (h.version == jet::JetVersion::kJet3 ? "Jet 3" : "Jet 4") << ", "
+          << db->pages().page_count() << " pages of " << h.page_size << " bytes, code page " << h.code_page
+          << ", sort order 0x" << std::hex << h.sort_order << std::dec
+          << (h.has_password ? ", password set" : "") << "\n";
+    }
+    int status = kExitOk;
+    for (const auto& t : selected) {
+      try {
+        DumpTable(*db, t, opt, out);
+      } catch (const jet::Error& e) {
+        if (e.code() != jet::ErrorCode::kCorrupt) throw;
+        // One unreadable table does not hide the others.
+        std::cerr << "mdbcare dump: table '" << t.name << "': " << e.what() << "\n";
+        if (opt.json) {
+          out << "{\"table\":";
+          JsonString(out, t.name);
+          out << ",\"error\":";
+          JsonString(out, e.what());
+          out << "}\n";
+        }
+        status = kExitFailed;
+      }
+    }
+    out.flush();
+    return status;
+  } catch (const jet::Error& e) {
+    std::cerr << "mdbcare dump: " << e.what() << "\n";
+    return kExitFailed;
+  }
+}
+
+}  // namespace mdbcare::cli

@@ -1,0 +1,66 @@
+#include "jet/data_page.h"
+
+#include "jet/error.h"
+#include "jet/page_source.h"
+
+namespace jet {
+
+DataPage ParseDataPage(const Format& f, ByteSpan page) {
+  DataPage dp;
+  if (page.size() < f.data_header_length) {
+    dp.error = "page shorter than a data page header";
+    return dp;
+  }
+  dp.type = page[0];
+  dp.free_space = LoadU16(page.data() + 2);
+  dp.owner = LoadU32(page.data() + 4);
+  if (f.jet4()) dp.jet4_extra = LoadU32(page.data() + 8);
+  uint16_t n = LoadU16(page.data() + f.data_row_count_offset);
+  size_t table_end = f.data_header_length + 2 * size_t{n};
+  if (table_end > page.size()) {
+    dp.error = "slot count " + std::to_string(n) + " does not fit the page";
+    n = static_cast<uint16_t>((page.size() - f.data_header_length) / 2);
+    table_end = f.data_header_length + 2 * size_t{n};
+  }
+  dp.slots.resize(n);
+  size_t end = page.size();
+  for (unsigned i = 0; i < n; ++i) {
+    Slot& s = dp.slots[i];
+    s.raw = LoadU16(page.data() + f.data_header_length + 2 * i);
+    s.start = s.raw & 0x1FFF;
+    // A slot ends where the previous one starts; a broken previous slot
+    // leaves this one's end unknown.
+    s.end = static_cast<uint16_t>(end);
+    s.valid = s.start >= table_end && s.start <= end && end <= page.size();
+    if (s.valid) end = s.start;
+    else end = 0;
+  }
+  return dp;
+}
+
+std::optional<ByteSpan> SlotBytes(const DataPage& dp, ByteSpan page, unsigned slot) {
+  if (slot >= dp.slots.size()) return std::nullopt;
+  const Slot& s = dp.slots[slot];
+  if (!s.valid) return std::nullopt;
+  return page.subspan(s.start, s.end - s.start);
+}
+
+Bytes ReadRowBytes(PageSource& pages, RowPointer where) {
+  auto where_text = [&] {
+    return "row " + std::to_string(where.row) + " of page " + std::to_string(where.page);
+  };
+  if (!pages.HasPage(where.page) || where.page == 0)
+    throw Error(ErrorCode::kCorrupt, where_text() + ": no such page in '" + pages.path() + "'");
+  PageRef p = pages.Page(where.page);
+  ByteSpan page(*p);
+  if (page[0] != kPageData) throw Error(ErrorCode::kCorrupt, where_text() + ": not a data page");
+  DataPage dp = ParseDataPage(pages.format(), page);
+  if (where.row >= dp.slots.size()) throw Error(ErrorCode::kCorrupt, where_text() + ": no such row");
+  const Slot& s = dp.slots[where.row];
+  if (s.deleted()) throw Error(ErrorCode::kCorrupt, where_text() + ": the row is deleted");
+  auto bytes = SlotBytes(dp, page, where.row);
+  if (!bytes) throw Error(ErrorCode::kCorrupt, where_text() + ": row offset out of bounds");
+  return Bytes(bytes->begin(), bytes->end());
+}
+
+}  // namespace jet

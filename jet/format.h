@@ -1,0 +1,90 @@
+// The two on-disk formats the engine reads, and every offset that differs
+// between them.
+//
+// Jet 3 (Access 97) uses 2048-byte pages, 8-bit text in the database code
+// page and 1-byte variable-column offsets; Jet 4 (Access 2000-2003) uses
+// 4096-byte pages, UCS-2 text and 2-byte offsets. The layouts are described
+// in docs/jet-reader.md; code never spells a version-dependent offset
+// itself but takes it from the Format of its database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace jet {
+
+enum class JetVersion : uint8_t { kJet3 = 0, kJet4 = 1 };
+
+// Page type byte (byte 0 of every page). The type is only a consistency
+// check: which structure a page belongs to is known from what points to it.
+enum PageType : uint8_t {
+  kPageHeader = 0x00,  // page 0; also never-written (all-zero) pages
+  kPageData = 0x01,    // table rows, long values, usage-map rows
+  kPageTableDef = 0x02,
+  kPageIndexNode = 0x03,  // intermediate index page
+  kPageIndexLeaf = 0x04,
+  kPageUsageMap = 0x05,  // bitmap page of a reference usage map
+};
+
+struct Format {
+  JetVersion version;
+  uint32_t page_size;
+
+  // Page 0 (offsets after the header mask is removed).
+  size_t header_mask_length;  // bytes masked from offset 0x18
+
+  // Data pages.
+  size_t data_row_count_offset;  // u16 number of slots
+  size_t data_header_length;     // where the slot table starts
+
+  // Table definitions: header block.
+  size_t tdef_num_rows;
+  size_t tdef_autonumber;
+  size_t tdef_table_type;
+  size_t tdef_max_cols;
+  size_t tdef_num_var_cols;
+  size_t tdef_num_cols;
+  size_t tdef_num_idx;
+  size_t tdef_num_real_idx;
+  size_t tdef_usage_map;
+  size_t tdef_free_map;
+  size_t tdef_header_end;
+
+  size_t real_idx_count_entry;  // per-real-index statistics entry
+  size_t column_descriptor;     // bytes per column descriptor
+  size_t name_length_prefix;    // 1 (Jet 3) or 2 (Jet 4)
+  size_t real_idx_record;
+  size_t logical_idx_record;
+
+  // Index pages.
+  size_t index_prev;
+  size_t index_next;
+  size_t index_tail;
+  size_t index_prefix;       // prefix length field
+  size_t index_prefix_size;  // 1 (Jet 3) or 2 (Jet 4)
+  size_t index_level;
+  size_t index_mask;        // entry bitmask start
+  size_t index_entry_area;  // first entry byte
+
+  bool jet4() const { return version == JetVersion::kJet4; }
+  // Largest number a page may hold in its 24-bit page field plus one.
+  static constexpr uint32_t kMaxPages = 1u << 24;
+};
+
+// The constants of one version.
+const Format& FormatFor(JetVersion version);
+
+// A 4-byte row pointer as stored outside index entries: byte 0 the slot,
+// bytes 1-3 the page (little-endian). Zero means "none".
+struct RowPointer {
+  uint32_t page = 0;
+  uint8_t row = 0;
+
+  static RowPointer FromStored(uint32_t v) { return RowPointer{v >> 8, static_cast<uint8_t>(v & 0xFF)}; }
+  uint32_t Stored() const { return (page << 8) | row; }
+  bool IsNull() const { return page == 0 && row == 0; }
+  friend bool operator==(const RowPointer&, const RowPointer&) = default;
+  friend auto operator<=>(const RowPointer&, const RowPointer&) = default;
+};
+
+}  // namespace jet

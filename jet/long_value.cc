@@ -1,0 +1,73 @@
+#include "jet/long_value.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "jet/data_page.h"
+#include "jet/error.h"
+#include "jet/page_source.h"
+
+namespace jet {
+
+LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t max_bytes) {
+  LongValueData out;
+  if (!ref.valid) {
+    out.error = "invalid long-value header";
+    return out;
+  }
+  const size_t want = std::min<size_t>(ref.length, max_bytes);
+  if (ref.kind == LongValueRef::kInline) {
+    size_t n = std::min(want, ref.inline_data.size());
+    out.bytes.assign(ref.inline_data.begin(), ref.inline_data.begin() + n);
+    if (n < ref.length) out.error = "inline value shorter than its length " + std::to_string(ref.length);
+    return out;
+  }
+  if (ref.kind == LongValueRef::kSingle) {
+    out.rows.push_back(ref.first);
+    try {
+      Bytes row = ReadRowBytes(pages, ref.first);
+      size_t n = std::min(want, row.size());
+      out.bytes.assign(row.begin(), row.begin() + n);
+      if (n < ref.length) out.error = "long-value row shorter than its length " + std::to_string(ref.length);
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kCorrupt) throw;
+      out.error = e.what();
+    }
+    return out;
+  }
+  std::unordered_set<uint32_t> seen;
+  RowPointer at = ref.first;
+  while (out.bytes.size() < want) {
+    if (at.IsNull()) {
+      out.error = "long-value chain ends after " + std::to_string(out.bytes.size()) + " of " +
+                  std::to_string(ref.length) + " bytes";
+      return out;
+    }
+    if (!seen.insert(at.Stored()).second) {
+      out.error = "long-value chain loops at row " + std::to_string(at.row) + " of page " + std::to_string(at.page);
+      return out;
+    }
+    out.rows.push_back(at);
+    Bytes row;
+    try {
+      row = ReadRowBytes(pages, at);
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kCorrupt) throw;
+      out.error = e.what();
+      return out;
+    }
+    if (row.size() < 4) {
+      out.error = "long-value chain row " + std::to_string(at.row) + " of page " + std::to_string(at.page) +
+                  " is shorter than its pointer";
+      return out;
+    }
+    size_t n = std::min(row.size() - 4, want - out.bytes.size());
+    out.bytes.insert(out.bytes.end(), row.begin() + 4, row.begin() + 4 + n);
+    at = RowPointer::FromStored(LoadU32(row.data()));
+  }
+  if (want == ref.length && !at.IsNull())
+    out.error = "long-value chain continues past its length " + std::to_string(ref.length);
+  return out;
+}
+
+}  // namespace jet

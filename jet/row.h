@@ -1,0 +1,60 @@
+// Rows: physical layout and decoding into typed values.
+//
+// Jet 4 row:  u16 col_count, fixed area, variable data, [padding], u16 eod,
+//             u16 offsets (last first), u16 n, null mask.
+// Jet 3 row:  u8 col_count, fixed area, variable data, u8 eod,
+//             u8 offsets (last first), jump table, u8 n, null mask.
+// The null mask has one bit per column number (1 = present; Boolean
+// values live in it). A row written before columns were added has a
+// smaller col_count / n: the missing columns are NULL. Deleted columns
+// keep their slots and are simply not listed in the tdef.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jet/bytes.h"
+#include "jet/format.h"
+#include "jet/table_def.h"
+#include "jet/value.h"
+
+namespace jet {
+
+// Where each part of one row lies. All offsets are relative to the row.
+struct RowLayout {
+  uint16_t col_count = 0;
+  size_t fixed_start = 0;           // 1 (Jet 3) or 2 (Jet 4)
+  size_t null_mask_offset = 0;      // the last (col_count + 7) / 8 bytes
+  size_t null_mask_length = 0;
+  uint16_t var_count = 0;           // n
+  std::vector<uint16_t> var_offsets;  // n + 1 entries; the last is eod
+  size_t fixed_end = 0;             // where variable data starts (off[0]), or the
+                                    // trailer start when there is no variable area
+};
+
+// Decodes the layout. Returns false with *error set when the row cannot
+// hold what its counts say (too short, offsets outside the row or
+// decreasing). Never reads outside `row`.
+bool ParseRowLayout(const Format& format, const TableDef& table, ByteSpan row, RowLayout* out,
+                    std::string* error);
+
+// Where one column's value is in a row.
+struct FieldBytes {
+  bool present = false;  // false: NULL (null bit clear, or the row predates the column)
+  bool bit = false;      // the null-mask bit (the value of a Boolean)
+  ByteSpan bytes;        // the stored bytes (empty for Boolean)
+};
+
+// Locates a column's bytes. Returns false with *error when the layout
+// says the value is present but its bytes lie outside the row.
+bool LocateField(const Format& format, const ColumnDef& column, const RowLayout& layout, ByteSpan row,
+                 FieldBytes* out, std::string* error);
+
+// Decodes a value that is not a long value (memo/OLE values are decoded
+// by DecodeRow, which needs the long-value reader). Never throws: bytes
+// too short for the type give a NULL value with `error` set.
+Value DecodeFixedOrVarValue(const Format& format, const ColumnDef& column, const FieldBytes& field,
+                            uint16_t code_page);
+
+}  // namespace jet

@@ -1,0 +1,51 @@
+// Usage maps: which pages belong to a table, an index, a long-value column,
+// or (page 1, row 0) which pages of the file are free.
+//
+// A map is one row of a data page, addressed by a row pointer. Inline maps
+// (byte 0 = 0) carry a start page and a bitmap; reference maps (byte 0 = 1)
+// list bitmap pages (type 0x05), each covering (page_size - 4) * 8 pages.
+// Decoding keeps the raw row and the bitmap pages it names, so that the
+// verifier can account for the pages that hold maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jet/bytes.h"
+#include "jet/format.h"
+
+namespace jet {
+
+class PageSource;
+
+struct UsageMap {
+  enum Kind : uint8_t { kInline = 0, kReference = 1 };
+  Kind kind = kInline;
+  RowPointer location;                // where the map row is
+  Bytes raw;                          // the map row as stored
+  uint32_t start_page = 0;            // inline maps: first page of the window
+  uint32_t bitmap_bits = 0;           // positions the map can express
+  std::vector<uint32_t> bitmap_pages; // reference maps: pointer slot values, 0 = none
+  // Pages whose bit is set, ascending, below the file's page count. Bits
+  // for positions at or past the end of the file are counted in
+  // bits_past_end but not listed.
+  std::vector<uint32_t> pages;
+  uint32_t bits_past_end = 0;
+  // Problems found while decoding (a bitmap page that is out of range or
+  // of the wrong type); decoding goes on with what can be read.
+  std::vector<std::string> problems;
+
+  bool Contains(uint32_t page) const;
+};
+
+// Decodes the map stored in `row` (its location is recorded for
+// messages). Reference maps read their bitmap pages from `pages`. Raises
+// kCorrupt when the row is too short or of an unknown kind.
+UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location);
+
+// Reads the map row at `where` and decodes it. Raises kCorrupt when the
+// pointer names no live row.
+UsageMap ReadUsageMap(PageSource& pages, RowPointer where);
+
+}  // namespace jet
