@@ -261,8 +261,17 @@ std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRec
   for (const auto& li : t.def->logical_indexes)
     if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
       pk = &li;
-  if (!pk) {
+  // Tables without a primary key, and system tables, keep their stored
+  // order: the order of the rows' bytes in the data pages, where a moved
+  // row is met at its data, not at its pointer (that is the order other
+  // readers show; some look rows up in MSysObjects by scanning for the
+  // first match, and a query and a report may share a name).
+  bool system = t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0;
+  if (!pk || system) {
     for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return rows[a].data_location < rows[b].data_location;
+    });
     return order;
   }
   // Rows in the order of the primary key's entries; rows the index does
@@ -620,12 +629,11 @@ void Compactor::WritePageOneAndHeader() {
     PageRef p1 = db_.pages().Page(1);
     DataPage dp = ParseDataPage(f_, *p1);
     auto b = SlotBytes(dp, *p1, 1);
-    if (b && b->size() >= 5 && (*b)[0] == 0x00 && b->size() <= StandardMapRowLength(f_) * 4)
+    bool usable = b && b->size() >= 5 && b->size() <= StandardMapRowLength(f_) * 4;
+    if (usable && (*b)[0] == 0x00)
       row1.assign(b->begin(), b->end());
     else
-      row1.assign(b && b->size() >= 5 && b->size() <= StandardMapRowLength(f_) * 4 ? b->size()
-                                                                               : StandardMapRowLength(f_),
-                  0);
+      row1.assign(usable ? b->size() : StandardMapRowLength(f_), 0);
   }
   const size_t max_row0 = DataPageBuilder::Capacity(f_) - 4 - row1.size();
   uint32_t total = next_page_;
@@ -636,16 +644,8 @@ void Compactor::WritePageOneAndHeader() {
     extra = need;
   }
   MapImage g = GlobalMap(f_, total + extra, max_row0, total);
-  if (g.bitmap_pages.size() != extra && !(extra > 0 && g.bitmap_pages.size() < extra))
-    throw Error(ErrorCode::kInternal, "free-page map size");
+  if (g.bitmap_pages.size() != extra) throw Error(ErrorCode::kInternal, "free-page map size");
   for (const auto& [n, bytes] : g.bitmap_pages) out_.WritePage(n, bytes);
-  // Pages counted for the map but not needed by it stay empty bitmap pages.
-  for (uint32_t n = total + static_cast<uint32_t>(g.bitmap_pages.size()); n < total + extra; ++n) {
-    Bytes page(f_.page_size, 0);
-    page[0] = kPageUsageMap;
-    page[1] = 0x01;
-    out_.WritePage(n, page);
-  }
   next_page_ = total + extra;
   DataPageBuilder p1(f_, 1);
   p1.Add(g.row);
@@ -754,6 +754,47 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
   }
 }
 
+// Visits every page of an index tree through its child pointers and tail
+// pointers (the walker only descends the left edge and then follows the
+// leaf chain), checking that each listed entry of an intermediate page is
+// the last entry of its child's subtree. Bounded by the 32-level limit and
+// by the pages seen.
+bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
+              std::string* err) {
+  if (depth > 32 || seen->size() > pages.page_count()) {
+    *err = "the tree is too deep";
+    return false;
+  }
+  if (!pages.HasPage(page)) {
+    *err = "page " + std::to_string(page) + " is outside the file";
+    return false;
+  }
+  seen->push_back(page);
+  IndexPage ip = ParseIndexPage(pages.format(), page, *pages.Page(page));
+  if (!ip.error.empty()) {
+    *err = "page " + std::to_string(page) + ": " + ip.error;
+    return false;
+  }
+  if (ip.leaf()) {
+    last->clear();
+    if (!ip.entries.empty()) *last = ip.entries.back().whole;
+    return true;
+  }
+  for (const IndexEntry& e : ip.entries) {
+    Bytes child_last;
+    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, err)) return false;
+    if (e.whole.size() < 4 || child_last != Bytes(e.whole.begin(), e.whole.end() - 4)) {
+      *err = "an entry of page " + std::to_string(page) + " is not the last entry of its child";
+      return false;
+    }
+  }
+  if (ip.tail == 0) {
+    *err = "intermediate page " + std::to_string(page) + " has no tail";
+    return false;
+  }
+  return WalkTree(pages, ip.tail, depth + 1, seen, last, err);
+}
+
 void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
   const std::string where = "table '" + t.entry.name + "'";
   for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
@@ -776,8 +817,14 @@ void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
     }
     if (!walk.error().empty() || n != want.size())
       Mismatch("index " + std::to_string(k) + " of " + where + (walk.error().empty() ? "" : ": " + walk.error()));
-    std::vector<uint32_t> tree = walk.visited();
+    std::vector<uint32_t> tree;
+    Bytes last;
+    std::string err;
+    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &err))
+      Mismatch("the tree of index " + std::to_string(k) + " of " + where + ": " + err);
     std::sort(tree.begin(), tree.end());
+    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end())
+      Mismatch("the tree of index " + std::to_string(k) + " of " + where + " reaches a page twice");
     std::vector<uint32_t> listed;
     for (const auto& [a, b] : t.indexes[k].pages.ranges())
       for (uint32_t p = a; p < b; ++p) listed.push_back(p);
