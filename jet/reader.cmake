@@ -2,9 +2,30 @@
 mdbcare_test(jet_reader_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reader_test.cc
   LIBS jet)
+mdbcare_test(jet_reader_corpus_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/reader_corpus_test.cc
+  LIBS jet)
 
 # The dump subcommand, built on its own so that the oracle comparison can
 # run it whatever state the mdbcare command is in.
 add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc)
 target_link_libraries(jet_dump PRIVATE jet)
 target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
+
+# Oracle comparison: for every corpus file, our dump against both
+# independent readers, value by value (see oracle_compare.py for what is
+# normalised and why). One test per file so that they run in parallel.
+if(MDBCARE_TESTS)
+  file(GLOB reader_corpus_files CONFIGURE_DEPENDS "${MDBCARE_SHARED_DIR}/corpus/*/*.mdb")
+  if(NOT reader_corpus_files)
+    add_test(NAME jet_oracle.corpus_missing
+             COMMAND sh -c "echo 'no corpus under MDBCARE_SHARED_DIR/corpus'; exit 1")
+  endif()
+  foreach(f ${reader_corpus_files})
+    get_filename_component(name "${f}" NAME_WE)
+    add_test(NAME jet_oracle.${name}
+             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/oracle_compare.py
+                     --dump $<TARGET_FILE:jet_dump> --shared ${MDBCARE_SHARED_DIR} ${f})
+    set_tests_properties(jet_oracle.${name} PROPERTIES TIMEOUT 900)
+  endforeach()
+endif()

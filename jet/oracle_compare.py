@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Compares what our reader reads from a database with what each independent
+reader (the oracles: mdbtools and mdb-reader, through ../shared/oracle/mdb-canon)
+reads from it, table by table and value by value.
+
+usage: oracle_compare.py --dump JET_DUMP --shared SHARED_DIR FILE.mdb [FILE.mdb ...]
+
+For every file: our `dump --json --system` is read, then `mdb-canon --reader R
+--system raw --full-binary` for R in mdbtools, mdb-reader. Every table either
+oracle lists must be one of ours with the same column names; its rows must be
+the same multiset (rows are compared as multisets: the readers return rows in
+page order, and a moved row comes back where its data lies, not where its slot
+is). Our values are rendered the way each oracle renders them; the only other
+changes are the normalisations below, each for something the oracle cannot
+express (see ../shared/oracle/README.md, "Limits of the readers"):
+
+mdbtools
+  N1  NULL and the empty string both print as null: our "" becomes null.
+  N2  Text is cut at its first NUL character; memo values at 200,000 bytes.
+  N3  Binary (not OLE) values are cut at their first zero byte, and one that
+      starts with a zero byte prints as null.
+  N4  Single prints with 8 and Double with 16 significant digits: our value is
+      rounded the same way before comparing.
+  N5  Dates print to the second; dates before 1900 and in the year 9999 print
+      as "1900-01-00 00:00:00": such an oracle value matches any of our dates
+      in that range.
+  N6  Jet 3 bytes that code page 1252 leaves undefined print as "?" (ours
+      U+FFFD).
+  N7  GUIDs print without the hyphen between the fourth and fifth groups.
+  N8  Columns of type 0x11 (MSysAccessObjects.Data) print empty (null).
+  N9  Characters outside the Basic Multilingual Plane print as "??" (one "?"
+      per UTF-16 code unit); not listed in the oracle README, seen on the
+      generated files' memo values.
+  N10 Index definitions are not compared: mdbtools mis-reads some of them and
+      leaves out foreign keys (README); the index walk has its own tests.
+mdb-reader
+  R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
+      does, printed as ISO-8601: our stored day count is converted the same way.
+  R2  GUIDs print lower-case without braces.
+  R3  A table it cannot read (MSysAccessObjects in Access 2000 files, column
+      type 0x11) is reported by name as unreadable; nothing else of it is
+      compared.
+
+A file or table an oracle cannot read is reported for that file by name; it is
+never skipped silently. Exit status 0 when every comparison made agrees.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+FAIL = []
+NOTES = []
+
+
+def fail(msg):
+    FAIL.append(msg)
+    print("FAIL: " + msg)
+
+
+def note(msg):
+    NOTES.append(msg)
+    print("note: " + msg)
+
+
+def read_jsonl(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+# ---------------------------------------------------------------- our dump
+
+def run_dump(dump, path, password=None, extra=()):
+    args = [dump, path, "--json", "--system", *extra]
+    tmp = None
+    if password is not None:
+        tmp = tempfile.NamedTemporaryFile("w", delete=False)
+        tmp.write(password + "\n")
+        tmp.close()
+        args += ["--password-file", tmp.name]
+    try:
+        p = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    finally:
+        if tmp:
+            os.unlink(tmp.name)
+    return p
+
+
+def parse_ours(text):
+    tables = {}
+    current = None
+    for obj in read_jsonl(text):
+        if "table" in obj:
+            current = {"meta": obj, "rows": [], "problems": []}
+            tables[obj["table"]] = current
+        elif "t" in obj:
+            tables[obj["t"]]["rows"].append(obj["r"])
+        elif "end" in obj:
+            tables[obj["end"]]["problems"] = obj["problems"]
+    return tables
+
+
+# ---------------------------------------------------------------- rendering
+
+def days_to_js_ms(days):
+    # mdb-reader: Math.round((days - 25569) * 86400 * 1000); Math.round is floor(x + 0.5).
+    return math.floor((days - 25569) * 86400 * 1000 + 0.5)
+
+
+def js_iso(ms):
+    base = datetime.datetime(1970, 1, 1)
+    try:
+        d = base + datetime.timedelta(milliseconds=ms)
+    except OverflowError:
+        return None
+    return "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" % (d.year, d.month, d.day, d.hour, d.minute, d.second,
+                                                  d.microsecond // 1000)
+
+
+def days_to_mdbtools(days):
+    """The date as mdbtools prints it, or None when it prints the placeholder."""
+    whole = math.trunc(days)
+    secs = math.floor((days - whole) * 86400 + 0.5)
+    if days < 1 or days >= 2958101:  # before 1900-01-01 ... year 9999 (N5)
+        return None
+    d = datetime.datetime(1899, 12, 30) + datetime.timedelta(days=whole, seconds=secs)
+    return "%04d-%02d-%02d %02d:%02d:%02d" % (d.year, d.month, d.day, d.hour, d.minute, d.second)
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def float_value(v):
+    if isinstance(v, dict) and "float" in v:
+        return float(v["float"])
+    return float(v)
+
+
+def render_mdbreader(v, col, jet3):
+    t = col["type"]
+    if v is None:
+        return None
+    if isinstance(v, dict) and "error" in v:
+        return {"our-error": v["error"]}
+    if t == "datetime":
+        return js_iso(days_to_js_ms(float_value(v["days"])))
+    if t == "guid":
+        return v.strip("{}").lower()
+    if t in ("single", "double"):
+        x = float_value(v)
+        if math.isnan(x) or math.isinf(x):
+            return {"float": "NaN" if math.isnan(x) else ("Infinity" if x > 0 else "-Infinity")}
+        if x == 0 and math.copysign(1, x) < 0:
+            return {"float": "-0"}
+        return x
+    return v
+
+
+def render_mdbtools(v, col, jet3):
+    t = col["type"]
+    if isinstance(v, dict) and "error" in v:
+        return {"our-error": v["error"]}
+    if t.startswith("unknown-0x11"):
+        return None  # N8
+    if v is None:
+        return None
+    if t == "boolean":
+        return "1" if v else "0"
+    if t in ("byte", "integer", "long"):
+        return str(v)
+    if t == "single":
+        return ("%.8g" % float_value(v), "single")
+    if t == "double":
+        return ("%.16g" % float_value(v), "double")
+    if t == "datetime":
+        s = days_to_mdbtools(float_value(v["days"]))
+        return s if s is not None else "1900-01-00 00:00:00"
+    if t == "guid":
+        return v[:24] + v[25:]  # N7
+    if t in ("text", "memo"):
+        s = v.split("\0")[0]  # N2
+        if t == "memo" and len(s.encode()) > 200000:
+            s = s.encode()[:200000].decode(errors="ignore")
+        if jet3:
+            s = s.replace("\ufffd", "?")  # N6
+        s = re.sub("[\U00010000-\U0010FFFF]", "??", s)  # N9
+        return s if s != "" else None  # N1
+    if t == "binary":
+        h = v["hex"]
+        for i in range(0, len(h), 2):  # N3
+            if h[i:i + 2] == "00":
+                h = h[:i]
+                break
+        return {"hex": h} if h else None
+    return v
+
+
+def normalise_oracle_mdbtools(v, col):
+    if isinstance(v, str) and col["type"] in ("single", "double"):
+        return v
+    return v
+
+
+def same_value(ours, theirs):
+    if isinstance(ours, tuple):  # a float rounded as mdbtools prints it
+        if not isinstance(theirs, str):
+            return False
+        try:
+            return float(ours[0]) == float(theirs)
+        except ValueError:
+            return ours[0].lower() == theirs.lower()
+    return ours == theirs
+
+
+def canon(x):
+    return json.dumps(x, sort_keys=True, ensure_ascii=False)
+
+
+# ---------------------------------------------------------------- comparison
+
+def compare_reader(path, reader, ours, canon_cmd, jet3, password):
+    env = dict(os.environ)
+    args = [canon_cmd, path, "--reader", reader, "--system", "raw", "--full-binary"]
+    p = subprocess.run(["bash", *args], capture_output=True, text=True, env=env, timeout=900)
+    name = os.path.basename(path)
+    if p.returncode == 3:
+        note("%s: %s cannot read this file (%s); no comparison with it" % (name, reader, p.stderr.strip()[:300]))
+        return
+    if p.returncode != 0:
+        fail("%s: mdb-canon --reader %s failed (exit %d): %s" % (name, reader, p.returncode, p.stderr.strip()[:500]))
+        return
+    lines = read_jsonl(p.stdout)
+    tables = {}
+    current = None
+    for obj in lines:
+        if "table" in obj:
+            current = {"meta": obj, "rows": []}
+            tables[obj["table"]] = current
+        elif "t" in obj:
+            tables[obj["t"]]["rows"].append(obj["r"])
+    render = render_mdbtools if reader == "mdbtools" else render_mdbreader
+    compared = 0
+    for tname, th in sorted(tables.items()):
+        meta = th["meta"]
+        if tname not in ours:
+            fail("%s: table %r is read by %s but not by us" % (name, tname, reader))
+            continue
+        if "error" in meta:
+            note("%s: %s cannot read table %r (%s); its values are not compared with %s" %
+                 (name, reader, tname, meta["error"], reader))
+            continue
+        o = ours[tname]
+        ocols = o["meta"]["columns"]
+        onames = [c["name"] for c in ocols]
+        tnames = [c["name"] for c in meta["columns"]]
+        if sorted(onames) != sorted(tnames):
+            fail("%s: table %r: columns differ from %s: ours %s, theirs %s" % (name, tname, reader, onames, tnames))
+            continue
+        perm = [onames.index(n) for n in tnames]
+        cols = [ocols[i] for i in perm]
+        our_rows = [[render(r[i], ocols[i], jet3) for i in perm] for r in o["rows"]]
+        their_rows = th["rows"]
+        if len(our_rows) != len(their_rows):
+            fail("%s: table %r: %d rows by us, %d by %s" % (name, tname, len(our_rows), len(their_rows), reader))
+        # Multiset match: exact rows first, then the float-tolerant ones.
+        remaining = {}
+        for r in their_rows:
+            remaining.setdefault(canon(r), []).append(r)
+        unmatched = []
+        for r in our_rows:
+            key = canon([x[0] if isinstance(x, tuple) else x for x in r])
+            if remaining.get(key):
+                remaining[key].pop()
+                continue
+            unmatched.append(r)
+        leftovers = [r for rs in remaining.values() for r in rs]
+        still = []
+        for r in unmatched:
+            hit = None
+            for k, t in enumerate(leftovers):
+                if len(t) == len(r) and all(same_value(a, b) for a, b in zip(r, t)):
+                    hit = k
+                    break
+            if hit is None:
+                still.append(r)
+            else:
+                leftovers.pop(hit)
+        if still or leftovers:
+            fail("%s: table %r: %d of our rows and %d of %s's rows have no match" %
+                 (name, tname, len(still), len(leftovers), reader))
+            for r in still[:3]:
+                print("    ours:   " + canon(r)[:600])
+            for r in leftovers[:3]:
+                print("    theirs: " + canon(r)[:600])
+            if still and leftovers:
+                a, b = still[0], leftovers[0]
+                diffs = [cols[i]["name"] for i in range(min(len(a), len(b))) if not same_value(a[i], b[i])]
+                print("    first pair differs in: %s" % diffs)
+        compared += 1
+    extra = sorted(set(ours) - set(tables))
+    if extra:
+        note("%s: tables we read that %s does not list: %s" % (name, reader, extra))
+    print("%s: %s: %d table(s) compared" % (name, reader, compared))
+
+
+def manifest_passwords(shared):
+    out = {}
+    try:
+        text = open(os.path.join(shared, "corpus", "MANIFEST.md"), encoding="utf-8").read()
+    except OSError:
+        return out
+    for m in re.finditer(r"database password of `([^`]+)` is `([^`]+)`", text):
+        out[os.path.basename(m.group(1))] = m.group(2)
+    return out
+
+
+def check_file(path, args, passwords):
+    name = os.path.basename(path)
+    jet3 = "/jet3/" in path.replace(os.sep, "/")
+    password = passwords.get(name)
+    if password is not None:
+        for given, what in ((None, "no password"), (password + "x", "a wrong password")):
+            p = run_dump(args.dump, path, given)
+            if p.returncode == 0 or "Not a valid password." not in p.stderr:
+                fail("%s: opened with %s (exit %d, %s)" % (name, what, p.returncode, p.stderr.strip()))
+            elif password in (p.stdout + p.stderr).replace("Not a valid password.", ""):
+                fail("%s: the stored password appears in the output" % name)
+            else:
+                print("%s: refused with %s: ok" % (name, what))
+    p = run_dump(args.dump, path, password)
+    if p.returncode != 0:
+        fail("%s: our dump failed (exit %d): %s" % (name, p.returncode, p.stderr.strip()[:500]))
+        return
+    ours = parse_ours(p.stdout)
+    for t, v in ours.items():
+        if v["problems"]:
+            fail("%s: table %r: our reader reports %s" % (name, t, v["problems"][:3]))
+    for reader in ("mdbtools", "mdb-reader"):
+        compare_reader(path, reader, ours, args.canon, jet3, password)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dump", required=True)
+    ap.add_argument("--shared", required=True)
+    ap.add_argument("files", nargs="+")
+    args = ap.parse_args()
+    args.canon = os.path.join(args.shared, "oracle", "mdb-canon")
+    if not os.path.exists(args.canon):
+        print("FAIL: no oracle at %s (run scripts/setup.sh)" % args.canon)
+        return 1
+    passwords = manifest_passwords(args.shared)
+    for f in args.files:
+        check_file(f, args, passwords)
+    print("%d failure(s), %d note(s)" % (len(FAIL), len(NOTES)))
+    return 1 if FAIL else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

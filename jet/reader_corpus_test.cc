@@ -1,0 +1,227 @@
+// The reader against the real files of the corpus: every table scans and
+// decodes, every index walks in order over exactly the table's live rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+
+namespace jet {
+namespace {
+
+std::string SharedDir() {
+  const char* d = std::getenv("MDBCARE_SHARED_DIR");
+  return d ? d : "../shared";
+}
+
+std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(SharedDir() + "/corpus"))
+    if (e.path().extension() == ".mdb") v.push_back(e.path().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::unique_ptr<Database> OpenCorpus(const std::string& path) {
+  OpenOptions o;
+  o.password = "password";  // the one password file's (corpus MANIFEST)
+  return Database::Open(Env::Default(), path, o);
+}
+
+TEST(ReaderCorpus, EveryTableScansAndDecodes) {
+  auto files = CorpusFiles();
+  ASSERT_GE(files.size(), 40u);
+  for (const auto& path : files) {
+    auto db = OpenCorpus(path);
+    ASSERT_GE(db->Tables().size(), 4u) << path;
+    for (const auto& t : db->Tables()) {
+      const TableDef& def = db->GetTableDef(t.tdef_page());
+      TableScanner scan(*db, def);
+      RowRecord rec;
+      while (scan.Next(&rec)) {
+        for (const Value& v : db->DecodeRow(def, rec.bytes)) EXPECT_EQ(v.error, "") << path << " " << t.name;
+      }
+      EXPECT_TRUE(scan.broken_moves().empty()) << path << " " << t.name;
+      EXPECT_TRUE(scan.skipped_pages().empty()) << path << " " << t.name;
+    }
+  }
+}
+
+// Every real index of every table: the walk ends without error, entries
+// strictly increase over the whole leaf chain, each points to a live row of
+// the table, and every live row is there once (ignore-nulls indexes may
+// leave rows out).
+TEST(ReaderCorpus, EveryIndexWalksOverTheLiveRowsInOrder) {
+  size_t indexes = 0, entries_seen = 0;
+  for (const auto& path : CorpusFiles()) {
+    auto db = OpenCorpus(path);
+    for (const auto& t : db->Tables()) {
+      const TableDef& def = db->GetTableDef(t.tdef_page());
+      std::set<RowPointer> live;
+      TableScanner scan(*db, def);
+      RowRecord rec;
+      while (scan.Next(&rec)) live.insert(rec.location);
+      for (const RealIndexDef& r : def.real_indexes) {
+        ++indexes;
+        IndexWalker walk(db->pages(), r.root_page);
+        IndexEntry e;
+        Bytes prev;
+        std::set<RowPointer> seen;
+        size_t n = 0;
+        while (walk.Next(&e)) {
+          ++n;
+          EXPECT_TRUE(prev.empty() || prev < e.whole) << path << " " << t.name << " index " << r.number;
+          prev = e.whole;
+          EXPECT_TRUE(live.count(e.row)) << path << " " << t.name << " index " << r.number << " page " << e.row.page;
+          EXPECT_TRUE(seen.insert(e.row).second) << path << " " << t.name;
+        }
+        entries_seen += n;
+        EXPECT_EQ(walk.error(), "") << path << " " << t.name << " index " << r.number;
+        if (r.ignore_nulls()) {
+          EXPECT_LE(n, live.size()) << path << " " << t.name;
+        } else {
+          EXPECT_EQ(n, live.size()) << path << " " << t.name << " index " << r.number;
+        }
+      }
+    }
+  }
+  EXPECT_GT(indexes, 500u);
+  EXPECT_GT(entries_seen, 10000u);
+}
+
+// The keys of MSysObjects' "Id" index are 7F + the Id big-endian with its
+// sign bit flipped: each entry's key must match the Id of the row it names.
+TEST(ReaderCorpus, CatalogIdIndexKeysMatchTheirRows) {
+  for (const auto& path : CorpusFiles()) {
+    auto db = OpenCorpus(path);
+    const TableDef& def = db->GetTableDef(kCatalogPage);
+    const LogicalIndexDef* id_index = nullptr;
+    for (const auto& l : def.logical_indexes)
+      if (l.name == "Id") id_index = &l;
+    ASSERT_NE(id_index, nullptr) << path;
+    std::map<RowPointer, int32_t> ids;
+    for (const auto& e : db->catalog()) ids[e.location] = e.id;
+    IndexWalker walk(db->pages(), def.real_indexes.at(id_index->real_index).root_page);
+    IndexEntry e;
+    size_t n = 0;
+    while (walk.Next(&e)) {
+      ASSERT_TRUE(ids.count(e.row)) << path;
+      uint32_t flipped = static_cast<uint32_t>(ids[e.row]) ^ 0x80000000u;
+      Bytes want = {0x7F, static_cast<uint8_t>(flipped >> 24), static_cast<uint8_t>(flipped >> 16),
+                    static_cast<uint8_t>(flipped >> 8), static_cast<uint8_t>(flipped)};
+      EXPECT_EQ(e.key, want) << path;
+      ++n;
+    }
+    EXPECT_EQ(n, db->catalog().size()) << path;
+  }
+}
+
+// nwind.mdb holds 27 moved rows (0x4000 pointers to 0x8000 copies), all in
+// MSysObjects: the scan yields each once, at its pointer's slot, with its
+// data elsewhere, and the row counts are the ones the oracles give.
+TEST(ReaderCorpus, MovedRowsAreFollowedOnce) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/mdbtestdata-nwind.mdb");
+  size_t moved = 0, rows = 0;
+  for (const auto& t : db->Tables()) {
+    const TableDef& def = db->GetTableDef(t.tdef_page());
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      if (!t.is_system()) ++rows;
+      if (rec.location != rec.data_location) {
+        EXPECT_EQ(t.name, "MSysObjects");
+        ++moved;
+        EXPECT_EQ(rec.slot_raw & 0xC000, 0x4000);
+      }
+    }
+  }
+  EXPECT_EQ(moved, 27u);
+  EXPECT_EQ(rows, 4032u);  // corpus MANIFEST: user rows of nwind.mdb
+}
+
+// A definition spread over two pages (jackcess testV1997 Table2: 89 columns).
+TEST(ReaderCorpus, MultiPageTableDefinition) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  const CatalogEntry* t = db->FindTable("Table2");
+  ASSERT_NE(t, nullptr);
+  const TableDef& def = db->GetTableDef(t->tdef_page());
+  EXPECT_EQ(def.pages.size(), 2u);
+  EXPECT_EQ(def.columns.size(), 89u);
+  EXPECT_EQ(def.end_offset, def.tdef_len);
+  EXPECT_EQ(def.columns.back().name, "column89");
+}
+
+// Long values of all three kinds occur in the generated files and read to
+// their stated length.
+TEST(ReaderCorpus, LongValuesOfEveryKind) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/generated/memo-ole-v2003.mdb");
+  size_t kinds[3] = {0, 0, 0};
+  for (const auto& t : db->Tables()) {
+    const TableDef& def = db->GetTableDef(t.tdef_page());
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      auto cols = def.ColumnsByNumber();
+      auto values = db->DecodeRow(def, rec.bytes);
+      for (size_t i = 0; i < values.size(); ++i) {
+        const Value& v = values[i];
+        if (!cols[i]->is_long_value() || v.null || !v.lv.valid) continue;
+        kinds[v.lv.kind == LongValueRef::kInline ? 0 : v.lv.kind == LongValueRef::kSingle ? 1 : 2]++;
+        if (cols[i]->type == kTypeOle) {
+          EXPECT_EQ(v.bytes.size(), v.lv.length);
+        }
+        EXPECT_EQ(v.error, "");
+      }
+    }
+  }
+  EXPECT_GT(kinds[0], 0u);
+  EXPECT_GT(kinds[1], 0u);
+  EXPECT_GT(kinds[2], 0u);
+}
+
+TEST(ReaderCorpus, PasswordFileNeedsItsPassword) {
+  const std::string path = SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb";
+  for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("Password"),
+                                        std::optional<std::string>(""), std::optional<std::string>("passwordx")}) {
+    OpenOptions o;
+    o.password = pw;
+    try {
+      Database::Open(Env::Default(), path, o);
+      ADD_FAILURE() << "opened with " << pw.value_or("(none)");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword);
+      EXPECT_STREQ(e.what(), "Not a valid password.");
+    }
+  }
+  OpenOptions o;
+  o.password = "password";
+  auto db = Database::Open(Env::Default(), path, o);
+  EXPECT_TRUE(db->header().has_password);
+  ASSERT_NE(db->FindTable("Table1"), nullptr);
+  // A database without a password opens whatever is given.
+  auto plain = Database::Open(Env::Default(), SharedDir() + "/corpus/jet4/mdbreader-V2000-no-password.mdb", o);
+  EXPECT_FALSE(plain->header().has_password);
+}
+
+TEST(ReaderCorpus, HeaderFields) {
+  auto j3 = OpenCorpus(SharedDir() + "/corpus/jet3/mdbtestdata-nwind.mdb");
+  EXPECT_EQ(j3->header().version, JetVersion::kJet3);
+  EXPECT_EQ(j3->header().page_size, 2048u);
+  EXPECT_EQ(j3->header().code_page, 1252);
+  EXPECT_EQ(j3->header().sort_order, 0x0409);
+  EXPECT_FALSE(j3->header().encoded());
+  auto j4 = OpenCorpus(SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb");
+  EXPECT_EQ(j4->header().version, JetVersion::kJet4);
+  EXPECT_EQ(j4->header().sort_order, 0x0409);
+  // 44568.68...: the creation date the fact sheet gives for this file.
+  EXPECT_NEAR(j4->header().creation_date, 44568.68, 0.01);
+}
+
+}  // namespace
+}  // namespace jet
