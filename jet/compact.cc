@@ -886,12 +886,20 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   Compactor compactor(*db, out, options);
   CompactResult result = compactor.Run();
   out.Finish();
-  {
+  try {
     OpenOptions back;
     back.password = options.password;
     std::unique_ptr<Database> dst = Database::Open(env, destination, back);
     compactor.VerifyResult(*dst);
     if (options.check_result) options.check_result(*dst);
+  } catch (const Error& e) {
+    // A written file that cannot be decoded is a failed copy, whatever
+    // the reader calls it; I/O errors keep their own code.
+    if (e.code() == ErrorCode::kCorrupt || e.code() == ErrorCode::kNeedsRepair ||
+        e.code() == ErrorCode::kUnrecognizedFormat || e.code() == ErrorCode::kInvalidPassword)
+      throw Error(ErrorCode::kVerifyFailed,
+                  std::string("The compacted database could not be read back: ") + e.what());
+    throw;
   }
   env->SyncDir(DirName(destination));
   out.Keep();
