@@ -72,9 +72,9 @@ void TDBEngine::RepairDataBase(const std::string& file) {
   try {
     jet::OpenOptions open;
     open.lock_shared = true;
-    std::unique_ptr<jet::Database> db =
-        jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
     try {
+      std::unique_ptr<jet::Database> db =
+          jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
       config_.check(*db);
     } catch (const jet::Error& e) {
       if (e.code() != jet::ErrorCode::kNeedsRepair && e.code() != jet::ErrorCode::kCorrupt) throw;

@@ -474,8 +474,8 @@ void Compactor::CopyTable(TablePlan& t) {
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
     for (size_t k = 0; k < entries.size(); ++k)
-      if (k == 0 || std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0 ||
-          entries[k].size() != entries[k - 1].size())
+      if (k == 0 || entries[k].size() != entries[k - 1].size() ||
+          std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0)
         ++ir.distinct;
     IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
     for (size_t k = 0; k < tree.pages.size(); ++k) {
