@@ -29,5 +29,8 @@ function(mdbcare_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MDBCARE_SHARED_DIR=${MDBCARE_SHARED_DIR};MDBCARE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # Two properties, not one ENVIRONMENT list: the list's ';' would split it
+    # into separate property arguments and drop the second variable.
+    PROPERTIES ENVIRONMENT "MDBCARE_SHARED_DIR=${MDBCARE_SHARED_DIR}"
+               ENVIRONMENT_MODIFICATION "MDBCARE_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()

@@ -6,6 +6,7 @@
 
 #include "platform/palette.h"
 #include "platform/test_widget.h"
+#include "platform/testing/published_properties.h"
 #include "platform/typinfo.h"
 
 namespace platform {
@@ -76,28 +77,15 @@ TEST(ComponentTest, ClassRegistryFindsByNameAndRefusesAnotherRecordUnderTheSameN
 
 TEST(TypInfoTest, PublishedPropertiesBaseFirstWithTheirAttributes) {
   TWidget w(nullptr);
-  struct Row {
-    const char* name;
-    TTypeKind kind;
-    bool writable;
-    bool stored;
-  };
-  const Row rows[] = {
-      {"Name", TTypeKind::kString, true, true},       {"Tag", TTypeKind::kInteger, true, true},
-      {"Shade", TTypeKind::kEnumeration, true, true}, {"Caption", TTypeKind::kString, true, true},
-      {"Count", TTypeKind::kInteger, true, true},     {"Version", TTypeKind::kString, false, false},
-      {"Scratch", TTypeKind::kString, true, false},
-  };
-  std::vector<const TPropInfo*> props = GetPropList(w);
-  ASSERT_EQ(props.size(), std::size(rows));
-  for (size_t i = 0; i < props.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    EXPECT_EQ(props[i]->name, rows[i].name);
-    EXPECT_EQ(props[i]->type->Kind(), rows[i].kind);
-    EXPECT_TRUE(props[i]->IsReadable());
-    EXPECT_EQ(props[i]->IsWritable(), rows[i].writable);
-    EXPECT_EQ(props[i]->IsStored(), rows[i].stored);
-  }
+  testing::ExpectPublishedProperties(w, {
+                                            {"Name", TTypeKind::kString, true, true},
+                                            {"Tag", TTypeKind::kInteger, true, true},
+                                            {"Shade", TTypeKind::kEnumeration, true, true},
+                                            {"Caption", TTypeKind::kString, true, true},
+                                            {"Count", TTypeKind::kInteger, true, true},
+                                            {"Version", TTypeKind::kString, false, false},
+                                            {"Scratch", TTypeKind::kString, true, false},
+                                        });
   const TTypeInfo& shade = *GetPropInfo(w, "shade")->type;
   EXPECT_EQ(shade.Name(), "TShade");
   EXPECT_EQ(shade.Identifiers(), (std::vector<std::string>{"shLight", "shMedium", "shDark"}));

@@ -44,6 +44,9 @@ bool RenameFile(const std::string& old_name, const std::string& new_name);
 // *error, when any step that matters fails (flushing, permission bits, the
 // rename); `target` is then untouched and `replacement` stays where it was.
 // Both names must be in the same file system (the same directory, here).
+// The rename replaces the directory entry: when `target` is a symbolic link
+// the name becomes the new file and the file it pointed at keeps the old
+// content; other hard links of the old file keep it too.
 bool ReplaceFile(const std::string& replacement, const std::string& target, std::string* error);
 
 }  // namespace platform

@@ -152,4 +152,6 @@ void ClearLastOleError() { last_error.reset(); }
 
 void SetLastOleError(const EOleException& e) { last_error = OleErrorInfo{e.ErrorCode(), e.Source(), e.what()}; }
 
+void SetLastOleError(const OleErrorInfo& info) { last_error = info; }
+
 }  // namespace platform

@@ -47,6 +47,7 @@ inline constexpr int32_t kUnknownName = static_cast<int32_t>(0x80020006);
 inline constexpr int32_t kBadParamCount = static_cast<int32_t>(0x8002000E);
 inline constexpr int32_t kTypeMismatch = static_cast<int32_t>(0x80020005);
 inline constexpr int32_t kExceptionOccurred = static_cast<int32_t>(0x80020009);
+inline constexpr int32_t kUnspecifiedFailure = static_cast<int32_t>(0x80004005);
 
 class EOleError : public Exception {
  public:
@@ -115,5 +116,7 @@ std::optional<OleErrorInfo> GetLastOleError();
 void ClearLastOleError();
 // Records `e` as this thread's last error.
 void SetLastOleError(const EOleException& e);
+// Records a failure that a component reports itself, without raising it.
+void SetLastOleError(const OleErrorInfo& info);
 
 }  // namespace platform

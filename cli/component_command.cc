@@ -1,0 +1,107 @@
+#include <iostream>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "platform/console_cursor.h"
+#include "platform/exception.h"
+#include "platform/ole.h"
+#include "platform/screen.h"
+
+namespace mdbcare::cli {
+
+namespace {
+
+// Shows the busy cursor on the console for the lifetime of the object and
+// puts back whatever display was there before.
+class ConsoleCursorScope {
+ public:
+  ConsoleCursorScope() : previous_(platform::Screen().SetDisplay(platform::ConsoleCursorDisplay::ForStderr())) {}
+  ~ConsoleCursorScope() { platform::Screen().SetDisplay(previous_); }
+
+ private:
+  std::shared_ptr<platform::CursorDisplay> previous_;
+};
+
+void PrintReason(const std::string& what) {
+  std::optional<platform::OleErrorInfo> info = platform::GetLastOleError();
+  std::cerr << "mdbcare: " << what << " failed";
+  if (info) {
+    std::cerr << ": " << info->description;
+    if (!info->source.empty()) std::cerr << " (" << info->source << ")";
+  }
+  std::cerr << "\n";
+}
+
+}  // namespace
+
+int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::string& verb,
+                        const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  bool options_done = false;
+  for (const std::string& a : args) {
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      std::cerr << "mdbcare " << verb << ": unknown option " << a << " (see mdbcare --help)\n";
+      return kExitUsage;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() > 1) {
+    std::cerr << "mdbcare " << verb << ": one database file at a time (see mdbcare --help)\n";
+    return kExitUsage;
+  }
+
+  ConsoleCursorScope cursor;
+  kepUtility::TkepUtility utility(nullptr);
+  utility.SetOptions(options);
+  if (!files.empty()) utility.SetMDBFileName(files[0]);
+  platform::ClearLastOleError();
+  try {
+    if (!utility.Execute()) {
+      PrintReason(verb + " of " + utility.MDBFileName());
+      return kExitFailed;
+    }
+  } catch (const platform::EAbort&) {
+    // The component stops silently after a failed repair as well as after
+    // a cancelled dialog or an invalid file; an engine error recorded
+    // during this run tells the failed repair apart.
+    if (platform::GetLastOleError()) {
+      PrintReason(verb + " of " + utility.MDBFileName());
+      return kExitFailed;
+    }
+    return kExitCancelledOrInvalid;
+  } catch (const std::exception& e) {
+    std::cerr << "mdbcare: " << e.what() << "\n";
+    // An engine that could not be started leaves a Null reference, and the
+    // call on it fails in general terms; the engine's own reason helps more.
+    if (std::optional<platform::OleErrorInfo> info = platform::GetLastOleError())
+      std::cerr << "mdbcare: the engine reported: " << info->description << "\n";
+    return kExitError;
+  }
+  if (options == kepUtility::fkepCreateDataBase)
+    std::cout << utility.MDBFileName() << "\n";
+  else
+    std::cout << utility.MDBFileName() << ": " << verb << " done\n";
+  return kExitOk;
+}
+
+int RunCompactCommand(const std::vector<std::string>& args) {
+  return RunComponentCommand(kepUtility::fkepCompact, "compact", args);
+}
+
+int RunRepairCommand(const std::vector<std::string>& args) {
+  return RunComponentCommand(kepUtility::fkepRepair, "repair", args);
+}
+
+int RunRepairCompactCommand(const std::vector<std::string>& args) {
+  return RunComponentCommand(kepUtility::fkepRepairCompact, "repair-compact", args);
+}
+
+int RunSelectCommand(const std::vector<std::string>& args) {
+  return RunComponentCommand(kepUtility::fkepCreateDataBase, "select", args);
+}
+
+}  // namespace mdbcare::cli

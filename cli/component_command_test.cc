@@ -1,0 +1,133 @@
+// The component subcommands run in-process against a scripted engine and
+// scripted dialogs: exit codes and what reaches stdout and stderr.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "platform/ole.h"
+#include "platform/testing/scripted_dialogs.h"
+#include "platform/testing/scripted_engine.h"
+
+namespace mdbcare::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::ScriptedEngine;
+
+class ComponentCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cli_cmd_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = (dir_ / "shop.mdb").string();
+    std::ofstream(db_) << "db";
+    engine_.On("CompactDataBase", [](const std::vector<std::string>& a) { std::ofstream(a.at(1)) << "compacted"; });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int Run(int (*cmd)(const std::vector<std::string>&), const std::vector<std::string>& args) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int rc = cmd(args);
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return rc;
+  }
+  std::string Content() {
+    std::ifstream in(db_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::string db_, out_, err_;
+  ScriptedEngine engine_;
+  platform::testing::ScriptedDialogs dialogs_;
+};
+
+TEST_F(ComponentCommandTest, EachCommandRunsItsOperations) {
+  struct Case {
+    int (*cmd)(const std::vector<std::string>&);
+    std::vector<std::string> calls;
+    const char* out;
+  };
+  const Case cases[] = {
+      {&RunCompactCommand, {"CompactDataBase"}, ": compact done\n"},
+      {&RunRepairCommand, {"RepairDataBase"}, ": repair done\n"},
+      {&RunRepairCompactCommand, {"RepairDataBase", "CompactDataBase"}, ": repair-compact done\n"},
+      {&RunSelectCommand, {}, "\n"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.cmd, {db_}), kExitOk) << err_;
+    std::vector<std::string> names = engine_.CallNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(seen), names.end()), c.calls);
+    seen = names.size();
+    EXPECT_EQ(out_, db_ + c.out);
+    EXPECT_EQ(err_, "");
+  }
+}
+
+TEST_F(ComponentCommandTest, EngineFailureExitsFailedWithTheEnginesReason) {
+  engine_.On("CompactDataBase", ScriptedEngine::RaiseOle(3356, "DAO.DBEngine", "The database is opened exclusively."));
+  EXPECT_EQ(Run(&RunCompactCommand, {db_}), kExitFailed);
+  EXPECT_EQ(err_, "mdbcare: compact of " + db_ + " failed: The database is opened exclusively. (DAO.DBEngine)\n");
+  EXPECT_EQ(Content(), "db");
+}
+
+TEST_F(ComponentCommandTest, FailedRepairIsAFailureNotACancellation) {
+  engine_.On("RepairDataBase", ScriptedEngine::RaiseOle(3049, "DAO.DBEngine", "Cannot repair."));
+  EXPECT_EQ(Run(&RunRepairCompactCommand, {db_}), kExitFailed);
+  EXPECT_NE(err_.find("Cannot repair."), std::string::npos) << err_;
+  EXPECT_EQ(engine_.CallNames(), std::vector<std::string>{"RepairDataBase"});
+}
+
+TEST_F(ComponentCommandTest, CopyThatCannotReplaceTheDatabaseIsAFailure) {
+  engine_.On("CompactDataBase", [](const std::vector<std::string>&) {});  // writes no copy
+  EXPECT_EQ(Run(&RunCompactCommand, {db_}), kExitFailed);
+  EXPECT_NE(err_.find("could not replace the database"), std::string::npos) << err_;
+  EXPECT_EQ(Content(), "db");
+}
+
+TEST_F(ComponentCommandTest, InvalidFileOrCancelledDialogIsTheSilentAbort) {
+  EXPECT_EQ(Run(&RunCompactCommand, {(dir_ / "none.mdb").string()}), kExitCancelledOrInvalid);
+  ASSERT_EQ(dialogs_.Messages().size(), 1u);
+  dialogs_.Cancel();
+  EXPECT_EQ(Run(&RunCompactCommand, {}), kExitCancelledOrInvalid);
+  EXPECT_EQ(dialogs_.OpenDialogs().size(), 1u);
+  EXPECT_EQ(err_, "");
+  dialogs_.ConfirmWith(db_);
+  EXPECT_EQ(Run(&RunCompactCommand, {}), kExitOk);
+  EXPECT_EQ(Content(), "compacted");
+}
+
+TEST_F(ComponentCommandTest, OtherErrorsExitWithTheirMessage) {
+  engine_.On("CompactDataBase", ScriptedEngine::RaiseOther("no space left"));
+  EXPECT_EQ(Run(&RunCompactCommand, {db_}), kExitError);
+  EXPECT_EQ(err_, "mdbcare: no space left\n");
+}
+
+TEST_F(ComponentCommandTest, AnEngineThatCannotStartIsExplainedByItsOwnReason) {
+  engine_.FailCreation([] { throw platform::EOleException(-1, "DAO.DBEngine", "licence expired"); });
+  EXPECT_EQ(Run(&RunRepairCommand, {db_}), kExitError);
+  EXPECT_NE(err_.find("Null"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("mdbcare: the engine reported: licence expired\n"), std::string::npos) << err_;
+}
+
+TEST_F(ComponentCommandTest, CommandLineErrors) {
+  const std::vector<std::string> cases[] = {{"--bogus"}, {"-x", db_}, {db_, db_}};
+  for (const auto& args : cases) {
+    EXPECT_EQ(Run(&RunCompactCommand, args), kExitUsage);
+    EXPECT_NE(err_.find("--help"), std::string::npos);
+  }
+  EXPECT_TRUE(engine_.Calls().empty());
+  std::ofstream(dir_ / "-odd.mdb") << "db";
+  EXPECT_EQ(Run(&RunSelectCommand, {"--", (dir_ / "-odd.mdb").string()}), kExitOk) << err_;
+}
+
+}  // namespace
+}  // namespace mdbcare::cli

@@ -1,0 +1,116 @@
+// The mdbcare command: a thin front end over the TkepUtility component.
+//
+//   mdbcare [COMMAND] [ARGS...]
+//
+// The first argument picks the subcommand from the table below; anything
+// else (a file name) runs the default, compact. Each subcommand parses its
+// own arguments.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+
+#ifndef MDBCARE_VERSION
+#define MDBCARE_VERSION "unknown"
+#endif
+
+namespace mdbcare::cli {
+namespace {
+
+struct Subcommand {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+const Subcommand kSubcommands[] = {
+    {"compact", "compact [FILE]", "compact FILE in place (the default command)", &RunCompactCommand},
+    {"repair", "repair [FILE]", "repair FILE in place", &RunRepairCommand},
+    {"repair-compact", "repair-compact [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},
+    {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
+    // ---- Rows added at merge time:
+    // {"check", "check FILE", "...", &RunCheckCommand},  // cli/check_command.cc
+    // {"dump", "dump FILE", "...", &RunDumpCommand},     // cli/dump_command.cc
+};
+
+const Subcommand* Find(const std::string& name) {
+  for (const Subcommand& s : kSubcommands)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+void PrintHelp() {
+  std::cout << "Usage: mdbcare [COMMAND] [FILE]\n"
+               "       mdbcare --help | --version\n"
+               "\n"
+               "Repairs and compacts Microsoft Access databases (.mdb) in place.\n"
+               "Without a COMMAND, mdbcare compacts: \"mdbcare shop.mdb\" is \"mdbcare compact shop.mdb\".\n"
+               "\n"
+               "Commands:\n";
+  for (const Subcommand& s : kSubcommands) {
+    std::string u = s.usage;
+    u.resize(std::max<size_t>(u.size() + 2, 24), ' ');
+    std::cout << "  " << u << s.summary << "\n";
+  }
+  std::cout << "\n"
+               "FILE must exist and end in \".mdb\" exactly (lower case). Without FILE, mdbcare\n"
+               "lists the .mdb files of the current directory on the terminal and asks for one;\n"
+               "an empty answer, end of input, or no terminal cancels. Compaction writes the\n"
+               "compacted copy to kepTemp.mdb beside FILE, which then replaces FILE in one step,\n"
+               "keeping its permissions. Use \"--\" before a FILE that begins with '-', or that\n"
+               "is named like a command.\n"
+               "\n"
+               "Exit status:\n"
+               "  0  success\n"
+               "  2  wrong command line\n"
+               "  3  cancelled, or the file is missing or not an .mdb file\n"
+               "  4  the operation failed (the engine's reason is printed)\n"
+               "  5  any other error (its message is printed)\n";
+}
+
+int Main(const std::vector<std::string>& argv) {
+  if (!argv.empty() && (argv[0] == "--help" || argv[0] == "-h")) {
+    PrintHelp();
+    return kExitOk;
+  }
+  if (!argv.empty() && argv[0] == "--version") {
+    std::cout << "mdbcare " << MDBCARE_VERSION << "\n";
+    return kExitOk;
+  }
+  const Subcommand* cmd = argv.empty() ? nullptr : Find(argv[0]);
+  std::vector<std::string> args = argv;
+  if (cmd != nullptr) {
+    args.erase(args.begin());
+    for (const std::string& a : args) {
+      if (a == "--") break;
+      if (a == "--help" || a == "-h") {
+        PrintHelp();
+        return kExitOk;
+      }
+    }
+  } else {
+    cmd = Find("compact");
+  }
+  RegisterEngines();
+  return cmd->run(args);
+}
+
+}  // namespace
+}  // namespace mdbcare::cli
+
+int main(int argc, char** argv) {
+  try {
+    return mdbcare::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "mdbcare: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "mdbcare: unexpected error\n";
+  }
+  return mdbcare::cli::kExitError;
+}
