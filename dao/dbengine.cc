@@ -47,10 +47,12 @@ platform::EOleException ToOleException(const jet::Error& e) {
   return platform::EOleException(DaoHResult(DaoErrorFor(e.code())), kProgId, message);
 }
 
-void DefaultCheck(jet::Database& db) { jet::CheckFullyReadable(db); }
 
 TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {
-  if (!config_.check) config_.check = DefaultCheck;
+  if (!config_.check) {
+    jet::Env* env = config_.env;
+    config_.check = [env](jet::Database& db) { jet::RequireVerified(env, db); };
+  }
 }
 
 void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination) {

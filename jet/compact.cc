@@ -14,6 +14,7 @@
 #include "jet/index_page.h"
 #include "jet/long_value.h"
 #include "jet/page_builders.h"
+#include "jet/read_check.h"
 #include "jet/row.h"
 
 namespace jet {
@@ -879,7 +880,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   open.password = options.password;
   open.lock_shared = true;
   std::unique_ptr<Database> db = Database::Open(env, source, open);
-  if (options.check_source) options.check_source(*db);
+  auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
+  if (options.progress) options.progress(CompactProgress{0, 0, "", "checking"});
+  (options.check_source ? options.check_source : verify)(*db);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
@@ -891,7 +894,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
     back.password = options.password;
     std::unique_ptr<Database> dst = Database::Open(env, destination, back);
     compactor.VerifyResult(*dst);
-    if (options.check_result) options.check_result(*dst);
+    (options.check_result ? options.check_result : verify)(*dst);
   } catch (const Error& e) {
     // A written file that cannot be decoded is a failed copy, whatever
     // the reader calls it; I/O errors keep their own code.

@@ -58,9 +58,11 @@ struct CompactOptions {
   Env* env = nullptr;                   // nullptr: Env::Default()
   std::optional<std::string> password;  // the source's database password
   ProgressFn progress;
+  // The check of the source before anything is written; unset: the
+  // verifier, refusing error-level findings (kNeedsRepair).
   SourceCheckFn check_source;
-  // Checks of the written file after the logical comparison (the
-  // verifier); raises jet::Error when the new file is not sound.
+  // The check of the written file after the logical comparison; unset:
+  // the verifier. Raises jet::Error when the new file is not sound.
   SourceCheckFn check_result;
 };
 
