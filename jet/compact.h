@@ -7,7 +7,7 @@
 // system tables included - with its definition unchanged except for page
 // numbers and counts, every live row with its bytes unchanged except for
 // long-value pointers and table ids, every long value, and every real
-// index rebuilt densely from its entries. Layout (jet/compact.md):
+// index rebuilt densely from its entries. Layout (see jet/compact.md):
 //
 //   page 0        the source's header page
 //   page 1        the free-page map (row 0) and the second map (row 1)
