@@ -162,6 +162,34 @@ struct MapRequest {
   const PageSet* pages;
 };
 
+// Reads rows by location, keeping the last page and its parsed slot table:
+// rows taken in primary-key order usually come a page at a time, and
+// parsing a page's slot table once per row would dominate the copy.
+class RowFetcher {
+ public:
+  explicit RowFetcher(PageSource& pages) : pages_(pages) {}
+  Bytes Read(RowPointer where) {
+    if (where.page != page_number_ || !page_) {
+      if (!pages_.HasPage(where.page) || where.page == 0) return ReadRowBytes(pages_, where);  // raises
+      page_ = pages_.Page(where.page);
+      page_number_ = where.page;
+      dp_ = ParseDataPage(pages_.format(), *page_);
+    }
+    const ByteSpan page(*page_);
+    if (page[0] != kPageData || where.row >= dp_.slots.size() || dp_.slots[where.row].deleted())
+      return ReadRowBytes(pages_, where);  // raises with the reason
+    auto bytes = SlotBytes(dp_, page, where.row);
+    if (!bytes) return ReadRowBytes(pages_, where);
+    return Bytes(bytes->begin(), bytes->end());
+  }
+
+ private:
+  PageSource& pages_;
+  uint32_t page_number_ = 0;
+  PageRef page_;
+  DataPage dp_;
+};
+
 size_t FixedKeyWidth(uint8_t type) {
   switch (type) {
     case kTypeBoolean: case kTypeByte: return 1;
@@ -471,10 +499,11 @@ void Compactor::CopyTable(TablePlan& t) {
     ++work_done_;
     ++current;
   };
+  RowFetcher fetch(db_.pages());
   t.source_rows.reserve(order.size());
   t.remap.reserve(order.size());
   for (uint32_t i : order) {
-    Bytes bytes = ReadRowBytes(db_.pages(), rows[i].data_location);
+    Bytes bytes = fetch.Read(rows[i].data_location);
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
@@ -737,29 +766,30 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
     if (c.is_long_value()) lv_cols.push_back(&c);
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
   TableScanner scan(dst, d);
+  RowFetcher fetch(db_.pages());
   RowRecord rec;
   size_t i = 0;
   while (scan.Next(&rec)) {
-    const std::string row = "row " + std::to_string(i) + " of " + where;
+    auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
     if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
-    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row + " is not where it was written");
-    Bytes expect = ReadRowBytes(db_.pages(), t.source_rows[i]);
-    if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row);
+    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row() + " is not where it was written");
+    Bytes expect = fetch.Read(t.source_rows[i]);
+    if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row());
     if (patched) {
       RowLayout ls, ld;
       std::string err;
       if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, rec.bytes, &ld, &err))
-        Mismatch("the layout of " + row + " (" + err + ")");
+        Mismatch("the layout of " + row() + " (" + err + ")");
       for (const ColumnDef* c : lv_cols) {
         FieldBytes fs, fd;
         if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, rec.bytes, &fd, &err))
-          Mismatch("column '" + c->name + "' of " + row + " (" + err + ")");
+          Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
         if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
         LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
         if (rs.kind == LongValueRef::kInline) continue;
         LongValueData vs = ReadLongValue(db_.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
         if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
-          Mismatch("the long value in column '" + c->name + "' of " + row);
+          Mismatch("the long value in column '" + c->name + "' of " + row());
         size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
         std::memcpy(expect.data() + off + 4, rec.bytes.data() + off + 4, 4);
       }
@@ -771,7 +801,7 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
         if (MapId(LoadU32(expect.data() + off), &now)) StoreU32(expect.data() + off, now);
       }
     }
-    if (expect != rec.bytes) Mismatch("the bytes of " + row);
+    if (expect != rec.bytes) Mismatch("the bytes of " + row());
     ++i;
     ++work_done_;
   }
