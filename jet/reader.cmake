@@ -29,3 +29,7 @@ if(MDBCARE_TESTS)
     set_tests_properties(jet_oracle.${name} PROPERTIES TIMEOUT 900)
   endforeach()
 endif()
+
+mdbcare_test(jet_dump_command_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc
+  LIBS jet)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "jet/database.h"
@@ -185,6 +187,66 @@ TEST(ReaderCorpus, LongValuesOfEveryKind) {
   EXPECT_GT(kinds[2], 0u);
 }
 
+// Foreign keys (jackcess indexTestV1997): Table1's "Table2Table1" names
+// Table2's tdef page and Table2's logical index ".rC", which in turn
+// points back; both share their real index with another logical one.
+TEST(ReaderCorpus, ForeignKeyReferences) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/jackcess-indexTestV1997.mdb");
+  const CatalogEntry* t1 = db->FindTable("Table1");
+  const CatalogEntry* t2 = db->FindTable("Table2");
+  ASSERT_TRUE(t1 && t2);
+  const TableDef& d1 = db->GetTableDef(t1->tdef_page());
+  const TableDef& d2 = db->GetTableDef(t2->tdef_page());
+  const LogicalIndexDef* fk = nullptr;
+  for (const auto& l : d1.logical_indexes)
+    if (l.name == "Table2Table1") fk = &l;
+  ASSERT_NE(fk, nullptr);
+  EXPECT_TRUE(fk->foreign_key());
+  EXPECT_EQ(fk->fk_role, 2);
+  EXPECT_EQ(fk->related_table, t2->tdef_page());
+  EXPECT_EQ(fk->related_table, 41u);  // the fact sheet's figure
+  const LogicalIndexDef* back = nullptr;
+  for (const auto& l : d2.logical_indexes)
+    if (l.number == fk->related_index) back = &l;
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name, ".rC");
+  EXPECT_EQ(back->fk_role, 1);
+  EXPECT_EQ(back->related_table, t1->tdef_page());
+  EXPECT_EQ(back->related_index, fk->number);
+  EXPECT_EQ(back->cascade_updates, fk->cascade_updates);
+  EXPECT_EQ(back->cascade_deletes, fk->cascade_deletes);
+  int sharing = 0;
+  for (const auto& l : d2.logical_indexes) sharing += l.real_index == back->real_index;
+  EXPECT_EQ(sharing, 2);  // .rC shares Table2's primary key
+  const LogicalIndexDef* pk = nullptr;
+  for (const auto& l : d2.logical_indexes)
+    if (l.primary_key()) pk = &l;
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(pk->real_index, back->real_index);
+  EXPECT_TRUE(d2.real_indexes.at(pk->real_index).unique());
+}
+
+// The generated files keep tables' page maps as reference maps (bitmap
+// pages of type 0x05); the live row counts are the MANIFEST's.
+TEST(ReaderCorpus, ReferenceUsageMaps) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/generated/mixed-v2003.mdb");
+  const std::pair<const char*, size_t> tables[] = {
+      {"Customers", 275}, {"Documents", 16}, {"Order Lines", 915}, {"Orders", 468}, {"Regions", 12}};
+  for (const auto& [name, rows] : tables) {
+    const CatalogEntry* t = db->FindTable(name);
+    ASSERT_NE(t, nullptr) << name;
+    const TableDef& def = db->GetTableDef(t->tdef_page());
+    TableScanner scan(*db, def);
+    EXPECT_EQ(scan.usage_map().kind, UsageMap::kReference) << name;
+    EXPECT_FALSE(scan.usage_map().bitmap_pages.empty());
+    EXPECT_TRUE(scan.usage_map().problems.empty());
+    size_t n = 0;
+    RowRecord rec;
+    while (scan.Next(&rec)) ++n;
+    EXPECT_EQ(n, rows) << name;
+  }
+}
+
 TEST(ReaderCorpus, PasswordFileNeedsItsPassword) {
   const std::string path = SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb";
   for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("Password"),
@@ -221,6 +283,79 @@ TEST(ReaderCorpus, HeaderFields) {
   EXPECT_EQ(j4->header().sort_order, 0x0409);
   // 44568.68...: the creation date the fact sheet gives for this file.
   EXPECT_NEAR(j4->header().creation_date, 44568.68, 0.01);
+}
+
+}  // namespace
+}  // namespace jet
+
+namespace jet {
+namespace {
+
+// Reads everything the reader can reach in a database: every table's rows
+// and long values and every index's entries. Damage may raise jet::Error;
+// anything else (a crash, another exception, a sanitizer report) fails.
+void ReadEverything(Database& db) {
+  for (const auto& t : db.Tables()) {
+    try {
+      const TableDef& def = db.GetTableDef(t.tdef_page());
+      TableScanner scan(db, def);
+      RowRecord rec;
+      while (scan.Next(&rec)) {
+        try {
+          db.DecodeRow(def, rec.bytes);
+        } catch (const Error&) {
+        }
+      }
+      for (const auto& r : def.real_indexes) {
+        IndexWalker walk(db.pages(), r.root_page);
+        IndexEntry e;
+        while (walk.Next(&e)) {
+        }
+      }
+    } catch (const Error&) {
+    }
+  }
+}
+
+TEST(ReaderCorpus, RandomDamageIsReportedNeverFatal) {
+  const int kRounds = std::getenv("JET_DAMAGE_ROUNDS") ? std::atoi(std::getenv("JET_DAMAGE_ROUNDS")) : 60;
+  const char* files[] = {"/corpus/jet3/jackcess-testV1997.mdb", "/corpus/jet3/jackcess-indexTestV1997.mdb",
+                         "/corpus/jet4/jackcess-overflowTestV2003.mdb", "/corpus/generated/memo-ole-v2003.mdb"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int opened = 0;
+  for (const char* f : files) {
+    std::ifstream in(SharedDir() + f, std::ios::binary);
+    Bytes original((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(original.size(), 8192u) << f;
+    const size_t page = original[0x14] == 0 ? 2048 : 4096;
+    for (int round = 0; round < kRounds; ++round) {
+      Bytes b = original;
+      // Damage a few structural pages (catalog, first tdefs, maps) and a
+      // few random ones, with bytes from byte flips to whole runs.
+      int edits = 1 + static_cast<int>(next() % 6);
+      for (int k = 0; k < edits; ++k) {
+        size_t p = (next() % 3 == 0) ? 1 + next() % 6 : next() % (b.size() / page);
+        size_t at = p * page + next() % page;
+        size_t len = 1 + next() % 16;
+        for (size_t i = 0; i < len && at + i < b.size(); ++i) b[at + i] = static_cast<uint8_t>(next());
+      }
+      if (next() % 8 == 0) b.resize(page * (1 + next() % (b.size() / page)));
+      try {
+        OpenOptions o;
+        auto db = Database::OpenFile(std::make_unique<MemoryFile>(std::move(b)), f, o);
+        ++opened;
+        ReadEverything(*db);
+      } catch (const Error&) {
+      }
+    }
+  }
+  EXPECT_GT(opened, 100);  // most damaged copies still open, so the deeper code ran
 }
 
 }  // namespace
