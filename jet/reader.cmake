@@ -7,10 +7,13 @@ mdbcare_test(jet_reader_corpus_test
   LIBS jet)
 
 # The dump subcommand, built on its own so that the oracle comparison can
-# run it whatever state the mdbcare command is in.
-add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc)
-target_link_libraries(jet_dump PRIVATE jet)
-target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
+# run it whatever state the mdbcare command is in. A test driver only.
+if(MDBCARE_TESTS)
+  add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc
+                 ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc)
+  target_link_libraries(jet_dump PRIVATE jet)
+  target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
+endif()
 
 # Oracle comparison: for every corpus file, our dump against both
 # independent readers, value by value (see oracle_compare.py for what is
@@ -33,3 +36,13 @@ endif()
 mdbcare_test(jet_dump_command_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc
   LIBS jet)
+
+# The terminal prompt for a password, on a pseudo-terminal.
+find_program(SCRIPT_PROGRAM script)
+if(MDBCARE_TESTS AND SCRIPT_PROGRAM)
+  add_test(NAME jet_dump_password_prompt
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/dump_tty_test.sh $<TARGET_FILE:jet_dump>
+                   ${MDBCARE_SHARED_DIR}/corpus/jet4/mdbreader-V2000-with-password.mdb)
+elseif(MDBCARE_TESTS)
+  message(STATUS "script(1) not found: the terminal password prompt test is not built")
+endif()
