@@ -223,7 +223,12 @@ class Compactor {
  private:
   void Plan();
   void CopyTable(TablePlan& t);
-  std::vector<uint32_t> RowOrder(TablePlan& t, const std::vector<RowRecord>& rows);
+  // The primary key whose order the rows take, or nullptr for stored order.
+  const RealIndexDef* OrderingKey(const TablePlan& t) const;
+  // The row pointers of the key's entries, in key order.
+  std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
+  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                 const std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
@@ -315,20 +320,34 @@ RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
   return RowPointer::FromStored(it->second);
 }
 
-std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRecord>& rows) {
-  std::vector<uint32_t> order;
-  order.reserve(rows.size());
-  const LogicalIndexDef* pk = nullptr;
-  for (const auto& li : t.def->logical_indexes)
-    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
-      pk = &li;
+const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
   // Tables without a primary key, and system tables, keep their stored
   // order: the order of the rows' bytes in the data pages, where a moved
   // row is met at its data, not at its pointer (that is the order other
   // readers show; some look rows up in MSysObjects by scanning for the
   // first match, and a query and a report may share a name).
-  bool system = t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0;
-  if (!pk || system) {
+  if (t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0) return nullptr;
+  for (const auto& li : t.def->logical_indexes)
+    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
+      return &t.def->real_indexes[li.real_index];
+  return nullptr;
+}
+
+std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
+  std::vector<uint32_t> rows;
+  IndexWalker walk(src, key.root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) rows.push_back(e.row.Stored());
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
+  return rows;
+}
+
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                          const std::vector<uint32_t>* key_order) const {
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  if (!key_order) {
     for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       return rows[a].data_location < rows[b].data_location;
@@ -342,19 +361,15 @@ std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRec
   for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
   std::sort(by_location.begin(), by_location.end());
   std::vector<bool> taken(rows.size(), false);
-  IndexWalker walk(db_.pages(), t.def->real_indexes[pk->real_index].root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) {
-    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(e.row.Stored(), uint32_t{0}));
-    if (it == by_location.end() || it->first != e.row.Stored())
+  for (uint32_t row : *key_order) {
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
+    if (it == by_location.end() || it->first != row)
       NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
     if (taken[it->second])
       NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
     taken[it->second] = true;
     order.push_back(it->second);
   }
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
   for (uint32_t i = 0; i < rows.size(); ++i)
     if (!taken[i]) order.push_back(i);
   return order;
@@ -460,6 +475,14 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
 
 void Compactor::CopyTable(TablePlan& t) {
   Progress(t.entry.name, "copying");
+  // The primary key is walked on another thread while the rows are scanned.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_walk;
+  if (key)
+    key_walk = std::async(std::launch::async, [this, &t, key] {
+      std::unique_ptr<Database> own = open_source_();
+      return KeyOrder(own->pages(), t, *key);
+    });
   std::vector<RowRecord> rows;
   std::vector<uint16_t> lengths;
   {
@@ -478,7 +501,10 @@ void Compactor::CopyTable(TablePlan& t) {
                                   scan.broken_moves().front().second + ")");
     work_done_ += scan.usage_map().pages.size();
   }
-  std::vector<uint32_t> order = RowOrder(t, rows);
+  std::vector<uint32_t> key_order;
+  if (key) key_order = key_walk.get();
+  std::vector<uint32_t> order = RowOrder(t, rows, key ? &key_order : nullptr);
+  key_order = {};
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
