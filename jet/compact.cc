@@ -1,0 +1,1067 @@
+#include "jet/compact.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <thread>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+#include "jet/page_builders.h"
+#include "jet/read_check.h"
+#include "jet/row.h"
+
+namespace jet {
+
+std::string LockFileName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".ldb";
+  return path.substr(0, dot) + ".ldb";
+}
+
+namespace {
+
+// Columns that hold object ids; a table's id is its definition page, so
+// their values follow the tables to their new pages.
+struct IdColumn {
+  const char* table;
+  const char* column;
+};
+constexpr IdColumn kIdColumns[] = {
+    {"MSysObjects", "Id"},
+    {"MSysACEs", "ObjectId"},
+    {"MSysNavPaneObjectIDs", "Id"},
+    {"MSysNavPaneGroupToObjects", "ObjectID"},
+    {"MSysNavPaneGroups", "ObjectID"},
+};
+
+// Offsets inside the records of a table definition.
+struct RecordOffsets {
+  size_t index_map, index_root, related_table;
+};
+RecordOffsets OffsetsFor(const Format& f) {
+  return f.jet4() ? RecordOffsets{34, 38, 17} : RecordOffsets{30, 34, 13};
+}
+
+[[noreturn]] void NeedsRepair(const std::string& path, const std::string& what) {
+  throw Error(ErrorCode::kNeedsRepair,
+              "The database '" + path + "' needs repair: " + what + ".");
+}
+[[noreturn]] void Mismatch(const std::string& what) {
+  throw Error(ErrorCode::kVerifyFailed, "The compacted database does not match its source: " + what + ".");
+}
+
+// The destination file: created exclusively, removed again unless the
+// compaction completes.
+class Output {
+ public:
+  Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
+    file_ = env_->CreateExclusive(path_);
+  }
+  ~Output() { Abandon(); }
+
+  void WritePage(uint32_t n, const Bytes& page) {
+    if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
+    file_->Write(uint64_t{n} * format_.page_size, page.data(), page.size());
+    ++written_;
+  }
+  uint64_t written() const { return written_; }
+  void Finish() {
+    file_->Sync();
+    file_->Close();
+    file_.reset();
+  }
+  void Keep() { kept_ = true; }
+  // Removes the file; never throws (a failure to remove is reported by the
+  // caller's error, which is already on its way).
+  void Abandon() noexcept {
+    if (kept_ || removed_) return;
+    removed_ = true;
+    file_.reset();
+    try {
+      env_->RemoveFile(path_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  Env* env_;
+  std::string path_;
+  const Format& format_;
+  std::unique_ptr<WritableFile> file_;
+  uint64_t written_ = 0;
+  bool kept_ = false;
+  bool removed_ = false;
+};
+
+struct LvWriter {
+  explicit LvWriter(const Format& f) : builder(f, kLvalOwner) {}
+  DataPageBuilder builder;
+  uint32_t page = 0;
+  bool open = false;
+  PageSet owned, free;
+};
+
+// A digest of a sequence of index entries (two independent 64-bit FNV-1a
+// lanes over the bytes, each entry closed by its length), so that the
+// entries written can be compared with the entries read back without
+// keeping them.
+class EntryDigest {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      a_ = (a_ ^ p[i]) * 0x100000001B3ull;
+      b_ = (b_ ^ p[i]) * 0x9E3779B97F4A7C15ull + 1;
+    }
+    a_ = (a_ ^ n) * 0x100000001B3ull;
+    b_ = (b_ ^ (n << 1)) * 0x9E3779B97F4A7C15ull + 1;
+    ++count_;
+  }
+  friend bool operator==(const EntryDigest&, const EntryDigest&) = default;
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t a_ = 0xCBF29CE484222325ull, b_ = 0x84222325CBF29CE4ull, count_ = 0;
+};
+
+struct IndexResult {
+  uint32_t root = 0;
+  PageSet pages;
+  uint32_t entries = 0, distinct = 0;
+  EntryDigest digest;
+};
+
+struct TablePlan {
+  CatalogEntry entry;
+  const TableDef* def = nullptr;
+  uint32_t new_page = 0;
+  std::vector<uint32_t> tdef_pages;
+  Bytes buffer;  // the definition as it will be written
+  std::vector<const ColumnDef*> id_columns;
+  // Filled while copying.
+  std::vector<RowPointer> source_rows;  // data location of each source row, in the new order
+  std::vector<uint32_t> new_rows;  // new location (stored form) of each row, in order
+  std::vector<std::pair<uint32_t, uint32_t>> remap;  // old addressing slot -> new slot, sorted
+  PageSet data_pages, data_free;
+  std::map<uint16_t, std::unique_ptr<LvWriter>> lv;
+  std::vector<IndexResult> indexes;  // per real index
+  uint32_t live_rows = 0;
+};
+
+struct MapRequest {
+  TablePlan* table;
+  size_t offset;  // where the row pointer goes in the table's buffer
+  const PageSet* pages;
+};
+
+// Reads rows by location, keeping the last page and its parsed slot table:
+// rows taken in primary-key order usually come a page at a time, and
+// parsing a page's slot table once per row would dominate the copy.
+class RowFetcher {
+ public:
+  explicit RowFetcher(PageSource& pages) : pages_(pages) {}
+  Bytes Read(RowPointer where) {
+    if (where.page != page_number_ || !page_) {
+      if (!pages_.HasPage(where.page) || where.page == 0) return ReadRowBytes(pages_, where);  // raises
+      page_ = pages_.Page(where.page);
+      page_number_ = where.page;
+      dp_ = ParseDataPage(pages_.format(), *page_);
+    }
+    const ByteSpan page(*page_);
+    if (page[0] != kPageData || where.row >= dp_.slots.size() || dp_.slots[where.row].deleted())
+      return ReadRowBytes(pages_, where);  // raises with the reason
+    auto bytes = SlotBytes(dp_, page, where.row);
+    if (!bytes) return ReadRowBytes(pages_, where);
+    return Bytes(bytes->begin(), bytes->end());
+  }
+
+ private:
+  PageSource& pages_;
+  uint32_t page_number_ = 0;
+  PageRef page_;
+  DataPage dp_;
+};
+
+size_t FixedKeyWidth(uint8_t type) {
+  switch (type) {
+    case kTypeBoolean: case kTypeByte: return 1;
+    case kTypeInt: return 2;
+    case kTypeLong: case kTypeFloat: return 4;
+    case kTypeCurrency: case kTypeDouble: case kTypeDateTime: return 8;
+    case kTypeGuid: return 18;
+    default: return 0;
+  }
+}
+
+class Compactor {
+ public:
+  // `open_source` opens another handle on the source, for work done on
+  // other threads (a Database is not shared between threads).
+  using Opener = std::function<std::unique_ptr<Database>()>;
+  Compactor(Database& db, Output& out, const CompactOptions& options, Opener open_source)
+      : db_(db), out_(out), options_(options), f_(db.format()), rec_(OffsetsFor(f_)),
+        open_source_(std::move(open_source)) {}
+
+  CompactResult Run();
+
+  // Entries of one real index of the source, re-pointed at the new rows
+  // (keys on id columns re-encoded), sorted.
+  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri) const;
+  void VerifyResult(Database& dst, const Opener& open_result);
+
+ private:
+  void Plan();
+  void CopyTable(TablePlan& t);
+  // The primary key whose order the rows take, or nullptr for stored order.
+  const RealIndexDef* OrderingKey(const TablePlan& t) const;
+  // The row pointers of the key's entries, in key order.
+  std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
+  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                 const std::vector<uint32_t>* key_order) const;
+  void PatchRow(TablePlan& t, Bytes& row);
+  RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
+  void OpenLv(LvWriter& w);
+  void FlushLv(LvWriter& w);
+  void Finalize();
+  void WriteDefinitions();
+  void WritePageOneAndHeader();
+  void CompareDefinition(const TablePlan& t, const TableDef& d) const;
+  void CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const;
+  void CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const;
+  void Progress(const std::string& table, const std::string& stage);
+  bool MapId(uint32_t old, uint32_t* out) const {
+    auto it = ids_.find(old);
+    if (it == ids_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const;
+  RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
+
+  Database& db_;
+  Output& out_;
+  const CompactOptions& options_;
+  const Format& f_;
+  RecordOffsets rec_;
+  Opener open_source_;
+  std::vector<TablePlan> tables_;
+  std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
+  std::vector<MapRequest> maps_;
+  uint32_t next_page_ = 0;
+  CompactResult result_;
+  uint64_t work_done_ = 0, work_total_ = 0;
+};
+
+void Compactor::Progress(const std::string& table, const std::string& stage) {
+  if (!options_.progress) return;
+  CompactProgress p;
+  p.done = std::min(work_done_, work_total_);
+  p.total = work_total_;
+  p.table = table;
+  p.stage = stage;
+  options_.progress(p);
+}
+
+void Compactor::Plan() {
+  for (const CatalogEntry& e : db_.catalog()) {
+    if (!e.is_table()) continue;
+    TablePlan t;
+    t.entry = e;
+    tables_.push_back(std::move(t));
+  }
+  std::sort(tables_.begin(), tables_.end(),
+            [](const TablePlan& a, const TablePlan& b) { return a.entry.tdef_page() < b.entry.tdef_page(); });
+  for (size_t i = 0; i + 1 < tables_.size(); ++i)
+    if (tables_[i].entry.tdef_page() == tables_[i + 1].entry.tdef_page())
+      NeedsRepair(db_.path(), "two catalog rows name the table definition on page " +
+                                  std::to_string(tables_[i].entry.tdef_page()));
+  if (tables_.empty() || tables_[0].entry.tdef_page() != kCatalogPage)
+    NeedsRepair(db_.path(), "the catalog does not list MSysObjects on page 2");
+  // First definition pages from page 2 on, in old-id order; continuation
+  // pages after all of them.
+  uint32_t next = 2;
+  for (TablePlan& t : tables_) {
+    t.def = &db_.GetTableDef(t.entry.tdef_page());
+    t.new_page = next++;
+    ids_[t.entry.tdef_page()] = t.new_page;
+    t.tdef_pages.push_back(t.new_page);
+    if (t.def->tdef_len > t.def->buffer.size() || t.def->tdef_len < f_.tdef_header_end)
+      NeedsRepair(db_.path(), "the definition of table '" + t.entry.name + "' has a wrong length");
+    t.buffer.assign(t.def->buffer.begin(), t.def->buffer.begin() + t.def->tdef_len);
+    for (const IdColumn& ic : kIdColumns) {
+      if (t.entry.name != ic.table) continue;
+      const ColumnDef* c = t.def->FindColumn(ic.column);
+      if (c && c->type == kTypeLong) t.id_columns.push_back(c);
+    }
+  }
+  for (TablePlan& t : tables_) {
+    uint32_t n = TableDefinitionPages(f_, t.def->tdef_len);
+    for (uint32_t i = 1; i < n; ++i) t.tdef_pages.push_back(next++);
+  }
+  next_page_ = next;
+  work_total_ = uint64_t{db_.pages().page_count()} * 2;
+}
+
+RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
+  uint32_t key = old.Stored();
+  auto it = std::lower_bound(t.remap.begin(), t.remap.end(), std::make_pair(key, uint32_t{0}));
+  if (it == t.remap.end() || it->first != key) return RowPointer{};
+  return RowPointer::FromStored(it->second);
+}
+
+const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
+  // Tables without a primary key, and system tables, keep their stored
+  // order: the order of the rows' bytes in the data pages, where a moved
+  // row is met at its data, not at its pointer (that is the order other
+  // readers show; some look rows up in MSysObjects by scanning for the
+  // first match, and a query and a report may share a name).
+  if (t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0) return nullptr;
+  for (const auto& li : t.def->logical_indexes)
+    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
+      return &t.def->real_indexes[li.real_index];
+  return nullptr;
+}
+
+std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
+  std::vector<uint32_t> rows;
+  IndexWalker walk(src, key.root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) rows.push_back(e.row.Stored());
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
+  return rows;
+}
+
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                          const std::vector<uint32_t>* key_order) const {
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  if (!key_order) {
+    for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return rows[a].data_location < rows[b].data_location;
+    });
+    return order;
+  }
+  // Rows in the order of the primary key's entries; rows the index does
+  // not reach (there should be none) follow in stored order.
+  std::vector<std::pair<uint32_t, uint32_t>> by_location;
+  by_location.reserve(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
+  std::sort(by_location.begin(), by_location.end());
+  std::vector<bool> taken(rows.size(), false);
+  for (uint32_t row : *key_order) {
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
+    if (it == by_location.end() || it->first != row)
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
+    if (taken[it->second])
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
+    taken[it->second] = true;
+    order.push_back(it->second);
+  }
+  for (uint32_t i = 0; i < rows.size(); ++i)
+    if (!taken[i]) order.push_back(i);
+  return order;
+}
+
+void Compactor::OpenLv(LvWriter& w) {
+  w.page = next_page_++;
+  w.open = true;
+  w.owned.Add(w.page);
+}
+
+void Compactor::FlushLv(LvWriter& w) {
+  if (!w.open) return;
+  if (w.builder.free_space() >= DataPageBuilder::Capacity(f_) / 8) w.free.Add(w.page);
+  out_.WritePage(w.page, w.builder.Finish());
+  ++work_done_;
+  w.open = false;
+}
+
+RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra) {
+  const size_t max_row = DataPageBuilder::MaxRow(f_);
+  if (kind == LongValueRef::kSingle) {
+    if (value.size() > max_row) throw Error(ErrorCode::kInternal, "single long value larger than a page");
+    if (w.open && !w.builder.Fits(value.size())) FlushLv(w);
+    if (!w.open) OpenLv(w);
+    uint8_t slot = w.builder.Add(value);
+    return RowPointer{w.page, slot};
+  }
+  // A chain: the first piece fills what the current page has left (when
+  // that is worth a row), every further piece starts a new page.
+  const size_t max_chunk = max_row - 4;
+  constexpr size_t kMinPiece = 64;
+  size_t first;
+  if (w.open && w.builder.Fits(4 + std::min(value.size(), kMinPiece))) {
+    first = std::min(value.size(), w.builder.free_space() - 2 - 4);
+  } else {
+    FlushLv(w);
+    OpenLv(w);
+    first = std::min(value.size(), max_chunk);
+  }
+  size_t more = value.size() - first;
+  uint32_t pieces = static_cast<uint32_t>((more + max_chunk - 1) / max_chunk);
+  uint32_t following = next_page_;  // the page the second piece will open
+  RowPointer start{w.page, static_cast<uint8_t>(w.builder.rows())};
+  if (f_.jet4() && extra != 0 && !w.builder.has_extra()) w.builder.set_extra(extra);
+  Bytes piece(4 + first);
+  StoreU32(piece.data(), pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
+  std::memcpy(piece.data() + 4, value.data(), first);
+  w.builder.Add(piece);
+  size_t pos = first;
+  for (uint32_t i = 1; i <= pieces; ++i) {
+    FlushLv(w);
+    OpenLv(w);
+    if (w.page != following + i - 1) throw Error(ErrorCode::kInternal, "long-value page numbering");
+    size_t n = std::min(value.size() - pos, max_chunk);
+    piece.assign(4 + n, 0);
+    StoreU32(piece.data(), i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
+    std::memcpy(piece.data() + 4, value.data() + pos, n);
+    w.builder.Add(piece);
+    pos += n;
+  }
+  return start;
+}
+
+void Compactor::PatchRow(TablePlan& t, Bytes& row) {
+  const TableDef& def = *t.def;
+  bool has_lv = false;
+  for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
+  if (!has_lv && t.id_columns.empty()) return;
+  RowLayout layout;
+  std::string err;
+  if (!ParseRowLayout(f_, def, row, &layout, &err))
+    NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' does not fit its definition (" + err + ")");
+  for (const ColumnDef& c : def.columns) {
+    if (!c.is_long_value()) continue;
+    FieldBytes fb;
+    if (!LocateField(f_, c, layout, row, &fb, &err))
+      NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is damaged (" + err + ")");
+    if (!fb.present || fb.bytes.empty()) continue;
+    LongValueRef ref = ParseLongValueRef(fb.bytes);
+    if (!ref.valid)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name + "' is damaged");
+    if (ref.kind == LongValueRef::kInline) continue;
+    LongValueData data = ReadLongValue(db_.pages(), ref);
+    if (!data.error.empty() || data.bytes.size() != ref.length)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name +
+                                  "' cannot be read (" + data.error + ")");
+    auto& w = t.lv[c.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    RowPointer at = WriteLongValue(*w, data.bytes, ref.kind, ref.extra);
+    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    StoreU32(row.data() + off + 4, at.Stored());
+    ++result_.long_values;
+  }
+  for (const ColumnDef* c : t.id_columns) {
+    FieldBytes fb;
+    if (!LocateField(f_, *c, layout, row, &fb, &err) || !fb.present || fb.bytes.size() != 4) continue;
+    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    uint32_t now;
+    if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
+  }
+}
+
+void Compactor::CopyTable(TablePlan& t) {
+  Progress(t.entry.name, "copying");
+  // The primary key is walked on another thread while the rows are scanned.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_walk;
+  if (key)
+    key_walk = std::async(std::launch::async, [this, &t, key] {
+      std::unique_ptr<Database> own = open_source_();
+      return KeyOrder(own->pages(), t, *key);
+    });
+  std::vector<RowRecord> rows;
+  std::vector<uint16_t> lengths;
+  {
+    TableScanner scan(db_, *t.def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
+        NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
+      lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
+      rec.bytes.clear();
+      rec.bytes.shrink_to_fit();
+      rows.push_back(std::move(rec));
+    }
+    if (!scan.broken_moves().empty())
+      NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
+                                  scan.broken_moves().front().second + ")");
+    work_done_ += scan.usage_map().pages.size();
+  }
+  std::vector<uint32_t> key_order;
+  if (key) key_order = key_walk.get();
+  std::vector<uint32_t> order = RowOrder(t, rows, key ? &key_order : nullptr);
+  key_order = {};
+
+  // The data pages are counted first (rows keep their length), so that
+  // the long values can follow them.
+  uint32_t data_pages = 0;
+  {
+    size_t free = 0, slots = DataPageBuilder::kMaxSlots;
+    for (uint32_t i : order) {
+      if (slots >= DataPageBuilder::kMaxSlots || lengths[i] + 2u > free) {
+        ++data_pages;
+        free = DataPageBuilder::Capacity(f_);
+        slots = 0;
+      }
+      free -= lengths[i] + 2u;
+      ++slots;
+    }
+  }
+  const uint32_t data_first = next_page_;
+  next_page_ += data_pages;
+  if (data_pages) t.data_pages.AddRange(data_first, data_first + data_pages);
+
+  DataPageBuilder page(f_, t.new_page);
+  uint32_t current = data_first;
+  auto flush = [&] {
+    if (page.free_space() >= DataPageBuilder::Capacity(f_) / 8) t.data_free.Add(current);
+    out_.WritePage(current, page.Finish());
+    ++work_done_;
+    ++current;
+  };
+  RowFetcher fetch(db_.pages());
+  t.source_rows.reserve(order.size());
+  t.remap.reserve(order.size());
+  for (uint32_t i : order) {
+    Bytes bytes = fetch.Read(rows[i].data_location);
+    if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
+    PatchRow(t, bytes);
+    if (!page.Fits(bytes.size())) flush();
+    uint8_t slot = page.Add(bytes);
+    t.remap.emplace_back(rows[i].location.Stored(), RowPointer{current, slot}.Stored());
+    t.new_rows.push_back(RowPointer{current, slot}.Stored());
+    t.source_rows.push_back(rows[i].data_location);
+  }
+  if (!page.empty()) flush();
+  if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
+  for (auto& [col, w] : t.lv) FlushLv(*w);
+  std::sort(t.remap.begin(), t.remap.end());
+  t.live_rows = static_cast<uint32_t>(order.size());
+  result_.rows += order.size();
+  rows.clear();
+  rows.shrink_to_fit();
+
+  // Every real index, rebuilt densely from its re-pointed entries. The
+  // entries of each index are collected and sorted on a thread of their
+  // own (with a handle of their own on the source); the trees are then
+  // numbered and written here, in index order.
+  std::vector<std::future<std::vector<std::string>>> collected;
+  for (const RealIndexDef& ri : t.def->real_indexes)
+    collected.push_back(std::async(std::launch::async, [this, &t, &ri] {
+      std::unique_ptr<Database> own = open_source_();
+      return CollectEntries(own->pages(), t, ri);
+    }));
+  for (size_t k = 0; k < collected.size(); ++k) {
+    std::vector<std::string> entries = collected[k].get();
+    IndexResult ir;
+    ir.entries = static_cast<uint32_t>(entries.size());
+    for (const std::string& e : entries) ir.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (k == 0 || entries[k].size() != entries[k - 1].size() ||
+          std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0)
+        ++ir.distinct;
+    IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
+    for (size_t k = 0; k < tree.pages.size(); ++k) {
+      out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
+      ++work_done_;
+    }
+    ir.root = tree.root;
+    ir.pages.AddRange(next_page_, next_page_ + static_cast<uint32_t>(tree.pages.size()));
+    next_page_ += static_cast<uint32_t>(tree.pages.size());
+    result_.index_entries += entries.size();
+    t.indexes.push_back(std::move(ir));
+  }
+
+  // The maps this table's definition points to, built once every page is
+  // placed.
+  const TableDef& def = *t.def;
+  if (!def.usage_map.IsNull()) maps_.push_back({&t, f_.tdef_usage_map, &t.data_pages});
+  if (!def.free_map.IsNull()) maps_.push_back({&t, f_.tdef_free_map, &t.data_free});
+  for (size_t k = 0; k < def.real_indexes.size(); ++k)
+    if (!def.real_indexes[k].usage_map.IsNull())
+      maps_.push_back({&t, def.real_indexes[k].record_offset + rec_.index_map, &t.indexes[k].pages});
+  for (const LongValueMaps& lm : def.lv_maps) {
+    auto& w = t.lv[lm.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    if (!lm.owned.IsNull()) maps_.push_back({&t, lm.offset + 2, &w->owned});
+    if (!lm.free.IsNull()) maps_.push_back({&t, lm.offset + 6, &w->free});
+  }
+}
+
+void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const {
+  if (t.id_columns.empty()) return;
+  size_t off = 0;
+  for (const IndexColumn& ic : ri.columns) {
+    const ColumnDef* c = t.def->FindColumn(ic.col_num);
+    if (!c) return;
+    bool is_id = std::find(t.id_columns.begin(), t.id_columns.end(), c) != t.id_columns.end();
+    if (off >= key.size()) return;
+    uint8_t flag = key[off];
+    bool present = flag == 0x7F || flag == 0x80;
+    if (is_id && present && off + 5 <= key.size()) {
+      uint32_t v = LoadU32BE(key.data() + off + 1);
+      if (!ic.ascending) v = ~v;
+      v ^= 0x80000000u;
+      uint32_t now;
+      if (MapId(v, &now)) {
+        uint32_t w = now ^ 0x80000000u;
+        if (!ic.ascending) w = ~w;
+        StoreU32BE(key.data() + off + 1, w);
+      }
+    }
+    size_t width = FixedKeyWidth(c->type);
+    if (width == 0) {
+      // A variable-width segment: later id columns cannot be found.
+      for (const IndexColumn& later : ri.columns) {
+        const ColumnDef* lc = t.def->FindColumn(later.col_num);
+        if (lc && lc != c && &later > &ic &&
+            std::find(t.id_columns.begin(), t.id_columns.end(), lc) != t.id_columns.end())
+          throw Error(ErrorCode::kInternal, "cannot rebuild a key with an id column after a text column");
+      }
+      return;
+    }
+    off += 1 + (present ? width : 0);
+  }
+}
+
+std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t,
+                                                   const RealIndexDef& ri) const {
+  std::vector<std::string> entries;
+  IndexWalker walk(src, ri.root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) {
+    RowPointer now = NewLocation(t, e.row);
+    if (now.IsNull())
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
+    Bytes key = e.key;
+    RekeyEntry(t, ri, key);
+    std::string s(reinterpret_cast<const char*>(key.data()), key.size());
+    uint8_t ptr[4];
+    StoreU24BE(ptr, now.page);
+    ptr[3] = now.row;
+    s.append(reinterpret_cast<const char*>(ptr), 4);
+    entries.push_back(std::move(s));
+  }
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
+  std::sort(entries.begin(), entries.end());
+  for (size_t k = 1; k < entries.size(); ++k)
+    if (entries[k] == entries[k - 1])
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
+  return entries;
+}
+
+
+void Compactor::Finalize() {
+  // Usage maps: inline when small, else a reference map with bitmap pages.
+  const size_t max_inline = DataPageBuilder::MaxRow(f_) / 4;
+  std::vector<Bytes> rows(maps_.size());
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    const PageSet& set = *maps_[i].pages;
+    if (FitsInline(f_, set, max_inline)) {
+      rows[i] = InlineMapRow(f_, set);
+    } else {
+      MapImage m = ReferenceMap(f_, set, next_page_);
+      next_page_ += static_cast<uint32_t>(m.bitmap_pages.size());
+      for (const auto& [n, bytes] : m.bitmap_pages) out_.WritePage(n, bytes);
+      rows[i] = std::move(m.row);
+    }
+  }
+  DataPageBuilder host(f_, 0);
+  uint32_t host_page = 0;
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    if (!host.empty() && !host.Fits(rows[i].size())) out_.WritePage(host_page, host.Finish());
+    if (host.empty()) host_page = next_page_++;
+    uint8_t slot = host.Add(rows[i]);
+    StoreU32(maps_[i].table->buffer.data() + maps_[i].offset, RowPointer{host_page, slot}.Stored());
+  }
+  if (!host.empty()) out_.WritePage(host_page, host.Finish());
+  WriteDefinitions();
+  WritePageOneAndHeader();
+}
+
+void Compactor::WriteDefinitions() {
+  for (TablePlan& t : tables_) {
+    const TableDef& def = *t.def;
+    uint8_t* buf = t.buffer.data();
+    StoreU32(buf + f_.tdef_num_rows, t.live_rows);
+    for (size_t k = 0; k < def.real_indexes.size(); ++k) {
+      const RealIndexDef& ri = def.real_indexes[k];
+      StoreU32(buf + ri.record_offset + rec_.index_root, t.indexes[k].root);
+      StoreU32(buf + ri.count_entry_offset, t.indexes[k].entries);
+      StoreU32(buf + ri.count_entry_offset + 4, t.indexes[k].distinct);
+    }
+    for (const LogicalIndexDef& li : def.logical_indexes) {
+      if (li.related_table == 0) continue;
+      uint32_t now;
+      if (!MapId(li.related_table, &now))
+        NeedsRepair(db_.path(), "index '" + li.name + "' of table '" + t.entry.name +
+                                    "' refers to a table that does not exist");
+      StoreU32(buf + li.record_offset + rec_.related_table, now);
+    }
+    std::vector<Bytes> pages = SplitTableDefinition(f_, t.buffer, t.tdef_pages);
+    for (size_t k = 0; k < pages.size(); ++k) out_.WritePage(t.tdef_pages[k], pages[k]);
+  }
+}
+
+void Compactor::WritePageOneAndHeader() {
+  // Row 1 of page 1 has no known meaning: an inline one is kept as it is,
+  // a reference one (whose bitmap page is not copied) becomes an empty
+  // inline map of the same length.
+  Bytes row1;
+  {
+    PageRef p1 = db_.pages().Page(1);
+    DataPage dp = ParseDataPage(f_, *p1);
+    auto b = SlotBytes(dp, *p1, 1);
+    bool usable = b && b->size() >= 5 && b->size() <= StandardMapRowLength(f_) * 4;
+    if (usable && (*b)[0] == 0x00)
+      row1.assign(b->begin(), b->end());
+    else
+      row1.assign(usable ? b->size() : StandardMapRowLength(f_), 0);
+  }
+  const size_t max_row0 = DataPageBuilder::Capacity(f_) - 4 - row1.size();
+  uint32_t total = next_page_;
+  uint32_t extra = 0;
+  for (;;) {
+    uint32_t need = CountGlobalBitmapPages(f_, total + extra, max_row0);
+    if (need <= extra) break;
+    extra = need;
+  }
+  MapImage g = GlobalMap(f_, total + extra, max_row0, total);
+  if (g.bitmap_pages.size() != extra) throw Error(ErrorCode::kInternal, "free-page map size");
+  for (const auto& [n, bytes] : g.bitmap_pages) out_.WritePage(n, bytes);
+  next_page_ = total + extra;
+  DataPageBuilder p1(f_, 1);
+  p1.Add(g.row);
+  p1.Add(row1);
+  out_.WritePage(1, p1.Finish());
+  out_.WritePage(0, db_.header().raw);
+}
+
+CompactResult Compactor::Run() {
+  Plan();
+  for (TablePlan& t : tables_) CopyTable(t);
+  Progress("", "copying");
+  Finalize();
+  result_.source_pages = db_.pages().page_count();
+  result_.result_pages = next_page_;
+  if (out_.written() != next_page_) throw Error(ErrorCode::kInternal, "not every page of the new file was written");
+  return result_;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the result back
+
+
+void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) const {
+  const TableDef& s = *t.def;
+  const std::string where = "table '" + t.entry.name + "'";
+  if (d.tdef_len != s.tdef_len || d.buffer.size() < d.tdef_len) Mismatch("the definition length of " + where);
+  if (d.pages != t.tdef_pages) Mismatch("the definition pages of " + where);
+  // Every byte equal except the fields a compaction rewrites.
+  Bytes a(s.buffer.begin(), s.buffer.begin() + s.tdef_len);
+  Bytes b(d.buffer.begin(), d.buffer.begin() + d.tdef_len);
+  auto blank = [&](size_t off, size_t n) {
+    for (size_t i = off; i < off + n && i < a.size(); ++i) a[i] = b[i] = 0;
+  };
+  blank(0, 8);  // page header
+  blank(f_.tdef_num_rows, 4);
+  blank(f_.tdef_usage_map, 4);
+  blank(f_.tdef_free_map, 4);
+  for (const RealIndexDef& ri : s.real_indexes) {
+    blank(ri.record_offset + rec_.index_map, 4);
+    blank(ri.record_offset + rec_.index_root, 4);
+    blank(ri.count_entry_offset, 8);
+  }
+  for (const LogicalIndexDef& li : s.logical_indexes) blank(li.record_offset + rec_.related_table, 4);
+  for (const LongValueMaps& lm : s.lv_maps) blank(lm.offset + 2, 8);
+  if (a != b) Mismatch("the definition of " + where);
+  if (d.num_rows != t.live_rows) Mismatch("the row count of " + where);
+  if (d.logical_indexes.size() != s.logical_indexes.size() || d.real_indexes.size() != s.real_indexes.size())
+    Mismatch("the indexes of " + where);
+  for (size_t k = 0; k < s.logical_indexes.size(); ++k) {
+    uint32_t want = 0;
+    if (s.logical_indexes[k].related_table) MapId(s.logical_indexes[k].related_table, &want);
+    if (d.logical_indexes[k].related_table != want) Mismatch("a foreign key of " + where);
+  }
+}
+
+// Each row of the new file must be the source row byte for byte, except
+// the long-value pointers (whose values must be equal byte for byte) and
+// the ids of tables (which must be the source's ids remapped).
+void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const {
+  const std::string where = "table '" + t.entry.name + "'";
+  std::vector<const ColumnDef*> lv_cols;
+  for (const ColumnDef& c : t.def->columns)
+    if (c.is_long_value()) lv_cols.push_back(&c);
+  const bool patched = !lv_cols.empty() || !t.id_columns.empty();
+  TableScanner scan(dst, d);
+  RowFetcher fetch(src.pages());
+  RowRecord rec;
+  size_t i = 0;
+  while (scan.Next(&rec)) {
+    auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
+    if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
+    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row() + " is not where it was written");
+    Bytes expect = fetch.Read(t.source_rows[i]);
+    if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row());
+    if (patched) {
+      RowLayout ls, ld;
+      std::string err;
+      if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, rec.bytes, &ld, &err))
+        Mismatch("the layout of " + row() + " (" + err + ")");
+      for (const ColumnDef* c : lv_cols) {
+        FieldBytes fs, fd;
+        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, rec.bytes, &fd, &err))
+          Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
+        if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
+        LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
+        if (rs.kind == LongValueRef::kInline) continue;
+        LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+        if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
+          Mismatch("the long value in column '" + c->name + "' of " + row());
+        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+        std::memcpy(expect.data() + off + 4, rec.bytes.data() + off + 4, 4);
+      }
+      for (const ColumnDef* c : t.id_columns) {
+        FieldBytes fs;
+        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !fs.present || fs.bytes.size() != 4) continue;
+        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+        uint32_t now;
+        if (MapId(LoadU32(expect.data() + off), &now)) StoreU32(expect.data() + off, now);
+      }
+    }
+    if (expect != rec.bytes) Mismatch("the bytes of " + row());
+    ++i;
+  }
+  if (i != t.source_rows.size()) Mismatch(where + " lost rows");
+  if (!scan.skipped_pages().empty() || !scan.broken_moves().empty()) Mismatch("the data pages of " + where);
+  std::vector<uint32_t> listed;
+  for (const auto& [a, b] : t.data_pages.ranges())
+    for (uint32_t p = a; p < b; ++p) listed.push_back(p);
+  if (scan.usage_map().pages != listed) Mismatch("the page map of " + where);
+  for (const LongValueMaps& lm : d.lv_maps) {
+    if (lm.owned.IsNull()) continue;
+    UsageMap m = ReadUsageMap(dst.pages(), lm.owned);
+    std::vector<uint32_t> want;
+    auto it = t.lv.find(lm.col_num);
+    if (it != t.lv.end())
+      for (const auto& [a, b] : it->second->owned.ranges())
+        for (uint32_t p = a; p < b; ++p) want.push_back(p);
+    if (m.pages != want) Mismatch("the long-value page map of " + where);
+  }
+}
+
+// Visits every page of an index tree through its child pointers and tail
+// pointers (the walker only descends the left edge and then follows the
+// leaf chain), checking that each listed entry of an intermediate page is
+// the last entry of its child's subtree. Bounded by the 32-level limit and
+// by the pages seen.
+bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
+              EntryDigest* leaf_entries, std::string* err) {
+  if (depth > 32 || seen->size() > pages.page_count()) {
+    *err = "the tree is too deep";
+    return false;
+  }
+  if (!pages.HasPage(page)) {
+    *err = "page " + std::to_string(page) + " is outside the file";
+    return false;
+  }
+  seen->push_back(page);
+  IndexPage ip = ParseIndexPage(pages.format(), page, *pages.Page(page));
+  if (!ip.error.empty()) {
+    *err = "page " + std::to_string(page) + ": " + ip.error;
+    return false;
+  }
+  if (ip.leaf()) {
+    last->clear();
+    if (!ip.entries.empty()) *last = ip.entries.back().whole;
+    for (const IndexEntry& e : ip.entries) leaf_entries->Add(e.whole.data(), e.whole.size());
+    return true;
+  }
+  for (const IndexEntry& e : ip.entries) {
+    Bytes child_last;
+    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, leaf_entries, err)) return false;
+    if (e.whole.size() < 4 || child_last != Bytes(e.whole.begin(), e.whole.end() - 4)) {
+      *err = "an entry of page " + std::to_string(page) + " is not the last entry of its child";
+      return false;
+    }
+  }
+  if (ip.tail == 0) {
+    *err = "intermediate page " + std::to_string(page) + " has no tail";
+    return false;
+  }
+  return WalkTree(pages, ip.tail, depth + 1, seen, last, leaf_entries, err);
+}
+
+// Every index of the new file holds exactly the entries built for it (in
+// order, as a digest), through a tree whose pages are those of its map.
+void Compactor::CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const {
+  const std::string where = "table '" + t.entry.name + "'";
+  for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
+    const std::string which = "index " + std::to_string(k) + " of " + where;
+    const RealIndexDef& dr = d.real_indexes[k];
+    const IndexResult& built = t.indexes[k];
+    if (dr.root_page != built.root || dr.stat_entries != built.entries) Mismatch(which);
+    std::vector<uint32_t> tree;
+    Bytes last;
+    std::string err;
+    EntryDigest read;
+    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &read, &err)) Mismatch("the tree of " + which + ": " + err);
+    if (read.count() != built.entries || !(read == built.digest)) Mismatch("the entries of " + which);
+    std::sort(tree.begin(), tree.end());
+    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end()) Mismatch("the tree of " + which + " reaches a page twice");
+    std::vector<uint32_t> listed;
+    for (const auto& [a, b] : built.pages.ranges())
+      for (uint32_t p = a; p < b; ++p) listed.push_back(p);
+    if (tree != listed) Mismatch("the pages of " + which);
+    if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
+      Mismatch("the page map of " + which);
+  }
+}
+
+void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
+  Progress("", "verifying");
+  if (dst.header().raw != db_.header().raw) Mismatch("page 0 differs");
+  if (dst.pages().page_count() != result_.result_pages || dst.pages().trailing_bytes() != 0)
+    Mismatch("the file has the wrong size");
+  if (dst.catalog().size() != db_.catalog().size()) Mismatch("the number of catalog rows");
+  UsageMap global = dst.GlobalUsageMap();
+  if (!global.pages.empty()) Mismatch("the free-page map marks page " + std::to_string(global.pages[0]) + " free");
+  for (const TablePlan& t : tables_) {
+    const CatalogEntry* e = dst.FindTable(t.entry.name);
+    if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
+  }
+  // The tables are compared on a few threads, each with handles of its
+  // own on both files; the first failure is reported.
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    std::unique_ptr<Database> src = open_source_();
+    std::unique_ptr<Database> res = open_result();
+    for (size_t i; (i = next.fetch_add(1)) < tables_.size();) {
+      const TablePlan& t = tables_[i];
+      const TableDef& d = res->GetTableDef(t.new_page);
+      CompareDefinition(t, d);
+      CompareRows(*src, *res, t, d);
+      CompareIndexes(*res, t, d);
+    }
+  };
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::future<void>> running;
+  for (size_t k = 0; k < threads; ++k) running.push_back(std::async(std::launch::async, worker));
+  std::exception_ptr first;
+  for (auto& r : running) {
+    try {
+      r.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      next = tables_.size();  // stop the others early
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  work_done_ = work_total_;
+  Progress("", "verifying");
+}
+
+constexpr size_t kCopyCachePages = 8192;
+constexpr size_t kWorkerCachePages = 256;
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+CompactResult CompactDatabase(const std::string& source, const std::string& destination,
+                              const CompactOptions& options) {
+  Env* env = options.env ? options.env : Env::Default();
+  const std::string ldb = LockFileName(source);
+  if (env->Exists(ldb)) {
+    // A lock file left behind proves nothing; one that another process
+    // holds locked means the database is open there.
+    try {
+      env->OpenForRead(ldb, /*lock_shared=*/true);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
+        throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
+    }
+  }
+  OpenOptions open;
+  open.password = options.password;
+  open.lock_shared = true;
+  // Rows are read in primary-key order, which jumps between data pages:
+  // a larger page cache than the reader's default keeps most of them hot
+  // (a fixed bound, whatever the file's size).
+  OpenOptions copy_open = open;
+  copy_open.cache_pages = kCopyCachePages;
+  std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
+  auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
+  const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
+  const SourceCheckFn check_result = options.check_result ? options.check_result : SourceCheckFn(verify);
+  if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
+
+  Output out(env, destination, db->format());
+  // The check of the source runs beside the copy, on a database object of
+  // its own (objects are not shared between threads); the copy is kept
+  // only if the check finds no damage.
+  auto source_checked = std::async(std::launch::async, [&] {
+    std::unique_ptr<Database> own = Database::Open(env, source, open);
+    check_source(*own);
+  });
+  // Handles for the work of other threads keep small caches: their reads
+  // are mostly sequential.
+  OpenOptions worker_open = open;
+  worker_open.cache_pages = kWorkerCachePages;
+  Compactor compactor(*db, out, options, [&] { return Database::Open(env, source, worker_open); });
+  CompactResult result;
+  try {
+    result = compactor.Run();
+    out.Finish();
+  } catch (...) {
+    source_checked.get();  // damage in the source explains a failure best
+    throw;
+  }
+  source_checked.get();
+  try {
+    OpenOptions back;
+    back.password = options.password;
+    auto result_checked = std::async(std::launch::async, [&] {
+      std::unique_ptr<Database> own = Database::Open(env, destination, back);
+      check_result(*own);
+    });
+    std::unique_ptr<Database> dst = Database::Open(env, destination, back);
+    OpenOptions worker_back = back;
+    worker_back.cache_pages = kWorkerCachePages;
+    compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
+    result_checked.get();
+  } catch (const Error& e) {
+    // A written file that cannot be decoded is a failed copy, whatever
+    // the reader calls it; I/O errors keep their own code.
+    if (e.code() == ErrorCode::kCorrupt || e.code() == ErrorCode::kNeedsRepair ||
+        e.code() == ErrorCode::kUnrecognizedFormat || e.code() == ErrorCode::kInvalidPassword)
+      throw Error(ErrorCode::kVerifyFailed,
+                  std::string("The compacted database could not be read back: ") + e.what());
+    throw;
+  }
+  env->SyncDir(DirName(destination));
+  out.Keep();
+  return result;
+}
+
+}  // namespace jet
