@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "jet/database.h"
@@ -221,6 +223,79 @@ TEST(ReaderCorpus, HeaderFields) {
   EXPECT_EQ(j4->header().sort_order, 0x0409);
   // 44568.68...: the creation date the fact sheet gives for this file.
   EXPECT_NEAR(j4->header().creation_date, 44568.68, 0.01);
+}
+
+}  // namespace
+}  // namespace jet
+
+namespace jet {
+namespace {
+
+// Reads everything the reader can reach in a database: every table's rows
+// and long values and every index's entries. Damage may raise jet::Error;
+// anything else (a crash, another exception, a sanitizer report) fails.
+void ReadEverything(Database& db) {
+  for (const auto& t : db.Tables()) {
+    try {
+      const TableDef& def = db.GetTableDef(t.tdef_page());
+      TableScanner scan(db, def);
+      RowRecord rec;
+      while (scan.Next(&rec)) {
+        try {
+          db.DecodeRow(def, rec.bytes);
+        } catch (const Error&) {
+        }
+      }
+      for (const auto& r : def.real_indexes) {
+        IndexWalker walk(db.pages(), r.root_page);
+        IndexEntry e;
+        while (walk.Next(&e)) {
+        }
+      }
+    } catch (const Error&) {
+    }
+  }
+}
+
+TEST(ReaderCorpus, RandomDamageIsReportedNeverFatal) {
+  const int kRounds = std::getenv("JET_DAMAGE_ROUNDS") ? std::atoi(std::getenv("JET_DAMAGE_ROUNDS")) : 60;
+  const char* files[] = {"/corpus/jet3/jackcess-testV1997.mdb", "/corpus/jet3/jackcess-indexTestV1997.mdb",
+                         "/corpus/jet4/jackcess-overflowTestV2003.mdb", "/corpus/generated/memo-ole-v2003.mdb"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int opened = 0;
+  for (const char* f : files) {
+    std::ifstream in(SharedDir() + f, std::ios::binary);
+    Bytes original((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(original.size(), 8192u) << f;
+    const size_t page = original[0x14] == 0 ? 2048 : 4096;
+    for (int round = 0; round < kRounds; ++round) {
+      Bytes b = original;
+      // Damage a few structural pages (catalog, first tdefs, maps) and a
+      // few random ones, with bytes from byte flips to whole runs.
+      int edits = 1 + static_cast<int>(next() % 6);
+      for (int k = 0; k < edits; ++k) {
+        size_t p = (next() % 3 == 0) ? 1 + next() % 6 : next() % (b.size() / page);
+        size_t at = p * page + next() % page;
+        size_t len = 1 + next() % 16;
+        for (size_t i = 0; i < len && at + i < b.size(); ++i) b[at + i] = static_cast<uint8_t>(next());
+      }
+      if (next() % 8 == 0) b.resize(page * (1 + next() % (b.size() / page)));
+      try {
+        OpenOptions o;
+        auto db = Database::OpenFile(std::make_unique<MemoryFile>(std::move(b)), f, o);
+        ++opened;
+        ReadEverything(*db);
+      } catch (const Error&) {
+      }
+    }
+  }
+  EXPECT_GT(opened, 100);  // most damaged copies still open, so the deeper code ran
 }
 
 }  // namespace

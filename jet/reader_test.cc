@@ -48,7 +48,7 @@ Bytes MakeDataPage(const Format& f, uint32_t owner, const std::vector<Bytes>& ro
   size_t end = f.page_size, used = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     size_t start = end - rows[i].size();
-    std::memcpy(&p[start], rows[i].data(), rows[i].size());
+    if (!rows[i].empty()) std::memcpy(&p[start], rows[i].data(), rows[i].size());
     uint16_t fl = i < flags.size() ? flags[i] : 0;
     StoreU16(&p[f.data_header_length + 2 * i], static_cast<uint16_t>(start | fl));
     end = start;
