@@ -8,6 +8,7 @@
 // itself but takes it from the Format of its database.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 

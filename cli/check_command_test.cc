@@ -1,0 +1,143 @@
+// `mdbcare check` end to end on real files: exit codes, text and JSON
+// output, the password, and damaged copies.
+#include "cli/check_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/exit_codes.h"
+#include "jet/verify_testing.h"
+
+namespace mdbcare::cli {
+namespace {
+
+using jet::testing::CorpusPath;
+
+struct CheckRun {
+  int status;
+  std::string out, err;
+};
+
+CheckRun Check(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = RunCheckCommand(args, out, err, /*allow_prompt=*/false);
+  return CheckRun{status, out.str(), err.str()};
+}
+
+// A truncated copy of a corpus file in a temporary folder.
+class DamagedCopy {
+ public:
+  explicit DamagedCopy(const std::string& relative) {
+    dir_ = std::filesystem::temp_directory_path() / ("mdbcare-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "cut.mdb").string();
+    std::ifstream in(CorpusPath(relative), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.resize(bytes.size() / 2 + 100);  // cut in a page, past the catalog
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~DamagedCopy() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST(CheckCommand, BadCommandLinesAreUsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--json"}, {"--bogus", "x.mdb"}, {"x.mdb", "--password"}}) {
+    CheckRun r = Check(args);
+    EXPECT_EQ(r.status, kExitUsage) << r.err;
+    EXPECT_NE(r.err.find("usage: mdbcare check"), std::string::npos);
+  }
+  CheckRun help = Check({"--help"});
+  EXPECT_EQ(help.status, kExitOk);
+  EXPECT_NE(help.out.find("--password"), std::string::npos);
+}
+
+TEST(CheckCommand, CleanFileExitsZeroAndPrintsTheSpace) {
+  CheckRun r = Check({CorpusPath("jet4/jackcess-testV2000.mdb")});
+  EXPECT_EQ(r.status, kExitOk) << r.out << r.err;
+  EXPECT_NE(r.out.find("0 error(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("warning page-leaked"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a compaction would need about"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Table1"), std::string::npos);
+}
+
+TEST(CheckCommand, DamagedFileExitsWithFindings) {
+  DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
+  CheckRun r = Check({cut.path()});
+  EXPECT_EQ(r.status, kExitFindings) << r.out << r.err;
+  EXPECT_NE(r.out.find("DAMAGED"), std::string::npos);
+  EXPECT_NE(r.out.find("error file-size"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("repair"), std::string::npos);
+}
+
+TEST(CheckCommand, UnreadableFileFailsAndTheWorstOutcomeWins) {
+  DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
+  CheckRun r = Check({CorpusPath("jet3/jackcess-testV1997.mdb"), cut.path(), CorpusPath("no/such.mdb")});
+  EXPECT_EQ(r.status, kExitFailed);
+  EXPECT_NE(r.err.find("Could not find file"), std::string::npos) << r.err;
+  CheckRun ok_and_bad = Check({CorpusPath("jet3/jackcess-testV1997.mdb"), cut.path()});
+  EXPECT_EQ(ok_and_bad.status, kExitFindings);
+}
+
+TEST(CheckCommand, PasswordIsRequiredAndNeverPrinted) {
+  const std::string file = CorpusPath(jet::testing::kPasswordFile);
+  CheckRun refused = Check({file});
+  EXPECT_EQ(refused.status, kExitFailed);
+  EXPECT_NE(refused.err.find("Not a valid password."), std::string::npos) << refused.err;
+  CheckRun wrong = Check({"--password", "guess", file});
+  EXPECT_EQ(wrong.status, kExitFailed);
+  const std::string secret = jet::testing::kCorpusPassword;
+  CheckRun ok = Check({"--password=" + secret, file});
+  EXPECT_EQ(ok.status, kExitOk) << ok.out << ok.err;
+  CheckRun json = Check({"--json", "--password", secret, file});
+  EXPECT_EQ(json.status, kExitOk);
+  // The only occurrences of the secret are in the file's own name.
+  std::string out = json.out;
+  for (size_t at; (at = out.find("with-password")) != std::string::npos;) out.erase(at, 13);
+  EXPECT_EQ(out.find(secret), std::string::npos) << json.out;
+}
+
+TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {
+  DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
+  CheckRun r = Check({"--json", CorpusPath("jet4/jackcess-testV2000.mdb"), cut.path(), CorpusPath("no/such.mdb")});
+  EXPECT_EQ(r.status, kExitFailed);
+  const std::string& j = r.out;
+  EXPECT_EQ(j.rfind("{\"status\":4,\"files\":[", 0), 0u) << j.substr(0, 200);
+  EXPECT_NE(j.find("\"result\":\"clean\""), std::string::npos);
+  EXPECT_NE(j.find("\"result\":\"damaged\""), std::string::npos);
+  EXPECT_NE(j.find("\"result\":\"unreadable\",\"error\":{\"code\":\"file-not-found\""), std::string::npos);
+  EXPECT_NE(j.find("\"severity\":\"warning\",\"kind\":\"page-leaked\",\"table\":null,\"page\":"), std::string::npos);
+  EXPECT_NE(j.find("\"severity\":\"error\",\"kind\":\"file-size\""), std::string::npos);
+  EXPECT_NE(j.find("\"reclaimable_pages\":"), std::string::npos);
+  EXPECT_NE(j.find("\"repairable\":true"), std::string::npos);
+  EXPECT_EQ(j.back(), '\n');
+  // Balanced braces and brackets outside strings: well-formed enough for
+  // a JSON parser to accept the nesting.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < j.size(); ++i) {
+    char c = j[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') --depth;
+    ASSERT_GE(depth, 0);
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_FALSE(in_string);
+}
+
+}  // namespace
+}  // namespace mdbcare::cli

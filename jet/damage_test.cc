@@ -1,0 +1,335 @@
+// Damage tests: each case copies a corpus file into a temporary folder,
+// damages the copy in one precise way, and checks that the verifier names
+// that damage with the right kind, at the right table, page and row.
+// The bytes to damage are located from the page layout through the
+// reader's decoders, run on the undamaged original.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+#include "jet/row.h"
+#include "jet/usage_map.h"
+#include "jet/verify.h"
+#include "jet/verify_testing.h"
+
+namespace jet {
+namespace {
+
+using testing::CorpusPath;
+using testing::Describe;
+
+// What a damage must produce. `page` kNoPage / `row` kNoRow: any.
+struct Expect {
+  FindingKind kind;
+  Severity severity = Severity::kError;
+  std::string table;  // "" = no table
+  uint32_t page = kNoPage;
+  int row = kNoRow;
+};
+
+// The undamaged original, opened for locating bytes, and its bytes.
+class Original {
+ public:
+  explicit Original(const std::string& relative)
+      : db_(Database::Open(Env::Default(), CorpusPath(relative), {})) {
+    std::ifstream in(CorpusPath(relative), std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Database& db() { return *db_; }
+  const Format& f() const { return db_->format(); }
+  uint32_t ps() const { return f().page_size; }
+  Bytes& bytes() { return bytes_; }
+  size_t At(uint32_t page, size_t offset) const { return size_t{page} * ps() + offset; }
+
+  const TableDef& Table(const std::string& name) {
+    const CatalogEntry* e = db_->FindTable(name);
+    if (!e) throw std::runtime_error("no table " + name);
+    return db_->GetTableDef(e->tdef_page());
+  }
+  // The table's data pages in map order.
+  std::vector<uint32_t> DataPages(const std::string& name) {
+    const TableDef& d = Table(name);
+    std::vector<uint32_t> out;
+    for (uint32_t p : ReadUsageMap(db_->pages(), d.usage_map).pages) {
+      ByteSpan page(*db_->pages().Page(p));
+      if (page[0] == kPageData && LoadU32(page.data() + 4) == d.page) out.push_back(p);
+    }
+    return out;
+  }
+  DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
+  size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
+
+  // Sets (or clears) the bit for `page` in the inline map row at `where`.
+  void SetMapBit(RowPointer where, uint32_t page, bool on) {
+    DataPage dp = Parse(where.page);
+    const Slot& s = dp.slots.at(where.row);
+    size_t row = At(where.page, s.start);
+    ASSERT_EQ(bytes_[row], 0) << "not an inline map";
+    uint32_t start = LoadU32(&bytes_[row + 1]);
+    ASSERT_GE(page, start);
+    uint32_t bit = page - start;
+    ASSERT_LT(5 + bit / 8, s.length());
+    uint8_t& b = bytes_[row + 5 + bit / 8];
+    b = on ? (b | (1 << (bit % 8))) : (b & ~(1 << (bit % 8)));
+  }
+
+  // The first live row of a table that has a stored (single or chained)
+  // value in column `column`, and where that value's field header is.
+  struct LongField {
+    RowPointer row;
+    size_t header;  // file offset of the 12-byte field header
+    LongValueRef ref;
+  };
+  std::optional<LongField> FindLongValue(const std::string& table, const std::string& column,
+                                         uint8_t kind) {
+    const TableDef& d = Table(table);
+    const ColumnDef* c = d.FindColumn(column);
+    for (uint32_t p : DataPages(table)) {
+      ByteSpan page(*db_->pages().Page(p));
+      DataPage dp = ParseDataPage(f(), page);
+      for (unsigned i = 0; i < dp.slots.size(); ++i) {
+        const Slot& s = dp.slots[i];
+        if (!s.valid || s.raw & 0xC000) continue;
+        ByteSpan row = page.subspan(s.start, s.length());
+        RowLayout layout;
+        std::string err;
+        FieldBytes fb;
+        if (!ParseRowLayout(f(), d, row, &layout, &err) || !LocateField(f(), *c, layout, row, &fb, &err) ||
+            !fb.present)
+          continue;
+        LongValueRef ref = ParseLongValueRef(fb.bytes);
+        if (!ref.valid || ref.kind != kind) continue;
+        if (kind == LongValueRef::kChain && ReadLongValue(db_->pages(), ref).rows.size() < 2) continue;
+        return LongField{RowPointer{p, static_cast<uint8_t>(i)},
+                         At(p, s.start + static_cast<size_t>(fb.bytes.data() - row.data())), ref};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The left-most leaf of a table's real index.
+  IndexPage FirstLeaf(const std::string& table, unsigned real_index) {
+    uint32_t p = Table(table).real_indexes.at(real_index).root_page;
+    for (int depth = 0; depth < 8; ++depth) {
+      IndexPage ip = ParseIndexPage(f(), p, ByteSpan(*db_->pages().Page(p)));
+      if (ip.leaf()) return ip;
+      p = ip.entries.empty() ? ip.tail : ip.entries.front().child;
+    }
+    throw std::runtime_error("index too deep");
+  }
+
+ private:
+  std::unique_ptr<Database> db_;
+  Bytes bytes_;
+};
+
+struct DamageCase {
+  const char* name;
+  const char* file;
+  // Damages o.bytes() and returns what the verifier must report.
+  std::function<std::vector<Expect>(Original& o)> damage;
+};
+
+const DamageCase kCases[] = {
+    {"truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       std::vector<uint32_t> pages = o.DataPages("Orders");
+       uint32_t cut = pages.at(pages.size() / 2);
+       o.bytes().resize(o.At(cut, o.ps() / 2));
+       return std::vector<Expect>{{FindingKind::kFileSize, Severity::kError, "", cut},
+                                  {FindingKind::kPageOutOfRange, Severity::kError, "Orders", cut}};
+     }},
+    {"a data page zeroed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Customers").at(1);
+       std::fill_n(o.bytes().begin() + o.At(p, 0), o.ps(), 0);
+       return std::vector<Expect>{{FindingKind::kPageType, Severity::kError, "Customers", p},
+                                  {FindingKind::kIndexEntryDangling, Severity::kError, "Customers"}};
+     }},
+    {"a global usage-map bit flipped to free", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Products").at(0);
+       o.SetMapBit(RowPointer{1, 0}, p, true);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Products", p}};
+     }},
+    {"a table usage-map bit cleared", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Products").at(1);
+       o.SetMapBit(o.Table("Products").usage_map, p, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Products", p},
+                                  {FindingKind::kIndexEntryDangling, Severity::kError, "Products"}};
+     }},
+    {"a page claimed by two tables", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Products").at(0);
+       o.SetMapBit(o.Table("Shippers").usage_map, p, true);
+       return std::vector<Expect>{{FindingKind::kPageClaimedTwice, Severity::kError, "Shippers", p}};
+     }},
+    {"a row offset out of range", "jet4/jackcess-indexTestV2000.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Table1").at(0);
+       StoreU16(&o.bytes()[o.SlotEntry(p, 0)], 0x1FFF);
+       return std::vector<Expect>{{FindingKind::kRowOffset, Severity::kError, "Table1", p, 0}};
+     }},
+    {"two rows overlapping", "jet4/jackcess-indexTestV2000.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Table1").at(0);
+       DataPage dp = o.Parse(p);
+       EXPECT_GE(dp.slots.size(), 2u);
+       StoreU16(&o.bytes()[o.SlotEntry(p, 1)], static_cast<uint16_t>(dp.slots[0].start + 2));
+       return std::vector<Expect>{{FindingKind::kRowsOverlap, Severity::kError, "Table1", p, 1}};
+     }},
+    {"a long-value pointer broken", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Employees", "Notes", LongValueRef::kSingle);
+       EXPECT_TRUE(lv.has_value());
+       StoreU32(&o.bytes()[lv->header + 4], RowPointer{kCatalogPage, 0}.Stored());
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Employees", lv->row.page, lv->row.row}};
+     }},
+    {"a long-value chain made into a loop", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Categories", "Picture", LongValueRef::kChain);
+       EXPECT_TRUE(lv.has_value());
+       LongValueData data = ReadLongValue(o.db().pages(), lv->ref);
+       RowPointer second = data.rows.at(1);
+       DataPage dp = o.Parse(second.page);
+       StoreU32(&o.bytes()[o.At(second.page, dp.slots.at(second.row).start)], lv->ref.first.Stored());
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+     }},
+    {"two index entries swapped", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       IndexPage leaf = o.FirstLeaf("Customers", 0);
+       for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& a = leaf.entries[k];
+         const IndexEntry& b = leaf.entries[k + 1];
+         size_t la = a.stored_end - a.stored_start, lb = b.stored_end - b.stored_start;
+         if (la != lb) continue;
+         size_t area = o.At(leaf.number, o.f().index_entry_area);
+         std::swap_ranges(o.bytes().begin() + area + a.stored_start, o.bytes().begin() + area + a.stored_end,
+                          o.bytes().begin() + area + b.stored_start);
+         return std::vector<Expect>{{FindingKind::kIndexOrder, Severity::kError, "Customers", leaf.number}};
+       }
+       ADD_FAILURE() << "no two neighbouring entries of equal stored length";
+       return std::vector<Expect>{};
+     }},
+    {"an index entry lost (its mask bit cleared)", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       IndexPage leaf = o.FirstLeaf("Customers", 0);
+       const IndexEntry& e = leaf.entries.at(1);
+       size_t bit = e.stored_end;  // the bit that ends entry 1
+       o.bytes()[o.At(leaf.number, o.f().index_mask + bit / 8)] &= static_cast<uint8_t>(~(1 << (bit % 8)));
+       return std::vector<Expect>{
+           {FindingKind::kIndexEntryMissing, Severity::kError, "Customers", e.row.page, e.row.row}};
+     }},
+    {"a row deleted under its index entries", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Shippers").at(0);
+       size_t at = o.SlotEntry(p, 0);
+       StoreU16(&o.bytes()[at], LoadU16(&o.bytes()[at]) | 0xC000);
+       return std::vector<Expect>{{FindingKind::kIndexEntryDangling, Severity::kError, "Shippers"},
+                                  {FindingKind::kRowCount, Severity::kWarning, "Shippers"}};
+     }},
+    {"a moved-row pointer broken", "jet4/jackcess-overflowTestV2003.mdb",
+     [](Original& o) {
+       for (uint32_t p : o.DataPages("Table1")) {
+         DataPage dp = o.Parse(p);
+         for (unsigned i = 0; i < dp.slots.size(); ++i) {
+           if (!dp.slots[i].moved()) continue;
+           // Point it at itself: a slot that is not a moved-to copy.
+           StoreU32(&o.bytes()[o.At(p, dp.slots[i].start)], RowPointer{p, static_cast<uint8_t>(i)}.Stored());
+           return std::vector<Expect>{{FindingKind::kMovedRow, Severity::kError, "Table1", p, static_cast<int>(i)}};
+         }
+       }
+       ADD_FAILURE() << "no moved row";
+       return std::vector<Expect>{};
+     }},
+    {"a stored row count changed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const TableDef& d = o.Table("Shippers");
+       size_t at = o.At(d.page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
+       return std::vector<Expect>{{FindingKind::kRowCount, Severity::kWarning, "Shippers", d.page}};
+     }},
+    {"random bytes over a table definition", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const TableDef& d = o.Table("Suppliers");
+       std::mt19937 rng(20261218);
+       size_t from = d.columns_offset, to = std::min<size_t>(from + 3 * o.f().column_descriptor, o.ps());
+       for (size_t i = from; i < to; ++i) o.bytes()[o.At(d.page, i)] = static_cast<uint8_t>(rng());
+       return std::vector<Expect>{{FindingKind::kTableDefinition, Severity::kError, "Suppliers", d.page}};
+     }},
+    {"a header field out of range", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The code page (0x3C) lies in the masked region: storing the mask
+       // byte itself makes it decode as 0.
+       const DatabaseHeader& h = o.db().header();
+       for (size_t i = 0x3C; i < 0x3E; ++i) o.bytes()[i] = h.raw[i] ^ h.unmasked[i];
+       return std::vector<Expect>{{FindingKind::kHeaderField, Severity::kError, "", 0}};
+     }},
+};
+
+bool Matches(const Finding& f, const Expect& e) {
+  return f.kind == e.kind && f.severity == e.severity && f.table == e.table &&
+         (e.page == kNoPage || f.page == e.page) && (e.row == kNoRow || f.row == e.row);
+}
+
+std::string ExpectText(const Expect& e) {
+  return std::string(SeverityName(e.severity)) + " " + FindingKindName(e.kind) + " table '" + e.table + "'" +
+         (e.page == kNoPage ? "" : " page " + std::to_string(e.page)) +
+         (e.row == kNoRow ? "" : " row " + std::to_string(e.row));
+}
+
+class DamageTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
+  const DamageCase& c = kCases[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
+  Original o(c.file);
+  {
+    // The original is clean: whatever is found comes from the damage.
+    VerifyReport before = VerifyDatabase(Env::Default(), CorpusPath(c.file));
+    ASSERT_TRUE(before.clean()) << Describe(before);
+  }
+  std::vector<Expect> expects = c.damage(o);
+  ASSERT_FALSE(expects.empty());
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("mdbcare-damage-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::path copy = dir / std::filesystem::path(c.file).filename();
+  {
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(o.bytes().data()), static_cast<std::streamsize>(o.bytes().size()));
+  }
+  VerifyReport r = VerifyDatabase(Env::Default(), copy.string());
+  std::filesystem::remove_all(dir);
+  for (const Expect& e : expects) {
+    bool found = std::any_of(r.findings.begin(), r.findings.end(), [&](const Finding& f) { return Matches(f, e); });
+    EXPECT_TRUE(found) << "expected " << ExpectText(e) << "\nfound:\n" << Describe(r);
+  }
+  if (expects.front().severity == Severity::kError) {
+    EXPECT_FALSE(r.clean());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::Range<size_t>(0, std::size(kCases)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string n;
+                           for (const char* p = kCases[info.param].name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace jet

@@ -1,0 +1,1061 @@
+// The verifier. One pass over the catalog's tables claims every page for
+// the structure that reaches it, checks each structure on the way, and
+// accounts for the space; a final pass over the page-ownership table finds
+// pages claimed twice, pages the global map calls free while in use, and
+// leaked pages.
+//
+// Order per table matters: the long-value column maps are read before the
+// rows (so that a row's long-value pointer can be checked against its
+// column's map), the rows before the indexes (so that every index entry can
+// be matched against the live rows).
+#include "jet/verify.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <unordered_set>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+#include "jet/row.h"
+#include "jet/table_def.h"
+#include "jet/usage_map.h"
+
+namespace jet {
+
+size_t VerifyReport::Count(Severity s) const {
+  size_t n = 0;
+  for (const Finding& f : findings) n += f.severity == s;
+  return n;
+}
+
+namespace {
+
+// Who a page belongs to.
+enum class Owner : uint8_t {
+  kNone,
+  kHeader,      // page 0
+  kGlobalMap,   // page 1 and the global map's bitmap pages
+  kMapHost,     // a data page holding usage-map rows (shared by many maps)
+  kBitmap,      // a type-0x05 page of a reference map
+  kTdef,
+  kData,
+  kIndex,
+  kLongValue,
+  kStaleIndex,  // listed by an index's map but outside its tree (freed page)
+};
+
+const char* OwnerName(Owner o) {
+  switch (o) {
+    case Owner::kNone: return "nothing";
+    case Owner::kHeader: return "the database header";
+    case Owner::kGlobalMap: return "the global usage map";
+    case Owner::kMapHost: return "usage-map rows";
+    case Owner::kBitmap: return "a usage-map bitmap";
+    case Owner::kTdef: return "a table definition";
+    case Owner::kData: return "table data";
+    case Owner::kIndex: return "an index";
+    case Owner::kLongValue: return "long values";
+    case Owner::kStaleIndex: return "a freed index page";
+  }
+  return "?";
+}
+
+struct PageOwner {
+  Owner kind = Owner::kNone;
+  int32_t table = -1;  // index into the verifier's table list, -1 for none
+};
+
+// What the verifier knows about one live row of a table.
+struct LiveRow {
+  uint32_t pointer;       // RowPointer::Stored() of the addressing slot
+  uint32_t expect_mask;   // real indexes that must hold an entry for it
+  uint32_t seen_mask = 0; // real indexes that do
+};
+
+struct TableState {
+  CatalogEntry entry;
+  const TableDef* def = nullptr;
+  std::vector<uint32_t> data_pages;  // valid data pages, ascending
+  std::vector<LiveRow> rows;         // ascending by pointer
+  TableSpace space;
+  size_t max_row_length = 0;
+  size_t max_entry_length = 0;
+  uint64_t lv_small_bytes = 0;  // long values that fit one row
+  uint64_t lv_small_count = 0;
+  size_t lv_max_small = 0;
+  uint32_t lv_chain_pages = 0;  // full pages taken by chained long values
+  size_t map_rows = 0;          // usage-map rows a rewrite would need
+};
+
+// Pages a first-fit packing of `count` items (`bytes` in all, none larger
+// than `largest`) into pages of `usable` bytes can need at most: every page
+// but the last is filled beyond usable - largest; any two neighbours hold
+// more than `usable` together; and no page holds less than one item.
+uint32_t PackedPages(uint64_t bytes, uint64_t count, uint64_t largest, uint64_t usable) {
+  if (bytes == 0 || count == 0) return 0;
+  uint64_t best = count;
+  if (largest < usable) best = std::min<uint64_t>(best, PagesFor(bytes, usable - largest + 1) + 1);
+  best = std::min<uint64_t>(best, PagesFor(2 * bytes, usable) + 1);
+  return static_cast<uint32_t>(std::max<uint64_t>(best, PagesFor(bytes, usable)));
+}
+
+std::string PageText(uint32_t p) { return "page " + std::to_string(p); }
+std::string PointerText(RowPointer r) {
+  return "row " + std::to_string(r.row) + " of page " + std::to_string(r.page);
+}
+
+class Verifier {
+ public:
+  Verifier(Database& db, const VerifyOptions& options, VerifyReport* report)
+      : db_(db), pages_(db.pages()), f_(db.format()), options_(options), report_(*report) {}
+
+  void Run();
+
+ private:
+  // ---- findings
+  Finding& Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message);
+  Finding& Error(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
+    return Add(Severity::kError, kind, table, page, row, std::move(message));
+  }
+  Finding& Warn(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
+    return Add(Severity::kWarning, kind, table, page, row, std::move(message));
+  }
+  std::string TableName(int32_t t) const { return t >= 0 ? tables_[t].entry.name : std::string(); }
+
+  // ---- ownership
+  bool InFile(uint32_t p) const { return p < page_count_; }
+  // Records that `kind` of table `t` uses page p; reports a second claim.
+  // Returns false when the page was already someone else's.
+  bool Claim(uint32_t p, Owner kind, int32_t t, const std::string& what);
+  std::optional<UsageMap> ReadMap(RowPointer where, int32_t t, const std::string& what);
+  // Claims the bitmap pages of a reference map and checks them.
+  void CheckBitmapPages(const UsageMap& m, int32_t t, const std::string& what, Owner kind);
+
+  // ---- phases
+  void CheckHeader();
+  void ReadGlobalMap();
+  void CheckTable(int32_t t);
+  void CheckTableDef(int32_t t);
+  void ReadLongValueMaps(int32_t t);
+  void ScanData(int32_t t, const UsageMap& map);
+  void CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr);
+  void CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field);
+  void CheckIndex(int32_t t, const RealIndexDef& idx);
+  void CheckGlobalMapAgainstOwners();
+  // A page nobody owns that names a live table as its owner and holds rows.
+  void CheckUnlistedDataPage(uint32_t p);
+  void FinishSpace();
+
+  Database& db_;
+  PageSource& pages_;
+  const Format& f_;
+  const VerifyOptions& options_;
+  VerifyReport& report_;
+  uint32_t page_count_ = 0;
+  std::vector<PageOwner> owners_;
+  std::vector<TableState> tables_;
+  std::optional<UsageMap> global_;
+  std::map<std::pair<int, int32_t>, size_t> per_kind_;
+  // LVAL rows already consumed by a long value (stored pointers).
+  std::unordered_set<uint32_t> lv_rows_used_;
+  // Long-value column maps of the table being checked: col_num -> pages.
+  std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
+  uint64_t lv_budget_ = 0;  // bytes of long values the run may still read
+  size_t map_rows_ = 0;
+  std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
+};
+
+Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
+                       std::string message) {
+  static Finding sink;
+  size_t& n = per_kind_[{static_cast<int>(kind), table}];
+  ++n;
+  if (n > options_.max_findings_per_kind || report_.findings.size() >= options_.max_findings) {
+    ++report_.suppressed_findings;
+    if (sev == Severity::kError) ++report_.suppressed_errors;
+    sink = Finding();
+    return sink;
+  }
+  Finding fd;
+  fd.severity = sev;
+  fd.kind = kind;
+  fd.table = TableName(table);
+  fd.page = page;
+  fd.row = row;
+  fd.message = std::move(message);
+  fd.repair_loses = RepairLossOf(kind);
+  report_.findings.push_back(std::move(fd));
+  return report_.findings.back();
+}
+
+bool Verifier::Claim(uint32_t p, Owner kind, int32_t t, const std::string& what) {
+  if (!InFile(p)) return false;
+  PageOwner& o = owners_[p];
+  if (o.kind == Owner::kNone) {
+    o.kind = kind;
+    o.table = t;
+    return true;
+  }
+  // Map rows of many structures share host pages; page 1 may host them too.
+  if (kind == Owner::kMapHost && (o.kind == Owner::kMapHost || o.kind == Owner::kGlobalMap)) return true;
+  std::string first = OwnerName(o.kind);
+  if (o.table >= 0) first += " of table '" + tables_[o.table].entry.name + "'";
+  Error(FindingKind::kPageClaimedTwice, t, p, kNoRow,
+        PageText(p) + " is claimed by " + what + " and already by " + first);
+  return false;
+}
+
+std::optional<UsageMap> Verifier::ReadMap(RowPointer where, int32_t t, const std::string& what) {
+  if (where.page == 0 || !InFile(where.page)) {
+    if (where.IsNull()) {
+      Error(FindingKind::kUsageMapFormat, t, kNoPage, kNoRow, what + " has no usage map");
+    } else {
+      Error(FindingKind::kPageOutOfRange, t, where.page, where.row,
+            what + " names its usage map at " + PointerText(where) + ", past the end of the file");
+    }
+    return std::nullopt;
+  }
+  try {
+    UsageMap m = ReadUsageMap(pages_, where);
+    Claim(where.page, Owner::kMapHost, t, "the usage map of " + what);
+    ++map_rows_;
+    CheckBitmapPages(m, t, "the usage map of " + what, Owner::kBitmap);
+    return m;
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;
+    Error(FindingKind::kUsageMapFormat, t, where.page, where.row,
+          "the usage map of " + what + " at " + PointerText(where) + " cannot be read: " + e.what());
+    return std::nullopt;
+  }
+}
+
+void Verifier::CheckBitmapPages(const UsageMap& m, int32_t t, const std::string& what, Owner kind) {
+  const uint64_t per_page = uint64_t{f_.page_size - 4} * 8;
+  for (size_t j = 0; j < m.bitmap_pages.size(); ++j) {
+    uint32_t bp = m.bitmap_pages[j];
+    if (bp == 0) continue;
+    const uint64_t first = j * per_page;
+    if (!InFile(bp)) {
+      // A bitmap for pages that all lie past the end of the file is never
+      // consulted: harmless, but not a page number a writer should keep.
+      if (first >= page_count_) {
+        Warn(FindingKind::kUsageMapFormat, t, kNoPage, kNoRow,
+             what + " names bitmap page " + std::to_string(bp) + " (not in the file) for pages " +
+                 std::to_string(first) + " and up, which lie past the end of the file");
+      } else {
+        Error(FindingKind::kPageOutOfRange, t, bp, kNoRow,
+              what + " names bitmap " + PageText(bp) + ", past the end of the file, for pages " +
+                  std::to_string(first) + " and up");
+      }
+      continue;
+    }
+    Claim(bp, kind, t, what);
+    PageRef page = pages_.Page(bp);
+    if ((*page)[0] != kPageUsageMap)
+      Error(FindingKind::kPageType, t, bp, kNoRow,
+            what + " names bitmap " + PageText(bp) + ", which has type " + std::to_string((*page)[0]) + ", not 5");
+  }
+}
+
+void Verifier::CheckHeader() {
+  const DatabaseHeader& h = db_.header();
+  report_.format = f_.jet4() ? "Jet 4" : "Jet 3";
+  if (pages_.trailing_bytes() != 0) {
+    Error(FindingKind::kFileSize, -1, page_count_, kNoRow,
+          "the file ends in a partial page of " + std::to_string(pages_.trailing_bytes()) +
+              " bytes (file size " + std::to_string(pages_.file_size()) + " is not a multiple of " +
+              std::to_string(f_.page_size) + "): it was probably cut short");
+  }
+  if (page_count_ < 3) {
+    Error(FindingKind::kFileSize, -1, kNoPage, kNoRow,
+          "the file holds " + std::to_string(page_count_) +
+              " whole pages; a database needs at least the header, the global map and the catalog");
+  }
+  // Code pages Jet uses for text in the database's own code page.
+  static const uint16_t kCodePages[] = {437, 850, 852, 866, 874, 932, 936, 949, 950, 1250, 1251,
+                                        1252, 1253, 1254, 1255, 1256, 1257, 1258};
+  bool known_cp = std::find(std::begin(kCodePages), std::end(kCodePages), h.code_page) != std::end(kCodePages);
+  if (!known_cp) {
+    // Jet 3 text is stored in this code page; Jet 4 text is Unicode and
+    // only names the code page, so an odd value there harms nothing.
+    Add(f_.jet4() ? Severity::kWarning : Severity::kError, FindingKind::kHeaderField, -1, 0, kNoRow,
+        "the header's code page " + std::to_string(h.code_page) + " is not a known Windows code page");
+  }
+  if (h.sort_order == 0) {
+    Error(FindingKind::kHeaderField, -1, 0, kNoRow, "the header's default sort order (LCID) is 0");
+  }
+  if (f_.jet4() && h.sort_order_version > 1) {
+    Error(FindingKind::kHeaderField, -1, 0, kNoRow,
+          "the header's sort-order version " + std::to_string(h.sort_order_version) + " is not 0 or 1");
+  }
+  if (f_.jet4() && (!std::isfinite(h.creation_date) || h.creation_date < -657434.0 ||
+                    h.creation_date > 2958465.0)) {
+    Warn(FindingKind::kHeaderField, -1, 0, kNoRow, "the header's creation date is not a valid date");
+  }
+}
+
+void Verifier::ReadGlobalMap() {
+  Claim(1, Owner::kGlobalMap, -1, "the global usage map");
+  try {
+    global_ = db_.GlobalUsageMap();
+    CheckBitmapPages(*global_, -1, "the global usage map", Owner::kGlobalMap);
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;
+    Error(FindingKind::kUsageMapFormat, -1, 1, 0, std::string("the global usage map cannot be read: ") + e.what());
+  }
+  // Row 1 of page 1 is a second map of unknown purpose; its bitmap pages,
+  // when it is a reference map, belong to it.
+  try {
+    UsageMap second = ReadUsageMap(pages_, RowPointer{1, 1});
+    for (uint32_t bp : second.bitmap_pages)
+      if (bp != 0 && InFile(bp)) Claim(bp, Owner::kGlobalMap, -1, "the second map on page 1");
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;
+  }
+}
+
+void Verifier::CheckTableDef(int32_t t) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  auto bad = [&](const std::string& m) { Error(FindingKind::kTableDefinition, t, d.page, kNoRow, m); };
+  if (d.table_type != 'N' && d.table_type != 'S')
+    Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
+         "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
+  if (d.num_cols != d.columns.size())
+    bad("the definition counts " + std::to_string(d.num_cols) + " columns but describes " +
+        std::to_string(d.columns.size()));
+  std::vector<bool> col_seen(d.max_cols, false), var_seen(d.num_var_cols, false);
+  for (const ColumnDef& c : d.columns) {
+    std::string cn = "column '" + c.name + "'";
+    if (c.type < kTypeBoolean || c.type > kTypeBlob11 || c.type == kTypeUnknown0D || c.type == kTypeUnknown0E)
+      bad(cn + " has unknown type code " + std::to_string(c.type));
+    if (c.col_num >= d.max_cols) {
+      bad(cn + " has number " + std::to_string(c.col_num) + ", not below the column count " +
+          std::to_string(d.max_cols));
+    } else if (col_seen[c.col_num]) {
+      bad(cn + " reuses column number " + std::to_string(c.col_num));
+    } else {
+      col_seen[c.col_num] = true;
+    }
+    if (c.fixed()) {
+      if (size_t{c.fixed_offset} + c.length > f_.page_size)
+        bad(cn + " lies at fixed offset " + std::to_string(c.fixed_offset) + " with " +
+            std::to_string(c.length) + " bytes, beyond any row");
+    } else if (c.type != kTypeBoolean) {
+      if (c.var_index >= d.num_var_cols) {
+        bad(cn + " uses variable slot " + std::to_string(c.var_index) + ", not below the slot count " +
+            std::to_string(d.num_var_cols));
+      } else if (var_seen[c.var_index]) {
+        bad(cn + " reuses variable slot " + std::to_string(c.var_index));
+      } else {
+        var_seen[c.var_index] = true;
+      }
+    }
+  }
+  if (d.real_indexes.size() > 32 || d.logical_indexes.size() > 64)
+    bad("the definition holds " + std::to_string(d.real_indexes.size()) + " real and " +
+        std::to_string(d.logical_indexes.size()) + " logical indexes");
+  for (const RealIndexDef& r : d.real_indexes) {
+    if (r.columns.empty()) bad("real index " + std::to_string(r.number) + " has no column");
+    for (const IndexColumn& ic : r.columns)
+      if (!d.FindColumn(ic.col_num))
+        bad("real index " + std::to_string(r.number) + " uses column number " + std::to_string(ic.col_num) +
+            ", which the table does not have");
+  }
+  for (const LogicalIndexDef& l : d.logical_indexes)
+    if (l.real_index < 0 || static_cast<size_t>(l.real_index) >= d.real_indexes.size())
+      bad("index '" + l.name + "' uses real index " + std::to_string(l.real_index) + " of " +
+          std::to_string(d.real_indexes.size()));
+  for (const LongValueMaps& m : d.lv_maps) {
+    const ColumnDef* c = d.FindColumn(m.col_num);
+    if (!c || !c->is_long_value())
+      bad("a long-value map is given for column number " + std::to_string(m.col_num) +
+          ", which is not a memo/OLE column of the table");
+  }
+}
+
+void Verifier::ReadLongValueMaps(int32_t t) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  lv_pages_.clear();
+  for (const LongValueMaps& m : d.lv_maps) {
+    const ColumnDef* c = d.FindColumn(m.col_num);
+    if (!c || !c->is_long_value()) continue;
+    std::string what = "column '" + c->name + "'";
+    std::optional<UsageMap> owned = ReadMap(m.owned, t, what);
+    if (!owned) continue;
+    ts.map_rows += 2;
+    if (owned->bits_past_end)
+      Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
+            "the long-value map of " + what + " lists " + std::to_string(owned->bits_past_end) +
+                " pages past the end of the file");
+    std::vector<uint32_t>& mine = lv_pages_[m.col_num];
+    for (uint32_t p : owned->pages) {
+      if (!Claim(p, Owner::kLongValue, t, "the long values of " + what)) continue;
+      PageRef page = pages_.Page(p);
+      const uint8_t* b = page->data();
+      if (b[0] != kPageData || LoadU32(b + 4) != kLvalOwner) {
+        Error(b[0] == kPageData ? FindingKind::kUsageMap : FindingKind::kPageType, t, p, kNoRow,
+              "the long-value map of " + what + " lists " + PageText(p) + ", which is not a long-value page");
+        continue;
+      }
+      mine.push_back(p);
+      ts.space.long_value_pages++;
+      ts.space.long_value_capacity += f_.page_size - f_.data_header_length;
+    }
+    if (!m.free.IsNull()) {
+      std::optional<UsageMap> free_map = ReadMap(m.free, t, what + " (pages with room)");
+      if (free_map)
+        for (uint32_t p : free_map->pages)
+          if (!owned->Contains(p))
+            Error(FindingKind::kUsageMap, t, p, kNoRow,
+                  "the free-space map of " + what + " lists " + PageText(p) + ", which its owned map does not");
+    }
+  }
+  for (const ColumnDef& c : d.columns)
+    if (c.is_long_value() && !d.FindLongValueMaps(c.col_num))
+      Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
+           "memo/OLE column '" + c.name + "' has no long-value map; its pages are listed nowhere");
+}
+
+void Verifier::CheckTable(int32_t t) {
+  TableState& ts = tables_[t];
+  uint32_t tdef_page = ts.entry.tdef_page();
+  ts.space.table = ts.entry.name;
+  ts.space.system = ts.entry.is_system() || ts.entry.name.rfind("MSys", 0) == 0;
+  if (!InFile(tdef_page) || tdef_page < 2) {
+    Error(FindingKind::kPageOutOfRange, t, tdef_page, kNoRow,
+          "the catalog places the table's definition at " + PageText(tdef_page) + ", which is not in the file");
+    return;
+  }
+  try {
+    ts.def = &db_.GetTableDef(tdef_page);
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;
+    Finding& fd = Error(FindingKind::kTableDefinition, t, tdef_page, kNoRow,
+                        std::string("the table definition cannot be read: ") + e.what());
+    fd.repairable = false;
+    // The chain's first page is still this table's, as far as we know.
+    Claim(tdef_page, Owner::kTdef, t, "the definition of table '" + ts.entry.name + "'");
+    ts.space.tdef_pages = 1;
+    return;
+  }
+  const TableDef& d = *ts.def;
+  for (uint32_t p : d.pages) Claim(p, Owner::kTdef, t, "the definition of table '" + ts.entry.name + "'");
+  ts.space.tdef_pages = static_cast<uint32_t>(d.pages.size());
+  CheckTableDef(t);
+  ReadLongValueMaps(t);
+
+  std::optional<UsageMap> owned = ReadMap(d.usage_map, t, "table '" + ts.entry.name + "'");
+  ts.map_rows += 2;
+  if (owned) {
+    if (owned->bits_past_end)
+      Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
+            "the table's usage map lists " + std::to_string(owned->bits_past_end) +
+                " pages past the end of the file (the file was cut short?)");
+    ScanData(t, *owned);
+    if (!d.free_map.IsNull()) {
+      std::optional<UsageMap> free_map = ReadMap(d.free_map, t, "table '" + ts.entry.name + "' (pages with room)");
+      if (free_map)
+        for (uint32_t p : free_map->pages)
+          if (!owned->Contains(p))
+            Error(FindingKind::kUsageMap, t, p, kNoRow,
+                  "the table's free-space map lists " + PageText(p) + ", which its owned map does not");
+    }
+  }
+  for (const RealIndexDef& idx : d.real_indexes) CheckIndex(t, idx);
+  ts.space.live_rows = ts.rows.size();
+  if (d.num_rows != ts.rows.size()) {
+    Warn(FindingKind::kRowCount, t, d.page, kNoRow,
+         "the definition stores a row count of " + std::to_string(d.num_rows) + " but the table has " +
+             std::to_string(ts.rows.size()) + " live rows");
+  }
+}
+
+void Verifier::ScanData(int32_t t, const UsageMap& map) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  // Pass 1: claim and type-check every listed page, so that moved-row
+  // pointers can be checked against the table's whole page set.
+  for (uint32_t p : map.pages) {
+    if (!Claim(p, Owner::kData, t, "table '" + ts.entry.name + "'")) continue;
+    PageRef page = pages_.Page(p);
+    const uint8_t* b = page->data();
+    uint32_t owner = LoadU32(b + 4);
+    if (b[0] != kPageData) {
+      Error(FindingKind::kPageType, t, p, kNoRow,
+            "the table's usage map lists " + PageText(p) + ", which is not a data page (type " +
+                std::to_string(b[0]) + ")");
+      continue;
+    }
+    if (owner != d.page) {
+      Error(FindingKind::kUsageMap, t, p, kNoRow,
+            "the table's usage map lists " + PageText(p) + ", a data page of table page " + std::to_string(owner));
+      continue;
+    }
+    ts.data_pages.push_back(p);
+  }
+  const size_t header = f_.data_header_length;
+  for (uint32_t p : ts.data_pages) {
+    PageRef ref = pages_.Page(p);
+    ByteSpan page(*ref);
+    DataPage dp = ParseDataPage(f_, page);
+    ts.space.data_pages++;
+    ts.space.data_capacity += f_.page_size - header;
+    if (!dp.error.empty()) Error(FindingKind::kRowOffset, t, p, kNoRow, "the slot table: " + dp.error);
+    const size_t table_end = header + 2 * dp.slots.size();
+    size_t prev_start = f_.page_size;
+    uint64_t used = 0;
+    bool layout_ok = dp.error.empty();
+    for (unsigned i = 0; i < dp.slots.size(); ++i) {
+      const Slot& s = dp.slots[i];
+      size_t start = s.raw & 0x1FFF;
+      if (start < table_end || start > f_.page_size) {
+        Error(FindingKind::kRowOffset, t, p, static_cast<int>(i),
+              "row offset " + std::to_string(start) + " lies outside the row area " + std::to_string(table_end) +
+                  ".." + std::to_string(f_.page_size));
+        layout_ok = false;
+        continue;
+      }
+      if (start > prev_start) {
+        Error(FindingKind::kRowsOverlap, t, p, static_cast<int>(i),
+              "the row starts at " + std::to_string(start) + ", inside the row before it (which starts at " +
+                  std::to_string(prev_start) + ")");
+        layout_ok = false;
+        continue;
+      }
+      used += prev_start - start;
+      prev_start = start;
+    }
+    if (layout_ok && dp.free_space != f_.page_size - table_end - used)
+      Warn(FindingKind::kPageFreeSpace, t, p, kNoRow,
+           "the page says it has " + std::to_string(dp.free_space) + " free bytes; its rows leave " +
+               std::to_string(f_.page_size - table_end - used));
+    for (unsigned i = 0; i < dp.slots.size(); ++i) {
+      const Slot& s = dp.slots[i];
+      if (!s.valid || s.deleted() || s.moved_copy()) continue;
+      ByteSpan row = page.subspan(s.start, s.end - s.start);
+      RowPointer addr{p, static_cast<uint8_t>(i)};
+      if (!s.moved()) {
+        CheckRow(t, p, i, row, addr);
+        continue;
+      }
+      // A moved row: its first 4 bytes point to the moved-to copy.
+      if (row.size() < 4) {
+        Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
+              "a moved row holds " + std::to_string(row.size()) + " bytes, too few for its pointer");
+        continue;
+      }
+      RowPointer to = RowPointer::FromStored(LoadU32(row.data()));
+      if (!std::binary_search(ts.data_pages.begin(), ts.data_pages.end(), to.page)) {
+        Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
+              "the moved row points to " + PointerText(to) + ", which is not a data page of the table");
+        continue;
+      }
+      PageRef tref = pages_.Page(to.page);
+      ByteSpan tpage(*tref);
+      DataPage tdp = ParseDataPage(f_, tpage);
+      if (to.row >= tdp.slots.size() || !tdp.slots[to.row].valid || !tdp.slots[to.row].moved_copy()) {
+        Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
+              "the moved row points to " + PointerText(to) + ", which is not a moved-to copy");
+        continue;
+      }
+      const Slot& ts2 = tdp.slots[to.row];
+      CheckRow(t, p, i, tpage.subspan(ts2.start, ts2.end - ts2.start), addr);
+    }
+  }
+}
+
+void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  RowLayout layout;
+  std::string err;
+  if (!ParseRowLayout(f_, d, row, &layout, &err)) {
+    Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "the row does not fit the table: " + err);
+    return;
+  }
+  if (layout.col_count > d.max_cols) {
+    Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot),
+          "the row has " + std::to_string(layout.col_count) + " columns, the table at most " +
+              std::to_string(d.max_cols));
+    return;
+  }
+  if (layout.var_count > d.num_var_cols) {
+    Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot),
+          "the row has " + std::to_string(layout.var_count) + " variable columns, the table at most " +
+              std::to_string(d.num_var_cols));
+    return;
+  }
+  bool ok = true;
+  std::vector<bool> present(d.max_cols, false);
+  for (const ColumnDef& c : d.columns) {
+    FieldBytes fb;
+    if (!LocateField(f_, c, layout, row, &fb, &err)) {
+      Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + err);
+      ok = false;
+      break;
+    }
+    if (c.col_num < present.size()) present[c.col_num] = fb.present;
+    if (!fb.present || c.type == kTypeBoolean) continue;
+    if (c.is_long_value()) {
+      CheckLongValue(t, c, page, slot, fb.bytes);
+      continue;
+    }
+    Value v = DecodeFixedOrVarValue(f_, c, fb, db_.header().code_page);
+    if (!v.error.empty()) {
+      Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + v.error);
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return;
+  // Which indexes must list this row: all, except ignore-nulls indexes
+  // when every key column is null.
+  uint32_t expect = 0;
+  for (size_t r = 0; r < d.real_indexes.size() && r < 32; ++r) {
+    const RealIndexDef& idx = d.real_indexes[r];
+    bool all_null = true;
+    for (const IndexColumn& ic : idx.columns) {
+      const ColumnDef* c = d.FindColumn(ic.col_num);
+      if (c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]))) all_null = false;
+    }
+    if (!(idx.ignore_nulls() && all_null)) expect |= 1u << r;
+  }
+  ts.rows.push_back(LiveRow{addr.Stored(), expect});
+  ts.space.live_row_bytes += row.size() + 2;
+  ts.max_row_length = std::max(ts.max_row_length, row.size());
+}
+
+void Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field) {
+  TableState& ts = tables_[t];
+  const int row = static_cast<int>(slot);
+  std::string cn = "column '" + col.name + "'";
+  LongValueRef ref = ParseLongValueRef(field);
+  if (!ref.valid) {
+    Error(FindingKind::kLongValue, t, page, row, cn + ": the long-value header cannot be decoded");
+    return;
+  }
+  if (ref.kind == LongValueRef::kInline) {
+    if (ref.inline_data.size() < ref.length)
+      Error(FindingKind::kLongValue, t, page, row,
+            cn + ": the inline value claims " + std::to_string(ref.length) + " bytes but holds " +
+                std::to_string(ref.inline_data.size()));
+    return;
+  }
+  // The first row must be on a long-value page of this column.
+  auto col_pages = lv_pages_.find(col.col_num);
+  auto on_column_page = [&](uint32_t p) {
+    return col_pages != lv_pages_.end() && std::binary_search(col_pages->second.begin(), col_pages->second.end(), p);
+  };
+  if (!on_column_page(ref.first.page)) {
+    Error(FindingKind::kLongValue, t, page, row,
+          cn + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
+    return;
+  }
+  if (lv_rows_used_.count(ref.first.Stored())) {
+    Error(FindingKind::kLongValue, t, page, row,
+          cn + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
+    return;
+  }
+  if (ref.length > lv_budget_) {
+    // Bounded work: a file cannot make the verifier read more long-value
+    // bytes than a small multiple of its own size.
+    Add(Severity::kInfo, FindingKind::kLongValue, t, page, row,
+        cn + ": not followed; the long values read so far exceed what the file can hold");
+    return;
+  }
+  LongValueData data = ReadLongValue(pages_, ref, ref.length);
+  lv_budget_ -= std::min<uint64_t>(lv_budget_, data.bytes.size());
+  for (RowPointer r : data.rows) {
+    if (!on_column_page(r.page)) {
+      Error(FindingKind::kLongValue, t, page, row,
+            cn + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
+      return;
+    }
+    if (!lv_rows_used_.insert(r.Stored()).second) {
+      Error(FindingKind::kLongValue, t, page, row,
+            cn + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
+      return;
+    }
+  }
+  if (!data.error.empty()) {
+    Error(FindingKind::kLongValue, t, page, row, cn + ": " + data.error);
+    return;
+  }
+  if (data.bytes.size() != ref.length) {
+    Error(FindingKind::kLongValue, t, page, row,
+          cn + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
+              std::to_string(data.bytes.size()));
+    return;
+  }
+  // Space: a value of one row packs with others; a chain takes full pages.
+  const size_t chunk = f_.page_size - f_.data_header_length - 2 - 4;
+  ts.space.live_long_value_bytes += ref.length + 2 * data.rows.size() + (ref.kind == LongValueRef::kChain ? 4 * data.rows.size() : 0);
+  if (ref.kind == LongValueRef::kSingle || ref.length + 4 <= chunk) {
+    ts.lv_small_bytes += ref.length + 2 + (ref.kind == LongValueRef::kChain ? 4 : 0);
+    ts.lv_small_count++;
+    ts.lv_max_small = std::max<size_t>(ts.lv_max_small, ref.length + 4);
+  } else {
+    ts.lv_chain_pages += static_cast<uint32_t>(ref.length / chunk);
+    size_t tail = ref.length % chunk;
+    if (tail) {
+      ts.lv_small_bytes += tail + 6;
+      ts.lv_small_count++;
+      ts.lv_max_small = std::max(ts.lv_max_small, tail + 4);
+    }
+  }
+}
+
+struct TreeLeaf {
+  uint32_t page;
+  uint32_t prev, next;
+};
+
+void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  // The logical name(s) that use this real index, for messages.
+  std::string name;
+  for (const LogicalIndexDef& l : d.logical_indexes)
+    if (l.real_index == static_cast<int32_t>(idx.number)) name += (name.empty() ? "" : "/") + l.name;
+  if (name.empty()) name = "#" + std::to_string(idx.number);
+  std::string what = "index '" + name + "'";
+  std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
+  ts.map_rows += 1;
+  const uint32_t bit = idx.number < 32 ? 1u << idx.number : 0;
+
+  uint32_t root = idx.root_page;
+  if (!InFile(root) || root < 2) {
+    Error(FindingKind::kPageOutOfRange, t, root, kNoRow,
+          what + " has its root at " + PageText(root) + ", which is not in the file");
+    return;
+  }
+  if (owners_[root].kind == Owner::kIndex && owners_[root].table == t) {
+    Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
+    return;
+  }
+  // Depth-first walk. Each page is entered at most once; the depth is
+  // bounded; leaves are collected in key order.
+  std::vector<uint32_t> tree_pages;
+  std::vector<TreeLeaf> leaves;
+  Bytes prev_entry;
+  bool have_prev = false;
+  bool broken = false;
+  uint64_t entry_bytes = 0;
+  size_t max_entry = 0;
+  // A child's entries must lie above the separator before it and at or
+  // below its own separator in the parent. Access writes each separator
+  // equal to the child's last entry; writers that delete entries may leave
+  // it larger, which searches tolerate, so only the bounds are checked.
+  struct Frame {
+    uint32_t page;
+    int depth;
+    std::optional<Bytes> lower;  // entries must sort after this
+    std::optional<Bytes> upper;  // and not after this
+  };
+  std::vector<Frame> stack{{root, 0, std::nullopt, std::nullopt}};
+  std::unordered_set<uint32_t> entered;
+  while (!stack.empty() && !broken) {
+    Frame fr = std::move(stack.back());
+    stack.pop_back();
+    uint32_t p = fr.page;
+    if (!InFile(p)) {
+      Error(FindingKind::kPageOutOfRange, t, p, kNoRow, what + " links to " + PageText(p) + ", past the end of the file");
+      broken = true;
+      break;
+    }
+    if (!entered.insert(p).second) {
+      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
+      broken = true;
+      break;
+    }
+    if (fr.depth > 16) {
+      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " is deeper than 16 levels");
+      broken = true;
+      break;
+    }
+    if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
+      broken = true;
+      break;
+    }
+    tree_pages.push_back(p);
+    PageRef ref = pages_.Page(p);
+    IndexPage ip = ParseIndexPage(f_, p, ByteSpan(*ref));
+    if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
+      Error(FindingKind::kPageType, t, p, kNoRow,
+            what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")");
+      broken = true;
+      break;
+    }
+    if (!ip.error.empty()) {
+      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": " + ip.error);
+      broken = true;
+      break;
+    }
+    if (ip.owner != d.page)
+      Error(FindingKind::kIndexStructure, t, p, kNoRow,
+            what + ": the page names table page " + std::to_string(ip.owner) + " as its owner");
+    if (map && !map->Contains(p))
+      Error(FindingKind::kUsageMap, t, p, kNoRow, what + "'s usage map does not list its tree " + PageText(p));
+    size_t stored = 0;
+    for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
+    entry_bytes += stored;
+    if (!ip.entries.empty()) {
+      auto key_part = [&](const IndexEntry& e) {
+        return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
+      };
+      if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
+        Error(FindingKind::kIndexOrder, t, p, kNoRow,
+              what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
+      if (fr.upper && *fr.upper < key_part(ip.entries.back()))
+        Error(FindingKind::kIndexOrder, t, p, kNoRow,
+              what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
+    }
+    if (ip.leaf()) {
+      if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
+      leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
+      for (const IndexEntry& e : ip.entries) {
+        max_entry = std::max(max_entry, e.whole.size());
+        if (have_prev && !(prev_entry < e.whole)) {
+          Error(FindingKind::kIndexOrder, t, p, kNoRow,
+                what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
+        }
+        prev_entry = e.whole;
+        have_prev = true;
+        auto it = std::lower_bound(ts.rows.begin(), ts.rows.end(), e.row.Stored(),
+                                   [](const LiveRow& r, uint32_t v) { return r.pointer < v; });
+        if (it == ts.rows.end() || it->pointer != e.row.Stored()) {
+          Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
+                what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
+        } else if (it->seen_mask & bit) {
+          Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
+                what + ": a second entry names " + PointerText(e.row));
+        } else {
+          it->seen_mask |= bit;
+        }
+      }
+      continue;
+    }
+    // Intermediate page: children are the listed entries' pages, then the
+    // tail. Push in reverse so that the left-most child is walked first.
+    std::vector<Bytes> seps;
+    seps.reserve(ip.entries.size());
+    for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - 4);
+    if (ip.tail == 0) {
+      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
+    } else {
+      stack.push_back(Frame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()),
+                            fr.upper});
+    }
+    for (size_t i = ip.entries.size(); i-- > 0;) {
+      std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
+      stack.push_back(Frame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
+    }
+  }
+  ts.space.index_pages += static_cast<uint32_t>(tree_pages.size());
+  ts.space.index_entry_bytes += entry_bytes;
+  ts.space.index_capacity += uint64_t{tree_pages.size()} * (f_.page_size - f_.index_entry_area);
+  ts.max_entry_length = std::max(ts.max_entry_length, max_entry);
+  if (broken) return;
+  // Leaf chain: each leaf links to its neighbours in key order.
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    uint32_t want_prev = i ? leaves[i - 1].page : 0;
+    uint32_t want_next = i + 1 < leaves.size() ? leaves[i + 1].page : 0;
+    if (leaves[i].prev != want_prev || leaves[i].next != want_next) {
+      Error(FindingKind::kIndexStructure, t, leaves[i].page, kNoRow,
+            what + ": the leaf links to " + std::to_string(leaves[i].prev) + " / " + std::to_string(leaves[i].next) +
+                " instead of its neighbours " + std::to_string(want_prev) + " / " + std::to_string(want_next));
+      break;
+    }
+  }
+  // Map pages outside the tree: freed pages the map still lists.
+  if (map) {
+    std::sort(tree_pages.begin(), tree_pages.end());
+    for (uint32_t p : map->pages) {
+      if (std::binary_search(tree_pages.begin(), tree_pages.end(), p)) continue;
+      if (owners_[p].kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
+      Warn(FindingKind::kIndexMapPage, t, p, kNoRow,
+           what + "'s usage map lists " + PageText(p) + ", which is not in its tree (a freed page)");
+    }
+  }
+  for (const LiveRow& r : ts.rows) {
+    if ((r.expect_mask & bit) && !(r.seen_mask & bit)) {
+      RowPointer rp = RowPointer::FromStored(r.pointer);
+      Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
+    }
+  }
+}
+
+void Verifier::CheckUnlistedDataPage(uint32_t p) {
+  PageRef ref = pages_.Page(p);
+  ByteSpan page(*ref);
+  if (page[0] != kPageData) return;
+  auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
+  if (it == tables_by_tdef_.end() || !tables_[it->second].def) return;
+  DataPage dp = ParseDataPage(f_, page);
+  size_t live = 0;
+  for (const Slot& s : dp.slots) live += s.valid && !s.deleted();
+  if (live == 0) return;
+  Error(FindingKind::kUsageMap, it->second, p, kNoRow,
+        PageText(p) + " is a data page of the table with " + std::to_string(live) +
+            " live rows, in use, but the table's usage map does not list it: its rows are invisible");
+}
+
+void Verifier::CheckGlobalMapAgainstOwners() {
+  auto is_free = [&](uint32_t p) -> std::optional<bool> {
+    if (!global_) return std::nullopt;
+    if (global_->kind == UsageMap::kInline &&
+        (p < global_->start_page || p - global_->start_page >= global_->bitmap_bits))
+      return std::nullopt;  // outside the map's window: not described
+    return global_->Contains(p);
+  };
+  uint32_t run_start = 0, run_len = 0;
+  auto flush_run = [&] {
+    if (run_len == 0) return;
+    std::string what = run_len == 1 ? PageText(run_start)
+                                    : "pages " + std::to_string(run_start) + "-" +
+                                          std::to_string(run_start + run_len - 1) + " (" +
+                                          std::to_string(run_len) + " pages)";
+    Warn(FindingKind::kPageLeaked, -1, run_start, kNoRow,
+         what + " " + (run_len == 1 ? "is in use but belongs" : "are in use but belong") + " to no table, index or map: reclaimable space");
+    run_len = 0;
+  };
+  for (uint32_t p = 0; p < page_count_; ++p) {
+    const PageOwner& o = owners_[p];
+    std::optional<bool> free = is_free(p);
+    bool used = o.kind != Owner::kNone && o.kind != Owner::kStaleIndex;
+    if (used && free.value_or(false)) {
+      Error(FindingKind::kUsageMap, o.table, p, kNoRow,
+            "the global usage map marks " + PageText(p) + " free, but it holds " + OwnerName(o.kind) +
+                (o.table >= 0 ? " of table '" + tables_[o.table].entry.name + "'" : std::string()));
+    }
+    if ((o.kind == Owner::kNone || o.kind == Owner::kStaleIndex) && free.value_or(false)) {
+      report_.space.free_pages++;
+    } else if (o.kind == Owner::kNone || o.kind == Owner::kStaleIndex) {
+      report_.space.leaked_pages++;
+      if (o.kind == Owner::kNone) {
+        CheckUnlistedDataPage(p);
+        if (run_len && run_start + run_len == p) ++run_len;
+        else {
+          flush_run();
+          run_start = p;
+          run_len = 1;
+        }
+        continue;
+      }
+    }
+    flush_run();
+  }
+  flush_run();
+}
+
+void Verifier::FinishSpace() {
+  SpaceReport& s = report_.space;
+  s.page_size = f_.page_size;
+  s.total_pages = page_count_;
+  const uint64_t data_usable = f_.page_size - f_.data_header_length;
+  const uint64_t index_usable = f_.page_size - f_.index_entry_area;
+  size_t map_rows = 0;
+  for (TableState& ts : tables_) {
+    TableSpace& sp = ts.space;
+    map_rows += ts.map_rows;
+    uint32_t est = sp.tdef_pages ? 1 : 0;
+    if (ts.def && ts.def->tdef_len > f_.page_size)
+      est += PagesFor(ts.def->tdef_len - f_.page_size, f_.page_size - 8);
+    est += PackedPages(sp.live_row_bytes, ts.rows.size(), ts.max_row_length + 2, data_usable);
+    if (ts.def && ts.def->real_indexes.size()) {
+      uint64_t fill = index_usable > ts.max_entry_length ? index_usable - ts.max_entry_length + 1 : 1;
+      uint64_t per_index_bytes = sp.index_entry_bytes;
+      uint32_t leaves = std::max<uint32_t>(PagesFor(per_index_bytes, fill),
+                                           static_cast<uint32_t>(ts.def->real_indexes.size()));
+      uint32_t fanout = static_cast<uint32_t>(std::max<uint64_t>(2, index_usable / (ts.max_entry_length + 4)));
+      uint32_t nodes = leaves > ts.def->real_indexes.size() ? PagesFor(leaves, fanout) : 0;
+      est += leaves + nodes;
+    }
+    est += ts.lv_chain_pages + PackedPages(ts.lv_small_bytes, ts.lv_small_count, ts.lv_max_small + 2, data_usable);
+    sp.estimated_pages = est;
+    s.tables.push_back(sp);
+  }
+  const uint64_t map_row = f_.jet4() ? 69 + 2 : 133 + 2;
+  s.structure_pages = 0;
+  for (uint32_t p = 0; p < page_count_; ++p) {
+    Owner k = owners_[p].kind;
+    s.structure_pages += k == Owner::kHeader || k == Owner::kGlobalMap || k == Owner::kMapHost || k == Owner::kBitmap;
+  }
+  s.estimated_structure_pages = 2 + std::max<uint32_t>(1, PagesFor(map_rows * map_row, data_usable));
+}
+
+void Verifier::Run() {
+  page_count_ = pages_.page_count();
+  owners_.assign(page_count_, PageOwner{});
+  lv_budget_ = 4 * pages_.file_size() + (1u << 20);
+  if (page_count_ > 0) owners_[0] = PageOwner{Owner::kHeader, -1};
+  CheckHeader();
+  if (page_count_ > 1) ReadGlobalMap();
+  for (const CatalogEntry& e : db_.Tables()) {
+    TableState ts;
+    ts.entry = e;
+    tables_.push_back(std::move(ts));
+  }
+  std::map<uint32_t, int32_t>& by_page = tables_by_tdef_;
+  for (int32_t t = 0; t < static_cast<int32_t>(tables_.size()); ++t) {
+    const CatalogEntry& e = tables_[t].entry;
+    if (static_cast<uint32_t>(e.id) > 0x00FFFFFFu) {
+      Error(FindingKind::kCatalog, t, kNoPage, kNoRow,
+            "the catalog gives the table id " + std::to_string(e.id) + ", which is no page number");
+      continue;
+    }
+    auto [it, fresh] = by_page.emplace(e.tdef_page(), t);
+    if (!fresh) {
+      Error(FindingKind::kCatalog, t, e.tdef_page(), kNoRow,
+            "the catalog gives this table the definition of table '" + tables_[it->second].entry.name + "'");
+      continue;
+    }
+    CheckTable(t);
+  }
+  if (!by_page.count(kCatalogPage))
+    Error(FindingKind::kCatalog, -1, kCatalogPage, kNoRow, "the catalog does not list MSysObjects itself");
+  CheckGlobalMapAgainstOwners();
+  FinishSpace();
+}
+
+}  // namespace
+
+VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path,
+                        const VerifyOptions& options) {
+  VerifyReport report;
+  report.path = path;
+  OpenOptions open;
+  if (!options.password.empty()) open.password = options.password;
+  std::unique_ptr<Database> db;
+  try {
+    db = Database::OpenFile(std::move(file), path, open);
+  } catch (const jet::Error& e) {
+    if (e.code() != ErrorCode::kCorrupt) throw;
+    // The header is readable (otherwise the format would be unrecognised)
+    // but the catalog is not: that is damage, reported as such.
+    Finding fd;
+    fd.severity = Severity::kError;
+    fd.kind = FindingKind::kCatalog;
+    fd.page = kCatalogPage;
+    fd.message = std::string("the catalog (MSysObjects) cannot be read: ") + e.what();
+    fd.repairable = false;
+    fd.repair_loses = "everything: without the catalog no table can be found";
+    report.findings.push_back(std::move(fd));
+    return report;
+  }
+  Verifier(*db, options, &report).Run();
+  return report;
+}
+
+VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
+  return VerifyFile(env->OpenForRead(path), path, options);
+}
+
+}  // namespace jet

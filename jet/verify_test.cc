@@ -1,0 +1,154 @@
+// The verifier on undamaged real files: every corpus database must verify
+// without an error-level finding, the oddities the fact sheets list for
+// particular files must show up as the warnings they are, and the space
+// accounting must add up.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "jet/error.h"
+#include "jet/page_source.h"
+#include "jet/verify.h"
+#include "jet/verify_testing.h"
+
+namespace jet {
+namespace {
+
+using testing::CorpusFiles;
+using testing::CorpusPath;
+using testing::Describe;
+
+VerifyReport VerifyCorpus(const std::string& relative, const std::string& password = "") {
+  VerifyOptions o;
+  o.password = password;
+  return VerifyDatabase(Env::Default(), CorpusPath(relative), o);
+}
+
+size_t CountKind(const VerifyReport& r, FindingKind k, const std::string& table = "") {
+  size_t n = 0;
+  for (const Finding& f : r.findings) n += f.kind == k && (table.empty() || f.table == table);
+  return n;
+}
+
+TEST(VerifyCorpus, EveryFileIsCleanAtErrorLevel) {
+  std::vector<std::string> files = CorpusFiles();
+  ASSERT_GE(files.size(), 40u) << "corpus not found under " << testing::SharedDir();
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    std::string password = f == testing::kPasswordFile ? testing::kCorpusPassword : "";
+    VerifyReport r = VerifyCorpus(f, password);
+    EXPECT_EQ(r.errors(), 0u) << Describe(r);
+    EXPECT_TRUE(r.clean());
+    // Pages are accounted for exactly once: header and maps, table
+    // structures, free pages and leaked pages make up the file.
+    const SpaceReport& s = r.space;
+    uint64_t sum = s.structure_pages + s.free_pages + s.leaked_pages;
+    for (const TableSpace& t : s.tables) sum += t.pages();
+    EXPECT_EQ(sum, s.total_pages);
+    EXPECT_LE(s.estimated_pages(), s.total_pages);
+  }
+}
+
+TEST(VerifyCorpus, PasswordFileIsRefusedWithoutItsPasswordAndCleanWithIt) {
+  for (const std::string& wrong : {std::string(), std::string("Password"), std::string("wrong")}) {
+    SCOPED_TRACE("password '" + wrong + "'");
+    try {
+      VerifyCorpus(testing::kPasswordFile, wrong);
+      ADD_FAILURE() << "opened without its password";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword);
+      EXPECT_STREQ(e.what(), "Not a valid password.");
+    }
+  }
+  VerifyReport r = VerifyCorpus(testing::kPasswordFile, testing::kCorpusPassword);
+  EXPECT_TRUE(r.clean()) << Describe(r);
+}
+
+// The fact sheets and manifests list oddities of particular real files.
+// They must be reported, and only as warnings.
+TEST(VerifyCorpus, KnownOdditiesAreWarnings) {
+  {
+    // 663 LVAL pages referenced by nothing, 2 junk tdef pages, 27 zero pages.
+    VerifyReport r = VerifyCorpus("jet4/jackcess-testV2000.mdb");
+    EXPECT_GE(r.space.leaked_pages, 663u + 2 + 27);
+    EXPECT_GT(CountKind(r, FindingKind::kPageLeaked), 0u);
+    // The stored row count of MSysACEs is stale in this file.
+    EXPECT_EQ(CountKind(r, FindingKind::kRowCount, "MSysACEs"), 1u) << Describe(r);
+  }
+  {
+    // 11 all-zero pages in use and owned by nothing.
+    VerifyReport r = VerifyCorpus("jet4/mdbtestdata-DateTestDatabase.mdb");
+    EXPECT_EQ(r.space.leaked_pages, 11u) << Describe(r);
+  }
+  {
+    // 17 freed index pages still listed by their index's map; 22 pages
+    // marked free; the dropped table's pages outside the map window leak.
+    VerifyReport r = VerifyCorpus("generated/heavy-deletes-v2000.mdb");
+    EXPECT_EQ(CountKind(r, FindingKind::kIndexMapPage), 17u) << Describe(r);
+    EXPECT_EQ(r.space.free_pages, 22u);
+    EXPECT_GE(r.space.leaked_pages, 59u);
+  }
+  {
+    // The global map is an artificial reference map whose last pointer
+    // slot holds leftover bitmap bytes: a page number far past the end.
+    VerifyReport r = VerifyCorpus("jet4/jackcess-testRefGlobalV2000.mdb");
+    EXPECT_EQ(CountKind(r, FindingKind::kUsageMapFormat), 1u) << Describe(r);
+  }
+}
+
+// Live rows found per table equal the row counts the manifests give.
+TEST(VerifyCorpus, LiveRowsMatchTheManifests) {
+  struct Case {
+    const char* file;
+    std::map<std::string, uint64_t> rows;
+  };
+  const Case cases[] = {
+      {"generated/heavy-deletes-v2000.mdb",
+       {{"Customers", 61}, {"Documents", 6}, {"Order Lines", 196}, {"Orders", 110}, {"Regions", 12}}},
+      {"jet3/mdbtestdata-nwind.mdb",
+       {{"Categories", 8}, {"Customers", 91}, {"Employees", 9}, {"Order Details", 2155}, {"Orders", 830},
+        {"Products", 77}, {"Shippers", 3}, {"Suppliers", 29}, {"Umsätze", 830}}},
+      {"jet4/jackcess-testIndexPropertiesV2000.mdb",
+       {{"TableIgnoreNulls1", 10}, {"TableIgnoreNulls2", 11}, {"TableUnique1_temp", 10}, {"TableUnique2_temp", 11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    VerifyReport r = VerifyCorpus(c.file);
+    std::map<std::string, uint64_t> found;
+    for (const TableSpace& t : r.space.tables) found[t.table] = t.live_rows;
+    for (const auto& [table, rows] : c.rows) EXPECT_EQ(found[table], rows) << table;
+  }
+}
+
+TEST(VerifySpace, BloatedFileReclaimsMostOfItsPages) {
+  // A fresh copy of this file's live content takes 503,808 bytes (123
+  // pages). The estimate must not promise more than that gives back, and
+  // must see most of the 650 pages as reclaimable.
+  VerifyReport r = VerifyCorpus("generated/heavy-deletes-v2000.mdb");
+  EXPECT_GE(r.space.estimated_pages(), 123u);
+  EXPECT_LE(r.space.estimated_pages(), 200u);
+  EXPECT_EQ(r.space.reclaimable_bytes(), uint64_t{r.space.reclaimable_pages()} * 4096);
+  // Compacted Northwind has little to give back.
+  VerifyReport n = VerifyCorpus("jet3/mdbtestdata-nwind.mdb");
+  EXPECT_LT(n.space.reclaimable_pages(), n.space.total_pages / 3);
+}
+
+TEST(VerifyFiles, UnreadableFilesRaiseErrors) {
+  try {
+    VerifyDatabase(Env::Default(), CorpusPath("no-such-file.mdb"));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kFileNotFound);
+  }
+  const std::string text = "This is not a database at all, just some text.\n";
+  try {
+    VerifyFile(std::make_unique<MemoryFile>(Bytes(text.begin(), text.end())), "text.mdb");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kUnrecognizedFormat);
+  }
+}
+
+}  // namespace
+}  // namespace jet

@@ -1,0 +1,56 @@
+// Helpers shared by the verifier's tests: where the corpus is, and how to
+// look for a finding in a report. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jet/finding.h"
+#include "jet/verify.h"
+
+namespace jet::testing {
+
+inline std::string SharedDir() {
+  const char* d = std::getenv("MDBCARE_SHARED_DIR");
+  return d ? d : "../shared";
+}
+
+inline std::string CorpusPath(const std::string& relative) { return SharedDir() + "/corpus/" + relative; }
+
+// Every .mdb of the corpus, sorted, as paths relative to the corpus folder.
+inline std::vector<std::string> CorpusFiles() {
+  std::vector<std::string> out;
+  const std::filesystem::path root = SharedDir() + "/corpus";
+  if (!std::filesystem::is_directory(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() == ".mdb")
+      out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The corpus file protected by a database password, and that password
+// (as the corpus MANIFEST gives them).
+inline constexpr const char* kPasswordFile = "jet4/mdbreader-V2000-with-password.mdb";
+inline constexpr const char* kCorpusPassword = "password";
+
+inline std::string Describe(const VerifyReport& r) {
+  std::string s;
+  for (const Finding& f : r.findings) s += "  " + FormatFinding(f) + "\n";
+  if (r.suppressed_findings) s += "  (+" + std::to_string(r.suppressed_findings) + " suppressed)\n";
+  return s;
+}
+
+inline std::vector<Finding> FindingsOf(const VerifyReport& r, Severity s) {
+  std::vector<Finding> out;
+  for (const Finding& f : r.findings)
+    if (f.severity == s) out.push_back(f);
+  return out;
+}
+
+}  // namespace jet::testing
