@@ -1,0 +1,115 @@
+#include "dao/dbengine.h"
+
+#include "jet/compact.h"
+#include "jet/database.h"
+#include "jet/read_check.h"
+#include "platform/screen.h"
+#include "platform/typinfo.h"
+#include "platform/variant.h"
+
+namespace dao {
+
+int32_t DaoErrorFor(jet::ErrorCode code) {
+  using jet::ErrorCode;
+  switch (code) {
+    case ErrorCode::kFileNotFound: return kDaoFileNotFound;
+    case ErrorCode::kUnrecognizedFormat: return kDaoUnrecognizedFormat;
+    case ErrorCode::kAlreadyExists: return kDaoAlreadyExists;
+    case ErrorCode::kInvalidPassword: return kDaoInvalidPassword;
+    case ErrorCode::kInUse: return kDaoFileInUse;
+    case ErrorCode::kDiskFull: return kDaoDiskFull;
+    case ErrorCode::kWriteFailed:
+    case ErrorCode::kReadFailed: return kDaoDiskError;
+    case ErrorCode::kEncoded:
+    case ErrorCode::kNeedsRepair:
+    case ErrorCode::kCorrupt: return kDaoNeedsRepair;
+    case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;
+    case ErrorCode::kVerifyFailed:
+    case ErrorCode::kInternal: return kDaoInternal;
+  }
+  return kDaoInternal;
+}
+
+platform::EOleException ToOleException(const jet::Error& e) {
+  using jet::ErrorCode;
+  std::string message = e.what();
+  switch (e.code()) {
+    case ErrorCode::kDiskFull:
+      message = "Not enough space on disk. (" + message + ")";
+      break;
+    case ErrorCode::kWriteFailed:
+    case ErrorCode::kReadFailed:
+      message = "Disk or network error. (" + message + ")";
+      break;
+    default:
+      break;
+  }
+  return platform::EOleException(DaoHResult(DaoErrorFor(e.code())), kProgId, message);
+}
+
+void DefaultCheck(jet::Database& db) { jet::CheckFullyReadable(db); }
+
+TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {
+  if (!config_.check) config_.check = DefaultCheck;
+}
+
+void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination) {
+  jet::CompactOptions options;
+  options.env = config_.env;
+  options.check_source = config_.check;
+  options.check_result = config_.check;
+  options.progress = [](const jet::CompactProgress& p) {
+    platform::Screen().ReportProgress(p.done, p.total, p.table);
+  };
+  try {
+    jet::CompactDatabase(source, destination, options);
+  } catch (const jet::Error& e) {
+    throw ToOleException(e);
+  }
+}
+
+void TDBEngine::RepairDataBase(const std::string& file) {
+  try {
+    jet::OpenOptions open;
+    open.lock_shared = true;
+    std::unique_ptr<jet::Database> db =
+        jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
+    try {
+      config_.check(*db);
+    } catch (const jet::Error& e) {
+      if (e.code() != jet::ErrorCode::kNeedsRepair && e.code() != jet::ErrorCode::kCorrupt) throw;
+      throw jet::Error(jet::ErrorCode::kNeedsRepair,
+                       std::string("The database '") + file + "': " + kRepairNotAvailable + ". (" + e.what() + ")");
+    }
+  } catch (const jet::Error& e) {
+    throw ToOleException(e);
+  }
+}
+
+void TDBEngine::Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
+                       platform::Variant* result) {
+  (void)result;
+  auto text = [&](size_t i) -> std::string {
+    platform::VarType t = args[i].Type();
+    if (t != platform::VarType::kString && t != platform::VarType::kStringRef)
+      throw platform::TypeMismatchError(name);
+    return args[i].ToUtf8();
+  };
+  if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "CompactDataBase")) {
+    if (args.size() != 2) throw platform::BadParamCountError(name);
+    CompactDataBase(text(0), text(1));
+    return;
+  }
+  if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "RepairDataBase")) {
+    if (args.size() != 1) throw platform::BadParamCountError(name);
+    RepairDataBase(text(0));
+    return;
+  }
+  throw platform::UnknownNameError(name);
+}
+
+void RegisterDBEngine(EngineConfig config) {
+  platform::RegisterOleClass(kProgId, [config] { return platform::MakeDispatch<TDBEngine>(config); });
+}
+
+}  // namespace dao

@@ -1,0 +1,92 @@
+// The engine's automation server: the "DAO.DBEngine" dispatch object.
+//
+// The component reaches the database engine only through automation,
+// calling methods by name with positional string arguments (Parts of the
+// component's design fix the ProgID, the two method names and their
+// argument order). TDBEngine answers:
+//
+//   "CompactDataBase"(source, destination)  jet::CompactDatabase, the
+//       destination read back and checked before it returns
+//   "RepairDataBase"(file)                  checks the database; succeeds
+//       when it has no error-level damage, otherwise fails with "the
+//       database needs repair; repair is not available yet" (repairing is
+//       the engine's next step; it never pretends to have repaired)
+//
+// Every engine failure leaves Invoke as platform::EOleException with a
+// DAO-style error (its number in the low word of an HRESULT of the
+// control facility, 0x800A0000 | number), the source "DAO.DBEngine" and a
+// message for the user. Progress of a compaction goes to the screen's busy
+// cursor (platform::Screen().ReportProgress).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jet/env.h"
+#include "jet/error.h"
+#include "platform/dispatch.h"
+#include "platform/ole.h"
+
+namespace jet {
+class Database;
+}
+
+namespace dao {
+
+inline constexpr char kProgId[] = "DAO.DBEngine";
+
+// DAO error numbers the engine reports.
+enum DaoError : int32_t {
+  kDaoFileNotFound = 3024,       // "Could not find file '...'."
+  kDaoDiskFull = 3026,           // "Not enough space on disk."
+  kDaoInvalidPassword = 3031,    // "Not a valid password."
+  kDaoDiskError = 3040,          // "Disk or network error."
+  kDaoFileInUse = 3045,          // "Could not use '...'; file already in use."
+  kDaoNeedsRepair = 3049,        // the database is damaged
+  kDaoAlreadyExists = 3204,      // "Database already exists."
+  kDaoUnrecognizedFormat = 3343, // "Unrecognized database format '...'."
+  kDaoInvalidArgument = 3001,    // "Invalid argument."
+  kDaoInternal = 3000,           // "Reserved error": a fault of the engine itself
+};
+
+// The HRESULT a DAO error number travels as, and back.
+constexpr int32_t DaoHResult(int32_t number) { return static_cast<int32_t>(0x800A0000u | uint32_t(number)); }
+constexpr int32_t DaoNumber(int32_t hresult) { return hresult & 0xFFFF; }
+
+// The DAO error for an engine error.
+int32_t DaoErrorFor(jet::ErrorCode code);
+platform::EOleException ToOleException(const jet::Error& e);
+
+// The message of a failed repair check.
+inline constexpr char kRepairNotAvailable[] = "the database needs repair; repair is not available yet";
+
+struct EngineConfig {
+  jet::Env* env = nullptr;  // nullptr: jet::Env::Default()
+  // Checks a database for error-level damage; raises jet::Error
+  // (kNeedsRepair) when it finds some. Used on the source of a compaction,
+  // on the result, and by "RepairDataBase".
+  std::function<void(jet::Database&)> check;
+};
+
+class TDBEngine : public platform::IDispatch {
+ public:
+  explicit TDBEngine(EngineConfig config = {});
+  void Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
+              platform::Variant* result) override;
+
+  void CompactDataBase(const std::string& source, const std::string& destination);
+  void RepairDataBase(const std::string& file);
+
+ private:
+  EngineConfig config_;
+};
+
+// The check the server uses by default (the engine's verifier).
+void DefaultCheck(jet::Database& db);
+
+// Registers the "DAO.DBEngine" class (creatable by ProgID) with `config`.
+void RegisterDBEngine(EngineConfig config = {});
+
+}  // namespace dao

@@ -1,0 +1,909 @@
+#include "jet/compact.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+#include "jet/page_builders.h"
+#include "jet/row.h"
+
+namespace jet {
+
+std::string LockFileName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".ldb";
+  return path.substr(0, dot) + ".ldb";
+}
+
+namespace {
+
+// Columns that hold object ids; a table's id is its definition page, so
+// their values follow the tables to their new pages.
+struct IdColumn {
+  const char* table;
+  const char* column;
+};
+constexpr IdColumn kIdColumns[] = {
+    {"MSysObjects", "Id"},
+    {"MSysACEs", "ObjectId"},
+    {"MSysNavPaneObjectIDs", "Id"},
+    {"MSysNavPaneGroupToObjects", "ObjectID"},
+    {"MSysNavPaneGroups", "ObjectID"},
+};
+
+// Offsets inside the records of a table definition.
+struct RecordOffsets {
+  size_t index_map, index_root, related_table;
+};
+RecordOffsets OffsetsFor(const Format& f) {
+  return f.jet4() ? RecordOffsets{34, 38, 17} : RecordOffsets{30, 34, 13};
+}
+
+[[noreturn]] void NeedsRepair(const std::string& path, const std::string& what) {
+  throw Error(ErrorCode::kNeedsRepair,
+              "The database '" + path + "' needs repair: " + what + ".");
+}
+[[noreturn]] void Mismatch(const std::string& what) {
+  throw Error(ErrorCode::kVerifyFailed, "The compacted database does not match its source: " + what + ".");
+}
+
+// The destination file: created exclusively, removed again unless the
+// compaction completes.
+class Output {
+ public:
+  Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
+    file_ = env_->CreateExclusive(path_);
+  }
+  ~Output() { Abandon(); }
+
+  void WritePage(uint32_t n, const Bytes& page) {
+    if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
+    file_->Write(uint64_t{n} * format_.page_size, page.data(), page.size());
+    ++written_;
+  }
+  uint64_t written() const { return written_; }
+  void Finish() {
+    file_->Sync();
+    file_->Close();
+    file_.reset();
+  }
+  void Keep() { kept_ = true; }
+  // Removes the file; never throws (a failure to remove is reported by the
+  // caller's error, which is already on its way).
+  void Abandon() noexcept {
+    if (kept_ || removed_) return;
+    removed_ = true;
+    file_.reset();
+    try {
+      env_->RemoveFile(path_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  Env* env_;
+  std::string path_;
+  const Format& format_;
+  std::unique_ptr<WritableFile> file_;
+  uint64_t written_ = 0;
+  bool kept_ = false;
+  bool removed_ = false;
+};
+
+struct LvWriter {
+  explicit LvWriter(const Format& f) : builder(f, kLvalOwner) {}
+  DataPageBuilder builder;
+  uint32_t page = 0;
+  bool open = false;
+  PageSet owned, free;
+};
+
+struct IndexResult {
+  uint32_t root = 0;
+  PageSet pages;
+  uint32_t entries = 0, distinct = 0;
+};
+
+struct TablePlan {
+  CatalogEntry entry;
+  const TableDef* def = nullptr;
+  uint32_t new_page = 0;
+  std::vector<uint32_t> tdef_pages;
+  Bytes buffer;  // the definition as it will be written
+  std::vector<const ColumnDef*> id_columns;
+  // Filled while copying.
+  std::vector<RowPointer> source_rows;  // data location of each source row, in the new order
+  std::vector<uint32_t> new_rows;  // new location (stored form) of each row, in order
+  std::vector<std::pair<uint32_t, uint32_t>> remap;  // old addressing slot -> new slot, sorted
+  PageSet data_pages, data_free;
+  std::map<uint16_t, std::unique_ptr<LvWriter>> lv;
+  std::vector<IndexResult> indexes;  // per real index
+  uint32_t live_rows = 0;
+};
+
+struct MapRequest {
+  TablePlan* table;
+  size_t offset;  // where the row pointer goes in the table's buffer
+  const PageSet* pages;
+};
+
+size_t FixedKeyWidth(uint8_t type) {
+  switch (type) {
+    case kTypeBoolean: case kTypeByte: return 1;
+    case kTypeInt: return 2;
+    case kTypeLong: case kTypeFloat: return 4;
+    case kTypeCurrency: case kTypeDouble: case kTypeDateTime: return 8;
+    case kTypeGuid: return 18;
+    default: return 0;
+  }
+}
+
+class Compactor {
+ public:
+  Compactor(Database& db, Output& out, const CompactOptions& options)
+      : db_(db), out_(out), options_(options), f_(db.format()), rec_(OffsetsFor(f_)) {}
+
+  CompactResult Run();
+
+  // Entries of one real index of the source, re-pointed at the new rows
+  // (keys on id columns re-encoded), sorted.
+  std::vector<std::string> CollectEntries(TablePlan& t, const RealIndexDef& ri);
+  void VerifyResult(Database& dst);
+
+ private:
+  void Plan();
+  void CopyTable(TablePlan& t);
+  std::vector<uint32_t> RowOrder(TablePlan& t, const std::vector<RowRecord>& rows);
+  void PatchRow(TablePlan& t, Bytes& row);
+  RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
+  void OpenLv(LvWriter& w);
+  void FlushLv(LvWriter& w);
+  void Finalize();
+  void WriteDefinitions();
+  void WritePageOneAndHeader();
+  void CompareDefinition(const TablePlan& t, const TableDef& d);
+  void CompareRows(Database& dst, TablePlan& t, const TableDef& d);
+  void CompareIndexes(Database& dst, TablePlan& t, const TableDef& d);
+  void Progress(const std::string& table, const std::string& stage);
+  bool MapId(uint32_t old, uint32_t* out) const {
+    auto it = ids_.find(old);
+    if (it == ids_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key);
+  RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
+
+  Database& db_;
+  Output& out_;
+  const CompactOptions& options_;
+  const Format& f_;
+  RecordOffsets rec_;
+  std::vector<TablePlan> tables_;
+  std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
+  std::vector<MapRequest> maps_;
+  uint32_t next_page_ = 0;
+  CompactResult result_;
+  uint64_t work_done_ = 0, work_total_ = 0;
+};
+
+void Compactor::Progress(const std::string& table, const std::string& stage) {
+  if (!options_.progress) return;
+  CompactProgress p;
+  p.done = std::min(work_done_, work_total_);
+  p.total = work_total_;
+  p.table = table;
+  p.stage = stage;
+  options_.progress(p);
+}
+
+void Compactor::Plan() {
+  for (const CatalogEntry& e : db_.catalog()) {
+    if (!e.is_table()) continue;
+    TablePlan t;
+    t.entry = e;
+    tables_.push_back(std::move(t));
+  }
+  std::sort(tables_.begin(), tables_.end(),
+            [](const TablePlan& a, const TablePlan& b) { return a.entry.tdef_page() < b.entry.tdef_page(); });
+  for (size_t i = 0; i + 1 < tables_.size(); ++i)
+    if (tables_[i].entry.tdef_page() == tables_[i + 1].entry.tdef_page())
+      NeedsRepair(db_.path(), "two catalog rows name the table definition on page " +
+                                  std::to_string(tables_[i].entry.tdef_page()));
+  if (tables_.empty() || tables_[0].entry.tdef_page() != kCatalogPage)
+    NeedsRepair(db_.path(), "the catalog does not list MSysObjects on page 2");
+  // First definition pages from page 2 on, in old-id order; continuation
+  // pages after all of them.
+  uint32_t next = 2;
+  for (TablePlan& t : tables_) {
+    t.def = &db_.GetTableDef(t.entry.tdef_page());
+    t.new_page = next++;
+    ids_[t.entry.tdef_page()] = t.new_page;
+    t.tdef_pages.push_back(t.new_page);
+    if (t.def->tdef_len > t.def->buffer.size() || t.def->tdef_len < f_.tdef_header_end)
+      NeedsRepair(db_.path(), "the definition of table '" + t.entry.name + "' has a wrong length");
+    t.buffer.assign(t.def->buffer.begin(), t.def->buffer.begin() + t.def->tdef_len);
+    for (const IdColumn& ic : kIdColumns) {
+      if (t.entry.name != ic.table) continue;
+      const ColumnDef* c = t.def->FindColumn(ic.column);
+      if (c && c->type == kTypeLong) t.id_columns.push_back(c);
+    }
+  }
+  for (TablePlan& t : tables_) {
+    uint32_t n = TableDefinitionPages(f_, t.def->tdef_len);
+    for (uint32_t i = 1; i < n; ++i) t.tdef_pages.push_back(next++);
+  }
+  next_page_ = next;
+  work_total_ = uint64_t{db_.pages().page_count()} * 2;
+}
+
+RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
+  uint32_t key = old.Stored();
+  auto it = std::lower_bound(t.remap.begin(), t.remap.end(), std::make_pair(key, uint32_t{0}));
+  if (it == t.remap.end() || it->first != key) return RowPointer{};
+  return RowPointer::FromStored(it->second);
+}
+
+std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRecord>& rows) {
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  const LogicalIndexDef* pk = nullptr;
+  for (const auto& li : t.def->logical_indexes)
+    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
+      pk = &li;
+  // Tables without a primary key, and system tables, keep their stored
+  // order: the order of the rows' bytes in the data pages, where a moved
+  // row is met at its data, not at its pointer (that is the order other
+  // readers show; some look rows up in MSysObjects by scanning for the
+  // first match, and a query and a report may share a name).
+  bool system = t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0;
+  if (!pk || system) {
+    for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return rows[a].data_location < rows[b].data_location;
+    });
+    return order;
+  }
+  // Rows in the order of the primary key's entries; rows the index does
+  // not reach (there should be none) follow in stored order.
+  std::vector<std::pair<uint32_t, uint32_t>> by_location;
+  by_location.reserve(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
+  std::sort(by_location.begin(), by_location.end());
+  std::vector<bool> taken(rows.size(), false);
+  IndexWalker walk(db_.pages(), t.def->real_indexes[pk->real_index].root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) {
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(e.row.Stored(), uint32_t{0}));
+    if (it == by_location.end() || it->first != e.row.Stored())
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
+    if (taken[it->second])
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
+    taken[it->second] = true;
+    order.push_back(it->second);
+  }
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
+  for (uint32_t i = 0; i < rows.size(); ++i)
+    if (!taken[i]) order.push_back(i);
+  return order;
+}
+
+void Compactor::OpenLv(LvWriter& w) {
+  w.page = next_page_++;
+  w.open = true;
+  w.owned.Add(w.page);
+}
+
+void Compactor::FlushLv(LvWriter& w) {
+  if (!w.open) return;
+  if (w.builder.free_space() >= DataPageBuilder::Capacity(f_) / 8) w.free.Add(w.page);
+  out_.WritePage(w.page, w.builder.Finish());
+  ++work_done_;
+  w.open = false;
+}
+
+RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra) {
+  const size_t max_row = DataPageBuilder::MaxRow(f_);
+  if (kind == LongValueRef::kSingle) {
+    if (value.size() > max_row) throw Error(ErrorCode::kInternal, "single long value larger than a page");
+    if (w.open && !w.builder.Fits(value.size())) FlushLv(w);
+    if (!w.open) OpenLv(w);
+    uint8_t slot = w.builder.Add(value);
+    return RowPointer{w.page, slot};
+  }
+  // A chain: the first piece fills what the current page has left (when
+  // that is worth a row), every further piece starts a new page.
+  const size_t max_chunk = max_row - 4;
+  constexpr size_t kMinPiece = 64;
+  size_t first;
+  if (w.open && w.builder.Fits(4 + std::min(value.size(), kMinPiece))) {
+    first = std::min(value.size(), w.builder.free_space() - 2 - 4);
+  } else {
+    FlushLv(w);
+    OpenLv(w);
+    first = std::min(value.size(), max_chunk);
+  }
+  size_t more = value.size() - first;
+  uint32_t pieces = static_cast<uint32_t>((more + max_chunk - 1) / max_chunk);
+  uint32_t following = next_page_;  // the page the second piece will open
+  RowPointer start{w.page, static_cast<uint8_t>(w.builder.rows())};
+  if (f_.jet4() && extra != 0 && !w.builder.has_extra()) w.builder.set_extra(extra);
+  Bytes piece(4 + first);
+  StoreU32(piece.data(), pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
+  std::memcpy(piece.data() + 4, value.data(), first);
+  w.builder.Add(piece);
+  size_t pos = first;
+  for (uint32_t i = 1; i <= pieces; ++i) {
+    FlushLv(w);
+    OpenLv(w);
+    if (w.page != following + i - 1) throw Error(ErrorCode::kInternal, "long-value page numbering");
+    size_t n = std::min(value.size() - pos, max_chunk);
+    piece.assign(4 + n, 0);
+    StoreU32(piece.data(), i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
+    std::memcpy(piece.data() + 4, value.data() + pos, n);
+    w.builder.Add(piece);
+    pos += n;
+  }
+  return start;
+}
+
+void Compactor::PatchRow(TablePlan& t, Bytes& row) {
+  const TableDef& def = *t.def;
+  bool has_lv = false;
+  for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
+  if (!has_lv && t.id_columns.empty()) return;
+  RowLayout layout;
+  std::string err;
+  if (!ParseRowLayout(f_, def, row, &layout, &err))
+    NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' does not fit its definition (" + err + ")");
+  for (const ColumnDef& c : def.columns) {
+    if (!c.is_long_value()) continue;
+    FieldBytes fb;
+    if (!LocateField(f_, c, layout, row, &fb, &err))
+      NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is damaged (" + err + ")");
+    if (!fb.present || fb.bytes.empty()) continue;
+    LongValueRef ref = ParseLongValueRef(fb.bytes);
+    if (!ref.valid)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name + "' is damaged");
+    if (ref.kind == LongValueRef::kInline) continue;
+    LongValueData data = ReadLongValue(db_.pages(), ref);
+    if (!data.error.empty() || data.bytes.size() != ref.length)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name +
+                                  "' cannot be read (" + data.error + ")");
+    auto& w = t.lv[c.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    RowPointer at = WriteLongValue(*w, data.bytes, ref.kind, ref.extra);
+    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    StoreU32(row.data() + off + 4, at.Stored());
+    ++result_.long_values;
+  }
+  for (const ColumnDef* c : t.id_columns) {
+    FieldBytes fb;
+    if (!LocateField(f_, *c, layout, row, &fb, &err) || !fb.present || fb.bytes.size() != 4) continue;
+    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    uint32_t now;
+    if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
+  }
+}
+
+void Compactor::CopyTable(TablePlan& t) {
+  Progress(t.entry.name, "copying");
+  std::vector<RowRecord> rows;
+  {
+    TableScanner scan(db_, *t.def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      rec.bytes.clear();
+      rec.bytes.shrink_to_fit();
+      rows.push_back(std::move(rec));
+    }
+    if (!scan.broken_moves().empty())
+      NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
+                                  scan.broken_moves().front().second + ")");
+    work_done_ += scan.usage_map().pages.size();
+  }
+  std::vector<uint32_t> order = RowOrder(t, rows);
+
+  // The data pages are counted first (rows keep their length), so that
+  // the long values can follow them.
+  std::vector<uint16_t> lengths(rows.size());
+  uint32_t data_pages = 0;
+  {
+    size_t free = 0, slots = DataPageBuilder::kMaxSlots;
+    for (uint32_t i : order) {
+      Bytes bytes = ReadRowBytes(db_.pages(), rows[i].data_location);
+      if (bytes.size() > DataPageBuilder::MaxRow(f_))
+        NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
+      lengths[i] = static_cast<uint16_t>(bytes.size());
+      if (slots >= DataPageBuilder::kMaxSlots || bytes.size() + 2 > free) {
+        ++data_pages;
+        free = DataPageBuilder::Capacity(f_);
+        slots = 0;
+      }
+      free -= bytes.size() + 2;
+      ++slots;
+    }
+  }
+  const uint32_t data_first = next_page_;
+  next_page_ += data_pages;
+  if (data_pages) t.data_pages.AddRange(data_first, data_first + data_pages);
+
+  DataPageBuilder page(f_, t.new_page);
+  uint32_t current = data_first;
+  auto flush = [&] {
+    if (page.free_space() >= DataPageBuilder::Capacity(f_) / 8) t.data_free.Add(current);
+    out_.WritePage(current, page.Finish());
+    ++work_done_;
+    ++current;
+  };
+  t.source_rows.reserve(order.size());
+  t.remap.reserve(order.size());
+  for (uint32_t i : order) {
+    Bytes bytes = ReadRowBytes(db_.pages(), rows[i].data_location);
+    if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
+    PatchRow(t, bytes);
+    if (!page.Fits(bytes.size())) flush();
+    uint8_t slot = page.Add(bytes);
+    t.remap.emplace_back(rows[i].location.Stored(), RowPointer{current, slot}.Stored());
+    t.new_rows.push_back(RowPointer{current, slot}.Stored());
+    t.source_rows.push_back(rows[i].data_location);
+  }
+  if (!page.empty()) flush();
+  if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
+  for (auto& [col, w] : t.lv) FlushLv(*w);
+  std::sort(t.remap.begin(), t.remap.end());
+  t.live_rows = static_cast<uint32_t>(order.size());
+  result_.rows += order.size();
+  rows.clear();
+  rows.shrink_to_fit();
+
+  // Every real index, rebuilt densely from its re-pointed entries.
+  for (const RealIndexDef& ri : t.def->real_indexes) {
+    std::vector<std::string> entries = CollectEntries(t, ri);
+    IndexResult ir;
+    ir.entries = static_cast<uint32_t>(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k)
+      if (k == 0 || std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0 ||
+          entries[k].size() != entries[k - 1].size())
+        ++ir.distinct;
+    IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
+    for (size_t k = 0; k < tree.pages.size(); ++k) {
+      out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
+      ++work_done_;
+    }
+    ir.root = tree.root;
+    ir.pages.AddRange(next_page_, next_page_ + static_cast<uint32_t>(tree.pages.size()));
+    next_page_ += static_cast<uint32_t>(tree.pages.size());
+    result_.index_entries += entries.size();
+    t.indexes.push_back(std::move(ir));
+  }
+
+  // The maps this table's definition points to, built once every page is
+  // placed.
+  const TableDef& def = *t.def;
+  if (!def.usage_map.IsNull()) maps_.push_back({&t, f_.tdef_usage_map, &t.data_pages});
+  if (!def.free_map.IsNull()) maps_.push_back({&t, f_.tdef_free_map, &t.data_free});
+  for (size_t k = 0; k < def.real_indexes.size(); ++k)
+    if (!def.real_indexes[k].usage_map.IsNull())
+      maps_.push_back({&t, def.real_indexes[k].record_offset + rec_.index_map, &t.indexes[k].pages});
+  for (const LongValueMaps& lm : def.lv_maps) {
+    auto& w = t.lv[lm.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    if (!lm.owned.IsNull()) maps_.push_back({&t, lm.offset + 2, &w->owned});
+    if (!lm.free.IsNull()) maps_.push_back({&t, lm.offset + 6, &w->free});
+  }
+}
+
+void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) {
+  if (t.id_columns.empty()) return;
+  size_t off = 0;
+  for (const IndexColumn& ic : ri.columns) {
+    const ColumnDef* c = t.def->FindColumn(ic.col_num);
+    if (!c) return;
+    bool is_id = std::find(t.id_columns.begin(), t.id_columns.end(), c) != t.id_columns.end();
+    if (off >= key.size()) return;
+    uint8_t flag = key[off];
+    bool present = flag == 0x7F || flag == 0x80;
+    if (is_id && present && off + 5 <= key.size()) {
+      uint32_t v = LoadU32BE(key.data() + off + 1);
+      if (!ic.ascending) v = ~v;
+      v ^= 0x80000000u;
+      uint32_t now;
+      if (MapId(v, &now)) {
+        uint32_t w = now ^ 0x80000000u;
+        if (!ic.ascending) w = ~w;
+        StoreU32BE(key.data() + off + 1, w);
+      }
+    }
+    size_t width = FixedKeyWidth(c->type);
+    if (width == 0) {
+      // A variable-width segment: later id columns cannot be found.
+      for (const IndexColumn& later : ri.columns) {
+        const ColumnDef* lc = t.def->FindColumn(later.col_num);
+        if (lc && lc != c && &later > &ic &&
+            std::find(t.id_columns.begin(), t.id_columns.end(), lc) != t.id_columns.end())
+          throw Error(ErrorCode::kInternal, "cannot rebuild a key with an id column after a text column");
+      }
+      return;
+    }
+    off += 1 + (present ? width : 0);
+  }
+}
+
+std::vector<std::string> Compactor::CollectEntries(TablePlan& t, const RealIndexDef& ri) {
+  std::vector<std::string> entries;
+  IndexWalker walk(db_.pages(), ri.root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) {
+    RowPointer now = NewLocation(t, e.row);
+    if (now.IsNull())
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
+    Bytes key = e.key;
+    RekeyEntry(t, ri, key);
+    std::string s(reinterpret_cast<const char*>(key.data()), key.size());
+    uint8_t ptr[4];
+    StoreU24BE(ptr, now.page);
+    ptr[3] = now.row;
+    s.append(reinterpret_cast<const char*>(ptr), 4);
+    entries.push_back(std::move(s));
+  }
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
+  std::sort(entries.begin(), entries.end());
+  for (size_t k = 1; k < entries.size(); ++k)
+    if (entries[k] == entries[k - 1])
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
+  return entries;
+}
+
+
+void Compactor::Finalize() {
+  // Usage maps: inline when small, else a reference map with bitmap pages.
+  const size_t max_inline = DataPageBuilder::MaxRow(f_) / 4;
+  std::vector<Bytes> rows(maps_.size());
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    const PageSet& set = *maps_[i].pages;
+    if (FitsInline(f_, set, max_inline)) {
+      rows[i] = InlineMapRow(f_, set);
+    } else {
+      MapImage m = ReferenceMap(f_, set, next_page_);
+      next_page_ += static_cast<uint32_t>(m.bitmap_pages.size());
+      for (const auto& [n, bytes] : m.bitmap_pages) out_.WritePage(n, bytes);
+      rows[i] = std::move(m.row);
+    }
+  }
+  DataPageBuilder host(f_, 0);
+  uint32_t host_page = 0;
+  for (size_t i = 0; i < maps_.size(); ++i) {
+    if (!host.empty() && !host.Fits(rows[i].size())) out_.WritePage(host_page, host.Finish());
+    if (host.empty()) host_page = next_page_++;
+    uint8_t slot = host.Add(rows[i]);
+    StoreU32(maps_[i].table->buffer.data() + maps_[i].offset, RowPointer{host_page, slot}.Stored());
+  }
+  if (!host.empty()) out_.WritePage(host_page, host.Finish());
+  WriteDefinitions();
+  WritePageOneAndHeader();
+}
+
+void Compactor::WriteDefinitions() {
+  for (TablePlan& t : tables_) {
+    const TableDef& def = *t.def;
+    uint8_t* buf = t.buffer.data();
+    StoreU32(buf + f_.tdef_num_rows, t.live_rows);
+    for (size_t k = 0; k < def.real_indexes.size(); ++k) {
+      const RealIndexDef& ri = def.real_indexes[k];
+      StoreU32(buf + ri.record_offset + rec_.index_root, t.indexes[k].root);
+      StoreU32(buf + ri.count_entry_offset, t.indexes[k].entries);
+      StoreU32(buf + ri.count_entry_offset + 4, t.indexes[k].distinct);
+    }
+    for (const LogicalIndexDef& li : def.logical_indexes) {
+      if (li.related_table == 0) continue;
+      uint32_t now;
+      if (!MapId(li.related_table, &now))
+        NeedsRepair(db_.path(), "index '" + li.name + "' of table '" + t.entry.name +
+                                    "' refers to a table that does not exist");
+      StoreU32(buf + li.record_offset + rec_.related_table, now);
+    }
+    std::vector<Bytes> pages = SplitTableDefinition(f_, t.buffer, t.tdef_pages);
+    for (size_t k = 0; k < pages.size(); ++k) out_.WritePage(t.tdef_pages[k], pages[k]);
+  }
+}
+
+void Compactor::WritePageOneAndHeader() {
+  // Row 1 of page 1 has no known meaning: an inline one is kept as it is,
+  // a reference one (whose bitmap page is not copied) becomes an empty
+  // inline map of the same length.
+  Bytes row1;
+  {
+    PageRef p1 = db_.pages().Page(1);
+    DataPage dp = ParseDataPage(f_, *p1);
+    auto b = SlotBytes(dp, *p1, 1);
+    bool usable = b && b->size() >= 5 && b->size() <= StandardMapRowLength(f_) * 4;
+    if (usable && (*b)[0] == 0x00)
+      row1.assign(b->begin(), b->end());
+    else
+      row1.assign(usable ? b->size() : StandardMapRowLength(f_), 0);
+  }
+  const size_t max_row0 = DataPageBuilder::Capacity(f_) - 4 - row1.size();
+  uint32_t total = next_page_;
+  uint32_t extra = 0;
+  for (;;) {
+    uint32_t need = CountGlobalBitmapPages(f_, total + extra, max_row0);
+    if (need <= extra) break;
+    extra = need;
+  }
+  MapImage g = GlobalMap(f_, total + extra, max_row0, total);
+  if (g.bitmap_pages.size() != extra) throw Error(ErrorCode::kInternal, "free-page map size");
+  for (const auto& [n, bytes] : g.bitmap_pages) out_.WritePage(n, bytes);
+  next_page_ = total + extra;
+  DataPageBuilder p1(f_, 1);
+  p1.Add(g.row);
+  p1.Add(row1);
+  out_.WritePage(1, p1.Finish());
+  out_.WritePage(0, db_.header().raw);
+}
+
+CompactResult Compactor::Run() {
+  Plan();
+  for (TablePlan& t : tables_) CopyTable(t);
+  Progress("", "copying");
+  Finalize();
+  result_.source_pages = db_.pages().page_count();
+  result_.result_pages = next_page_;
+  if (out_.written() != next_page_) throw Error(ErrorCode::kInternal, "not every page of the new file was written");
+  return result_;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the result back
+
+bool SameValue(const Value& a, const Value& b) {
+  return a.type == b.type && a.null == b.null && a.integer == b.integer &&
+         std::memcmp(&a.real, &b.real, sizeof a.real) == 0 && a.text == b.text && a.bytes == b.bytes &&
+         a.error.empty() && b.error.empty();
+}
+
+void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) {
+  const TableDef& s = *t.def;
+  const std::string where = "table '" + t.entry.name + "'";
+  if (d.tdef_len != s.tdef_len || d.buffer.size() < d.tdef_len) Mismatch("the definition length of " + where);
+  if (d.pages != t.tdef_pages) Mismatch("the definition pages of " + where);
+  // Every byte equal except the fields a compaction rewrites.
+  Bytes a(s.buffer.begin(), s.buffer.begin() + s.tdef_len);
+  Bytes b(d.buffer.begin(), d.buffer.begin() + d.tdef_len);
+  auto blank = [&](size_t off, size_t n) {
+    for (size_t i = off; i < off + n && i < a.size(); ++i) a[i] = b[i] = 0;
+  };
+  blank(0, 8);  // page header
+  blank(f_.tdef_num_rows, 4);
+  blank(f_.tdef_usage_map, 4);
+  blank(f_.tdef_free_map, 4);
+  for (const RealIndexDef& ri : s.real_indexes) {
+    blank(ri.record_offset + rec_.index_map, 4);
+    blank(ri.record_offset + rec_.index_root, 4);
+    blank(ri.count_entry_offset, 8);
+  }
+  for (const LogicalIndexDef& li : s.logical_indexes) blank(li.record_offset + rec_.related_table, 4);
+  for (const LongValueMaps& lm : s.lv_maps) blank(lm.offset + 2, 8);
+  if (a != b) Mismatch("the definition of " + where);
+  if (d.num_rows != t.live_rows) Mismatch("the row count of " + where);
+  if (d.logical_indexes.size() != s.logical_indexes.size() || d.real_indexes.size() != s.real_indexes.size())
+    Mismatch("the indexes of " + where);
+  for (size_t k = 0; k < s.logical_indexes.size(); ++k) {
+    uint32_t want = 0;
+    if (s.logical_indexes[k].related_table) MapId(s.logical_indexes[k].related_table, &want);
+    if (d.logical_indexes[k].related_table != want) Mismatch("a foreign key of " + where);
+  }
+}
+
+void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
+  const std::string where = "table '" + t.entry.name + "'";
+  std::vector<const ColumnDef*> cols = t.def->ColumnsByNumber();
+  std::vector<bool> is_id(cols.size(), false);
+  for (size_t k = 0; k < cols.size(); ++k)
+    is_id[k] = std::find(t.id_columns.begin(), t.id_columns.end(), cols[k]) != t.id_columns.end();
+  TableScanner scan(dst, d);
+  RowRecord rec;
+  size_t i = 0;
+  while (scan.Next(&rec)) {
+    if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
+    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000)
+      Mismatch("row " + std::to_string(i) + " of " + where + " is not where it was written");
+    Bytes src = ReadRowBytes(db_.pages(), t.source_rows[i]);
+    if (src.size() != rec.bytes.size()) Mismatch("the length of row " + std::to_string(i) + " of " + where);
+    std::vector<Value> sv = db_.DecodeRow(*t.def, src);
+    std::vector<Value> dv = dst.DecodeRow(d, rec.bytes);
+    if (sv.size() != dv.size()) Mismatch("the columns of " + where);
+    for (size_t k = 0; k < sv.size(); ++k) {
+      Value want = sv[k];
+      uint32_t now;
+      if (is_id[k] && !want.null && MapId(static_cast<uint32_t>(want.integer), &now))
+        want.integer = static_cast<int32_t>(now);
+      if (!SameValue(want, dv[k]))
+        Mismatch("column '" + cols[k]->name + "' of row " + std::to_string(i) + " of " + where);
+    }
+    ++i;
+    ++work_done_;
+  }
+  if (i != t.source_rows.size()) Mismatch(where + " lost rows");
+  if (!scan.skipped_pages().empty() || !scan.broken_moves().empty()) Mismatch("the data pages of " + where);
+  std::vector<uint32_t> listed;
+  for (const auto& [a, b] : t.data_pages.ranges())
+    for (uint32_t p = a; p < b; ++p) listed.push_back(p);
+  if (scan.usage_map().pages != listed) Mismatch("the page map of " + where);
+  for (const LongValueMaps& lm : d.lv_maps) {
+    if (lm.owned.IsNull()) continue;
+    UsageMap m = ReadUsageMap(dst.pages(), lm.owned);
+    std::vector<uint32_t> want;
+    auto it = t.lv.find(lm.col_num);
+    if (it != t.lv.end())
+      for (const auto& [a, b] : it->second->owned.ranges())
+        for (uint32_t p = a; p < b; ++p) want.push_back(p);
+    if (m.pages != want) Mismatch("the long-value page map of " + where);
+  }
+}
+
+// Visits every page of an index tree through its child pointers and tail
+// pointers (the walker only descends the left edge and then follows the
+// leaf chain), checking that each listed entry of an intermediate page is
+// the last entry of its child's subtree. Bounded by the 32-level limit and
+// by the pages seen.
+bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
+              std::string* err) {
+  if (depth > 32 || seen->size() > pages.page_count()) {
+    *err = "the tree is too deep";
+    return false;
+  }
+  if (!pages.HasPage(page)) {
+    *err = "page " + std::to_string(page) + " is outside the file";
+    return false;
+  }
+  seen->push_back(page);
+  IndexPage ip = ParseIndexPage(pages.format(), page, *pages.Page(page));
+  if (!ip.error.empty()) {
+    *err = "page " + std::to_string(page) + ": " + ip.error;
+    return false;
+  }
+  if (ip.leaf()) {
+    last->clear();
+    if (!ip.entries.empty()) *last = ip.entries.back().whole;
+    return true;
+  }
+  for (const IndexEntry& e : ip.entries) {
+    Bytes child_last;
+    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, err)) return false;
+    if (e.whole.size() < 4 || child_last != Bytes(e.whole.begin(), e.whole.end() - 4)) {
+      *err = "an entry of page " + std::to_string(page) + " is not the last entry of its child";
+      return false;
+    }
+  }
+  if (ip.tail == 0) {
+    *err = "intermediate page " + std::to_string(page) + " has no tail";
+    return false;
+  }
+  return WalkTree(pages, ip.tail, depth + 1, seen, last, err);
+}
+
+void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
+  const std::string where = "table '" + t.entry.name + "'";
+  for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
+    std::vector<std::string> want = CollectEntries(t, t.def->real_indexes[k]);
+    const RealIndexDef& dr = d.real_indexes[k];
+    if (dr.root_page != t.indexes[k].root || dr.stat_entries != want.size())
+      Mismatch("index " + std::to_string(k) + " of " + where);
+    IndexWalker walk(dst.pages(), dr.root_page);
+    IndexEntry e;
+    size_t n = 0;
+    while (walk.Next(&e)) {
+      std::string got(reinterpret_cast<const char*>(e.key.data()), e.key.size());
+      uint8_t ptr[4];
+      StoreU24BE(ptr, e.row.page);
+      ptr[3] = e.row.row;
+      got.append(reinterpret_cast<const char*>(ptr), 4);
+      if (n >= want.size() || got != want[n])
+        Mismatch("entry " + std::to_string(n) + " of index " + std::to_string(k) + " of " + where);
+      ++n;
+    }
+    if (!walk.error().empty() || n != want.size())
+      Mismatch("index " + std::to_string(k) + " of " + where + (walk.error().empty() ? "" : ": " + walk.error()));
+    std::vector<uint32_t> tree;
+    Bytes last;
+    std::string err;
+    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &err))
+      Mismatch("the tree of index " + std::to_string(k) + " of " + where + ": " + err);
+    std::sort(tree.begin(), tree.end());
+    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end())
+      Mismatch("the tree of index " + std::to_string(k) + " of " + where + " reaches a page twice");
+    std::vector<uint32_t> listed;
+    for (const auto& [a, b] : t.indexes[k].pages.ranges())
+      for (uint32_t p = a; p < b; ++p) listed.push_back(p);
+    if (tree != listed) Mismatch("the pages of index " + std::to_string(k) + " of " + where);
+    if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
+      Mismatch("the page map of index " + std::to_string(k) + " of " + where);
+  }
+}
+
+void Compactor::VerifyResult(Database& dst) {
+  if (dst.header().raw != db_.header().raw) Mismatch("page 0 differs");
+  if (dst.pages().page_count() != result_.result_pages || dst.pages().trailing_bytes() != 0)
+    Mismatch("the file has the wrong size");
+  if (dst.catalog().size() != db_.catalog().size()) Mismatch("the number of catalog rows");
+  UsageMap global = dst.GlobalUsageMap();
+  if (!global.pages.empty()) Mismatch("the free-page map marks page " + std::to_string(global.pages[0]) + " free");
+  for (TablePlan& t : tables_) {
+    Progress(t.entry.name, "verifying");
+    const CatalogEntry* e = dst.FindTable(t.entry.name);
+    if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
+    const TableDef& d = dst.GetTableDef(t.new_page);
+    CompareDefinition(t, d);
+    CompareRows(dst, t, d);
+    CompareIndexes(dst, t, d);
+  }
+  Progress("", "verifying");
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+CompactResult CompactDatabase(const std::string& source, const std::string& destination,
+                              const CompactOptions& options) {
+  Env* env = options.env ? options.env : Env::Default();
+  const std::string ldb = LockFileName(source);
+  if (env->Exists(ldb)) {
+    // A lock file left behind proves nothing; one that another process
+    // holds locked means the database is open there.
+    try {
+      env->OpenForRead(ldb, /*lock_shared=*/true);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
+        throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
+    }
+  }
+  OpenOptions open;
+  open.password = options.password;
+  open.lock_shared = true;
+  std::unique_ptr<Database> db = Database::Open(env, source, open);
+  if (options.check_source) options.check_source(*db);
+  if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
+
+  Output out(env, destination, db->format());
+  Compactor compactor(*db, out, options);
+  CompactResult result = compactor.Run();
+  out.Finish();
+  try {
+    OpenOptions back;
+    back.password = options.password;
+    std::unique_ptr<Database> dst = Database::Open(env, destination, back);
+    compactor.VerifyResult(*dst);
+    if (options.check_result) options.check_result(*dst);
+  } catch (const Error& e) {
+    // A written file that cannot be decoded is a failed copy, whatever
+    // the reader calls it; I/O errors keep their own code.
+    if (e.code() == ErrorCode::kCorrupt || e.code() == ErrorCode::kNeedsRepair ||
+        e.code() == ErrorCode::kUnrecognizedFormat || e.code() == ErrorCode::kInvalidPassword)
+      throw Error(ErrorCode::kVerifyFailed,
+                  std::string("The compacted database could not be read back: ") + e.what());
+    throw;
+  }
+  env->SyncDir(DirName(destination));
+  out.Keep();
+  return result;
+}
+
+}  // namespace jet

@@ -1,0 +1,86 @@
+// Compaction: writing a new, dense copy of a database.
+//
+// CompactDatabase(source, destination) reads the source read-only and
+// writes a brand-new file at destination in the same format, with the
+// source's page 0 unchanged (code page, sort order, key, password area,
+// every unknown byte). The new file holds every table of the catalog -
+// system tables included - with its definition unchanged except for page
+// numbers and counts, every live row with its bytes unchanged except for
+// long-value pointers and table ids, every long value, and every real
+// index rebuilt densely from its entries. Layout (jet/compact.md):
+//
+//   page 0        the source's header page
+//   page 1        the free-page map (row 0) and the second map (row 1)
+//   2 .. 1+T      the first definition page of every table, in the order
+//                 of their old ids (so MSysObjects stays on page 2); a
+//                 table's id is its definition page, so ids are remapped
+//   then          continuation pages of long definitions
+//   per table     its data pages (rows in primary-key order when it has
+//                 one, else in stored order), its LVAL pages, its index
+//                 pages (each tree root first, leaves last)
+//   then          bitmap pages of reference usage maps, and the pages
+//                 holding the usage-map rows
+//
+// Safety: the source is opened read-only with a shared lock and is never
+// written; a source locked by another process, or with a live ".ldb"
+// beside it, is refused (kInUse). The destination is created exclusively
+// (kAlreadyExists when anything is in the way, left untouched). Before
+// returning, the destination is flushed, read back and compared with the
+// source (definitions, rows, long values, index entries); on any failure
+// the destination is removed and a jet::Error says what failed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "jet/env.h"
+
+namespace jet {
+
+class Database;
+
+struct CompactProgress {
+  uint64_t done = 0;   // units of work done (source pages read, new pages written)
+  uint64_t total = 0;  // estimate of all units
+  std::string table;   // the table being copied, empty between tables
+  std::string stage;   // "copying", "verifying"
+};
+using ProgressFn = std::function<void(const CompactProgress&)>;
+
+// A check of the source before it is copied: raises jet::Error
+// (kNeedsRepair) when the database has error-level damage. The engine's
+// verifier is plugged in here.
+using SourceCheckFn = std::function<void(Database& source)>;
+
+struct CompactOptions {
+  Env* env = nullptr;                   // nullptr: Env::Default()
+  std::optional<std::string> password;  // the source's database password
+  ProgressFn progress;
+  SourceCheckFn check_source;
+  // Checks of the written file after the logical comparison (the
+  // verifier); raises jet::Error when the new file is not sound.
+  SourceCheckFn check_result;
+};
+
+struct CompactResult {
+  uint32_t source_pages = 0;
+  uint32_t result_pages = 0;
+  uint64_t rows = 0;
+  uint64_t long_values = 0;
+  uint64_t index_entries = 0;
+};
+
+// Raises jet::Error: kFileNotFound, kUnrecognizedFormat, kInvalidPassword,
+// kEncoded, kInUse, kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed,
+// kNeedsRepair (the source is damaged), kVerifyFailed (the written copy
+// does not match), kInternal.
+CompactResult CompactDatabase(const std::string& source, const std::string& destination,
+                              const CompactOptions& options = {});
+
+// The lock file Access keeps beside a database: the name with its
+// extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb").
+std::string LockFileName(const std::string& path);
+
+}  // namespace jet

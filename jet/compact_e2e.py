@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""End-to-end compaction of one corpus file, checked by the independent readers.
+
+Usage: compact_e2e.py --compact JET_COMPACT --shared SHARED_DIR FILE.mdb
+
+1. Compacts FILE into a new file with the stand-alone driver.
+2. The source is byte-for-byte unchanged (SHA-256 before and after).
+3. The result is not larger than the source.
+4. ../oracle/mdb-same SOURCE RESULT: equal with both readers (mdbtools 1.0
+   and mdb-reader 3.2).
+5. Compacting the result again gives a byte-identical file (dense: nothing
+   left to gain, and the layout is deterministic).
+
+A file with a database password is refused by the driver (it gives none):
+the test checks the refusal ("Not a valid password."), that no destination
+is left, and that the source is unchanged.
+
+Known limit of an oracle, not of the result: mdbtools 1.0 mis-reads the
+index definitions of the testIndexProperties files (see the oracle README);
+its warnings quote bytes that are page numbers in our files and so change
+with any rewrite. For those files mdb-reader must say equal, and mdbtools
+must say equal on the rows of every table (--system none is not enough, as
+the notes belong to user tables, so rows are checked with mdb-canon
+without the table header lines).
+"""
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def run(cmd):
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return p.returncode, p.stdout
+
+
+def rows_only(canon_output):
+    return sorted(l for l in canon_output.splitlines() if l.startswith('{"t":'))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--compact", required=True)
+    ap.add_argument("--shared", required=True)
+    ap.add_argument("file")
+    a = ap.parse_args()
+    src = a.file
+    name = os.path.basename(src)
+    same = os.path.join(a.shared, "oracle", "mdb-same")
+    canon = os.path.join(a.shared, "oracle", "mdb-canon")
+    before = sha256(src)
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "compacted.mdb")
+        again = os.path.join(tmp, "again.mdb")
+        rc, text = run([a.compact, src, out])
+        if "with-password" in name:
+            if rc == 0 or "Not a valid password." not in text:
+                failures.append("a database with a password was not refused: " + text)
+            if os.path.exists(out):
+                failures.append("a destination was left behind")
+        elif rc != 0:
+            failures.append("compaction failed: " + text)
+        else:
+            print(text.strip())
+            s0, s1 = os.path.getsize(src), os.path.getsize(out)
+            print(f"size {s0} -> {s1}")
+            if s1 > s0:
+                failures.append(f"the result ({s1} bytes) is larger than the source ({s0})")
+            rc, text = run(["bash", same, src, out])
+            print(text.strip())
+            if rc != 0:
+                if name in MDBTOOLS_INDEX_MISREAD and rc == 1:
+                    print("note: mdbtools mis-reads this file's index definitions; checking mdb-reader "
+                          "in full and the mdbtools rows")
+                    rc2, text2 = run(["bash", same, src, out, "--reader", "mdb-reader"])
+                    if rc2 != 0:
+                        failures.append("mdb-reader: " + text2)
+                    ra, ta = run(["bash", canon, src, "--reader", "mdbtools"])
+                    rb, tb = run(["bash", canon, out, "--reader", "mdbtools"])
+                    if ra != 0 or rb != 0 or rows_only(ta) != rows_only(tb):
+                        failures.append("mdbtools reads different rows")
+                else:
+                    failures.append("mdb-same exit code %d" % rc)
+            rc, text = run([a.compact, out, again])
+            if rc != 0:
+                failures.append("second compaction failed: " + text)
+            elif sha256(out) != sha256(again):
+                failures.append("a second compaction changed the file (%d -> %d bytes)" %
+                                (os.path.getsize(out), os.path.getsize(again)))
+    if sha256(src) != before:
+        failures.append("THE SOURCE WAS MODIFIED")
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

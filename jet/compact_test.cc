@@ -1,0 +1,407 @@
+// Compaction through the engine's API: refusals, the exclusive destination,
+// faults injected through the file interface at every stage, damage in the
+// source, and the layout promises (primary-key order, dense, idempotent).
+// The end-to-end comparison of every corpus file with the independent
+// readers is compact_e2e.py.
+#include "jet/compact.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/read_check.h"
+#include "jet/row.h"
+
+namespace jet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Shared() {
+  const char* d = std::getenv("MDBCARE_SHARED_DIR");
+  return d ? d : "../shared";
+}
+std::string Corpus(const std::string& rel) { return Shared() + "/corpus/" + rel; }
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void WriteAll(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "compact_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+ErrorCode CompactCode(const std::string& src, const std::string& dst, const CompactOptions& o = {}) {
+  try {
+    CompactDatabase(src, dst, o);
+  } catch (const Error& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "compaction of " << src << " succeeded";
+  return ErrorCode::kInternal;
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST(Compact, MissingSourceAndForeignFormatAreRefused) {
+  TempDir tmp;
+  try {
+    CompactDatabase(tmp / "none.mdb", tmp / "out.mdb");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kFileNotFound);
+    EXPECT_EQ(std::string(e.what()), "Could not find file '" + (tmp / "none.mdb") + "'.");
+  }
+  WriteAll(tmp / "text.mdb", Bytes(8192, 'x'));
+  EXPECT_EQ(CompactCode(tmp / "text.mdb", tmp / "out.mdb"), ErrorCode::kUnrecognizedFormat);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+}
+
+TEST(Compact, PasswordDatabaseNeedsItsPassword) {
+  TempDir tmp;
+  const std::string src = Corpus("jet4/mdbreader-V2000-with-password.mdb");
+  Bytes before = ReadAll(src);
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb"), ErrorCode::kInvalidPassword);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  CompactOptions o;
+  o.password = "wrong";
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), ErrorCode::kInvalidPassword);
+  o.password = "password";  // the corpus MANIFEST's
+  CompactResult r = CompactDatabase(src, tmp / "out.mdb", o);
+  EXPECT_LT(r.result_pages, r.source_pages);
+  EXPECT_EQ(ReadAll(src), before);
+  // The copy keeps page 0 and so the password.
+  EXPECT_EQ(CompactCode(tmp / "out.mdb", tmp / "again.mdb"), ErrorCode::kInvalidPassword);
+}
+
+TEST(Compact, AnythingAtTheDestinationIsLeftAlone) {
+  TempDir tmp;
+  const std::string src = Corpus("jet3/jackcess-testV1997.mdb");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"file", [](const std::string& p) { WriteAll(p, Bytes{1, 2, 3}); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"symlink", [&](const std::string& p) { fs::create_symlink(src, p); }},
+      {"dangling symlink", [&](const std::string& p) { fs::create_symlink(tmp / "nowhere", p); }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string dst = tmp / ("dst" + std::to_string(i++) + ".mdb");
+    c.make(dst);
+    auto before = fs::symlink_status(dst).type();
+    try {
+      CompactDatabase(src, dst);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kAlreadyExists) << c.name;
+      EXPECT_EQ(std::string(e.what()), "Database already exists.") << c.name;
+    }
+    EXPECT_EQ(fs::symlink_status(dst).type(), before) << c.name;
+  }
+  EXPECT_EQ(ReadAll(tmp / "dst0.mdb"), (Bytes{1, 2, 3}));
+  // Compacting a file onto itself is the same case.
+  EXPECT_EQ(CompactCode(src, src), ErrorCode::kAlreadyExists);
+}
+
+TEST(Compact, SourceHeldByAnotherProcessIsRefused) {
+  TempDir tmp;
+  fs::copy_file(Corpus("jet3/jackcess-testV1997.mdb"), tmp / "db.mdb");
+  // An exclusive lock on the database (flock locks belong to the open
+  // file, so this descriptor conflicts with the engine's own).
+  int fd = ::open((tmp / "db.mdb").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(CompactCode(tmp / "db.mdb", tmp / "out.mdb"), ErrorCode::kInUse);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+
+  // A lock file that another process holds locked: in use.
+  WriteAll(tmp / "db.ldb", Bytes(64, 0));
+  fd = ::open((tmp / "db.ldb").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(CompactCode(tmp / "db.mdb", tmp / "out.mdb"), ErrorCode::kInUse);
+  ::close(fd);
+  // The same lock file left behind by nobody: no proof of use.
+  CompactDatabase(tmp / "db.mdb", tmp / "out.mdb");
+  EXPECT_TRUE(fs::exists(tmp / "out.mdb"));
+}
+
+TEST(Compact, LockFileNameReplacesTheExtension) {
+  EXPECT_EQ(LockFileName("a/shop.mdb"), "a/shop.ldb");
+  EXPECT_EQ(LockFileName("shop"), "shop.ldb");
+  EXPECT_EQ(LockFileName("dir.x/shop"), "dir.x/shop.ldb");
+}
+
+// ---------------------------------------------------------------------------
+// Faults injected through the file interface
+
+enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite };
+
+class FaultEnv : public Env {
+ public:
+  FaultEnv(Stage stage, int at, ErrorCode code) : stage_(stage), at_(at), code_(code) {}
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
+    if (stage_ == Stage::kReadBack && path == created_) throw Error(code_, "injected read failure");
+    return base_->OpenForRead(path, lock_shared);
+  }
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
+    if (stage_ == Stage::kCreate) throw Error(code_, "injected create failure");
+    auto f = base_->CreateExclusive(path, mode);
+    created_ = path;
+    return std::make_unique<File>(this, std::move(f));
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void RemoveFile(const std::string& path) override {
+    removed_ = true;
+    base_->RemoveFile(path);
+  }
+  void RenameFile(const std::string& a, const std::string& b) override { base_->RenameFile(a, b); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+
+  int writes() const { return writes_; }
+  bool removed() const { return removed_; }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+      int k = ++env_->writes_;
+      if (k == env_->at_ && env_->stage_ == Stage::kWrite) throw Error(env_->code_, "injected write failure");
+      if (k == env_->at_ && env_->stage_ == Stage::kCorruptWrite) {
+        Bytes copy(data, data + n);
+        copy[n - 3] ^= 0x5A;  // inside the page's last row or entry
+        f_->Write(offset, copy.data(), n);
+        return;
+      }
+      f_->Write(offset, data, n);
+    }
+    void Sync() override {
+      if (env_->stage_ == Stage::kSync) throw Error(env_->code_, "injected flush failure");
+      f_->Sync();
+    }
+    void Close() override {
+      if (env_->stage_ == Stage::kClose) throw Error(env_->code_, "injected close failure");
+      f_->Close();
+    }
+
+   private:
+    FaultEnv* env_;
+    std::unique_ptr<WritableFile> f_;
+  };
+
+  Env* base_ = Env::Default();
+  Stage stage_;
+  int at_;
+  ErrorCode code_;
+  int writes_ = 0;
+  bool removed_ = false;
+  std::string created_;
+};
+
+struct FaultCase {
+  const char* name;
+  Stage stage;
+  int at;  // for writes: which write; -1: the last one
+  ErrorCode injected;
+  ErrorCode expected;
+};
+
+class CompactFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CompactFault, LeavesTheSourceUnchangedAndNoDestination) {
+  const FaultCase& c = GetParam();
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  const Bytes before = ReadAll(src);
+  int at = c.at;
+  if (at < 0) {
+    // Count the writes of a clean run first.
+    FaultEnv probe(Stage::kWrite, 1 << 30, ErrorCode::kInternal);
+    CompactOptions o;
+    o.env = &probe;
+    CompactDatabase(src, tmp / "probe.mdb", o);
+    at = probe.writes();
+    fs::remove(tmp / "probe.mdb");
+  }
+  FaultEnv env(c.stage, at, c.injected);
+  CompactOptions o;
+  o.env = &env;
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), c.expected);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  EXPECT_EQ(ReadAll(src), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CompactFault,
+    ::testing::Values(
+        FaultCase{"CreateDiskFull", Stage::kCreate, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"FirstWriteDiskFull", Stage::kWrite, 1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"MiddleWriteFails", Stage::kWrite, 150, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"LastWriteDiskFull", Stage::kWrite, -1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"FlushFails", Stage::kSync, 0, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"FlushDiskFull", Stage::kSync, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"CloseFails", Stage::kClose, 0, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"ReadBackFails", Stage::kReadBack, 0, ErrorCode::kReadFailed, ErrorCode::kReadFailed},
+        // A page that reaches the disk damaged: the read-back comparison
+        // must catch it.
+        FaultCase{"FirstPageDamaged", Stage::kCorruptWrite, 1, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
+        FaultCase{"MiddlePageDamaged", Stage::kCorruptWrite, 150, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
+        FaultCase{"LastPageDamaged", Stage::kCorruptWrite, -1, ErrorCode::kInternal, ErrorCode::kVerifyFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Damage in the source
+
+// The file offset of the row pointer inside the first non-inline long value
+// of `column` in `table`.
+uint64_t LongValuePointerOffset(const std::string& path, const std::string& table, const std::string& column) {
+  auto db = Database::Open(Env::Default(), path, {});
+  const CatalogEntry* e = db->FindTable(table);
+  const TableDef& def = db->GetTableDef(e->tdef_page());
+  const ColumnDef* col = def.FindColumn(column);
+  TableScanner scan(*db, def);
+  RowRecord rec;
+  while (scan.Next(&rec)) {
+    RowLayout layout;
+    std::string err;
+    FieldBytes fb;
+    if (!ParseRowLayout(db->format(), def, rec.bytes, &layout, &err)) continue;
+    if (!LocateField(db->format(), *col, layout, rec.bytes, &fb, &err) || !fb.present) continue;
+    LongValueRef ref = ParseLongValueRef(fb.bytes);
+    if (!ref.valid || ref.kind == LongValueRef::kInline) continue;
+    PageRef page = db->pages().Page(rec.data_location.page);
+    DataPage dp = ParseDataPage(db->format(), *page);
+    size_t in_row = static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+    return uint64_t{rec.data_location.page} * db->format().page_size + dp.slots[rec.data_location.row].start +
+           in_row + 4;
+  }
+  return 0;
+}
+
+TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
+  TempDir tmp;
+  const std::string db = tmp / "damaged.mdb";
+  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
+  uint64_t at = LongValuePointerOffset(db, "Documents", "Body");
+  ASSERT_NE(at, 0u);
+  Bytes bytes = ReadAll(db);
+  StoreU32(bytes.data() + at, RowPointer{0xFFFFF0, 0}.Stored());  // beyond the file
+  WriteAll(db, bytes);
+  // Refused by the full-read check before anything is written...
+  CompactOptions o;
+  bool checked = false;
+  o.check_source = [&](Database& d) {
+    checked = true;
+    CheckFullyReadable(d);
+  };
+  try {
+    CompactDatabase(db, tmp / "out.mdb", o);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair);
+    EXPECT_NE(std::string(e.what()).find("Documents"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  // ...and by the compactor itself when no check is plugged in.
+  EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  EXPECT_EQ(ReadAll(db), bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/heavy-deletes-v2000.mdb");
+  std::vector<std::string> progress_tables;
+  CompactOptions o;
+  o.progress = [&](const CompactProgress& p) {
+    EXPECT_LE(p.done, p.total);
+    if (!p.table.empty() && (progress_tables.empty() || progress_tables.back() != p.table))
+      progress_tables.push_back(p.table);
+  };
+  CompactDatabase(src, tmp / "out.mdb", o);
+  EXPECT_NE(std::find(progress_tables.begin(), progress_tables.end(), "Orders"), progress_tables.end());
+
+  auto db = Database::Open(Env::Default(), tmp / "out.mdb", {});
+  for (const char* table : {"Orders", "Customers", "Order Lines"}) {
+    const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    // The primary key is the autonumber column (MANIFEST).
+    size_t key = 0;
+    while (key < cols.size() && !cols[key]->autonumber()) ++key;
+    ASSERT_LT(key, cols.size()) << table;
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    int64_t last = INT64_MIN;
+    size_t n = 0;
+    while (scan.Next(&rec)) {
+      int64_t v = db->DecodeRow(def, rec.bytes, false)[key].integer;
+      EXPECT_LT(last, v) << table << " row " << n;
+      last = v;
+      ++n;
+    }
+    EXPECT_GT(n, 10u) << table;
+  }
+  // A table's id is its definition page: the catalog and its ACEs agree.
+  for (const CatalogEntry& t : db->Tables()) EXPECT_EQ(db->GetTableDef(t.tdef_page()).page, t.tdef_page());
+  EXPECT_EQ(db->FindTable("MSysObjects")->tdef_page(), 2u);
+  CheckFullyReadable(*db);
+}
+
+TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
+  TempDir tmp;
+  for (const char* f : {"generated/heavy-deletes-v2000.mdb", "jet4/jackcess-testV2000.mdb",
+                        "jet3/mdbtestdata-nwind.mdb"}) {
+    CompactResult a = CompactDatabase(Corpus(f), tmp / "a.mdb");
+    CompactResult b = CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+    EXPECT_LT(a.result_pages, a.source_pages) << f;
+    EXPECT_EQ(b.result_pages, a.result_pages) << f;
+    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb")) << f;
+    EXPECT_EQ(a.rows, b.rows) << f;
+    EXPECT_EQ(a.index_entries, b.index_entries) << f;
+    // No free page in the result.
+    auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+    EXPECT_TRUE(db->GlobalUsageMap().pages.empty()) << f;
+    fs::remove(tmp / "a.mdb");
+    fs::remove(tmp / "b.mdb");
+  }
+}
+
+}  // namespace
+}  // namespace jet

@@ -1,0 +1,22 @@
+// A full logical read of a database, as a check for damage that would make
+// a copy lose or change content.
+//
+// CheckFullyReadable reads every table definition, every live row with its
+// long values, and every entry of every real index, and raises
+// jet::Error(kNeedsRepair) naming the table and what is wrong at the first
+// problem: a definition that cannot be decoded, a moved row that cannot be
+// followed, a row or long value that cannot be decoded, an index that
+// cannot be walked, whose entries are out of order, name a row that does
+// not exist or name a row twice, or that misses rows. It is not the
+// verifier (which also checks page ownership, maps and counts and reports
+// warnings); it is the minimum the engine demands of a database before it
+// copies it, and what the automation server's repair check falls back on.
+#pragma once
+
+namespace jet {
+
+class Database;
+
+void CheckFullyReadable(Database& db);
+
+}  // namespace jet
