@@ -1,0 +1,67 @@
+// Salvage: reading a damaged database leniently and turning what can still
+// be read into a sound image that the compactor can copy.
+//
+// Salvage works on a copy of the file's bytes in memory and never writes
+// the file. It keeps every table definition, row and long value that can
+// still be read, and makes the copy consistent where the damage was:
+//
+//  * a table whose definition cannot be decoded is lost: its catalog row is
+//    deleted and the loss names its definition and data pages;
+//  * a row that cannot be read (slot out of bounds, overlapping another,
+//    not fitting its definition, a moved-row pointer that leads nowhere) is
+//    deleted from its page;
+//  * a memo/OLE value whose chain is broken becomes NULL in its row;
+//  * every table's owned-pages map is rewritten to the data pages that
+//    really hold its rows (pages of another table, pages that are no data
+//    page any more and pages past the end of the file are left out);
+//  * every real index is rebuilt from the salvaged rows with the key
+//    encoder (index pages are never trusted) and its root re-pointed;
+//  * a foreign-key reference to a lost table is cleared.
+//
+// New pages (map hosts, bitmap pages, rebuilt index trees) are appended to
+// the image. Row counts, free-space maps and the free-page map are left to
+// the compactor, which recomputes them anyway.
+//
+// Rows that would collide under a unique index after salvage are returned
+// in `collisions` (the caller decides; they are never dropped here).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jet/bytes.h"
+#include "jet/finding.h"
+#include "jet/format.h"
+
+namespace jet {
+
+struct SalvageOptions {
+  std::optional<std::string> password;
+};
+
+// One row that cannot go back because it collides with an earlier row
+// under a unique index.
+struct UniqueCollision {
+  std::string table;
+  std::string index;
+  RowPointer row;  // in the salvaged image
+};
+
+struct SalvageResult {
+  Bytes image;                 // the sound image (whole pages)
+  std::vector<Finding> lost;   // data that could not be kept, one entry per loss
+  std::vector<Finding> fixed;  // structures rebuilt or corrected without loss
+  std::vector<UniqueCollision> collisions;
+  uint32_t tables = 0;         // tables kept
+  uint64_t rows = 0;           // rows kept
+};
+
+// Salvages `bytes` (the whole file as read). `path` names the file in
+// messages. Raises jet::Error when nothing can be salvaged: kCorrupt (no
+// readable header, no readable catalog), kUnrecognizedFormat,
+// kInvalidPassword, kEncoded.
+SalvageResult Salvage(Bytes bytes, const std::string& path, const SalvageOptions& options = {});
+
+}  // namespace jet
