@@ -131,7 +131,7 @@ void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
 bool RepairNeeded(const std::vector<Finding>& findings, size_t suppressed_errors) {
   if (suppressed_errors > 0) return true;
   for (const Finding& f : findings)
-    if (f.severity == Severity::kError || f.kind == FindingKind::kRowCount) return true;
+    if (f.severity == Severity::kError) return true;
   return false;
 }
 
@@ -165,6 +165,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
                     "'), and moving them to a recovery table is not available; nothing was changed.");
   }
   report.lost = salvaged.lost;
+  report.recovered_tables = salvaged.recovered_tables;
 
   // Compaction's writer copies the salvaged image into a new file.
   const std::string source = path + ".salvaged";

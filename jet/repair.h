@@ -1,8 +1,7 @@
 // Repair: bringing a damaged database back to a sound state in place.
 //
 // RepairDatabase(path) runs the verifier first. A database with nothing to
-// repair (no error-level finding, row counts right) is left byte for byte
-// as it was. Otherwise:
+// repair (no error-level finding) is left byte for byte as it was. Otherwise:
 //
 //  1. the file is read (under a shared lock) and salvaged in memory
 //     (jet/salvage.h): what can be read is kept, what is damaged is dropped
@@ -47,7 +46,10 @@ struct RepairReport {
   bool repaired = false;      // false: nothing to repair, the file is untouched
   std::string damaged_copy;   // where the damaged original was kept; empty if not
   std::vector<Finding> damage;  // what the verifier found before the repair
-  std::vector<Finding> lost;    // data that could not be kept (tables, rows, values)
+  std::vector<Finding> lost;    // data that could not be kept (tables, rows, values, names)
+  // Tables recovered without their catalog row: (definition page in the
+  // damaged file, the name they now have).
+  std::vector<std::pair<uint32_t, std::string>> recovered_tables;
   uint32_t tables = 0;          // tables in the repaired database
   uint64_t rows = 0;            // rows in the repaired database
 };
@@ -64,8 +66,10 @@ std::string FormatRepairReport(const RepairReport& report);
 // The report as one JSON object (`mdbcare repair --json`).
 std::string RepairReportJson(const RepairReport& report);
 
-// Whether the verifier's findings call for a repair: any error, or a
-// stored row count that is wrong.
+// Whether the verifier's findings call for a repair: any error-level
+// finding. Warnings (a stale stored row count, which Access itself leaves
+// behind; leaked pages) do not: such a file is sound and is left alone. A
+// repair that runs for other damage recomputes the counts anyway.
 bool RepairNeeded(const std::vector<Finding>& findings, size_t suppressed_errors);
 
 }  // namespace jet

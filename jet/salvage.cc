@@ -111,7 +111,8 @@ class Salvager {
   void RewriteUsageMap(const TableDef& def, const PageSet& pages);
   void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
-  void ReportOrphanDefinitions();
+  void RecoverOrphanDefinitions();
+  bool MakeCatalogRow(uint32_t tdef_page, Bytes* row, std::string* name);
 
   std::string path_;
   std::unique_ptr<Database> db_;
@@ -123,6 +124,9 @@ class Salvager {
   std::vector<std::pair<CatalogEntry, const TableDef*>> tables_;  // kept
   std::set<uint32_t> kept_ids_, lost_ids_;
   std::set<uint32_t> tdef_pages_;  // every page of every kept definition
+  // New catalog rows (recovered tables), on a page appended to the image.
+  uint32_t new_catalog_page_ = 0;
+  std::vector<Bytes> new_catalog_rows_;
 };
 
 std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
@@ -333,6 +337,12 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
       rows->push_back(std::move(kept));
     }
   }
+  if (def.page == kCatalogPage && !new_catalog_rows_.empty()) {
+    accepted.Add(new_catalog_page_);
+    for (size_t i = 0; i < new_catalog_rows_.size(); ++i)
+      rows->push_back({RowPointer{new_catalog_page_, static_cast<uint8_t>(i)},
+                       db_->DecodeRow(def, new_catalog_rows_[i], false)});
+  }
   RewriteUsageMap(def, accepted);
 }
 
@@ -393,7 +403,71 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   }
 }
 
-void Salvager::ReportOrphanDefinitions() {
+bool Salvager::MakeCatalogRow(uint32_t tdef_page, Bytes* out, std::string* out_name) {
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* id = cat.FindColumn(std::string("Id"));
+  const ColumnDef* name = cat.FindColumn(std::string("Name"));
+  if (!id || !name || id->type != kTypeLong) return false;
+  // The model: the catalog row of a kept user table, stored in place, with
+  // the longest name.
+  Bytes best;
+  size_t best_len = 0;
+  FieldBytes best_name;
+  for (const auto& [e, def] : tables_) {
+    if (e.is_system() || e.name.rfind("MSys", 0) == 0) continue;
+    PageRef page = db_->pages().Page(e.location.page);
+    DataPage dp = ParseDataPage(*f_, *page);
+    if (e.location.row >= dp.slots.size() || (dp.slots[e.location.row].raw & 0xC000) != 0) continue;
+    auto b = SlotBytes(dp, *page, e.location.row);
+    if (!b) continue;
+    Bytes row(b->begin(), b->end());
+    RowLayout layout;
+    std::string err;
+    FieldBytes fb;
+    if (!ParseRowLayout(*f_, cat, row, &layout, &err) || !LocateField(*f_, *name, layout, row, &fb, &err) ||
+        !fb.present)
+      continue;
+    if (fb.bytes.size() > best_len) {
+      best_len = fb.bytes.size();
+      best = row;
+    }
+  }
+  if (best.empty()) return false;
+  RowLayout layout;
+  std::string err;
+  FieldBytes fid, fname;
+  if (!ParseRowLayout(*f_, cat, best, &layout, &err) || !LocateField(*f_, *id, layout, best, &fid, &err) ||
+      !LocateField(*f_, *name, layout, best, &fname, &err) || fid.bytes.size() != 4)
+    return false;
+  uint8_t* name_at = best.data() + (fname.bytes.data() - best.data());
+  size_t name_bytes = fname.bytes.size();
+  size_t width = 1, skip = 0;
+  if (f_->jet4()) {
+    if (name_bytes >= 2 && name_at[0] == 0xFF && name_at[1] == 0xFE) skip = 2;  // compressed Unicode
+    else width = 2;
+  }
+  size_t chars = (name_bytes - skip) / width;
+  std::string text = "Recovered" + std::to_string(tdef_page);
+  if (text.size() > chars) text = "R" + std::to_string(tdef_page);
+  if (text.size() > chars) return false;
+  text.resize(chars, '_');
+  for (size_t i = 0; i < chars; ++i) {
+    name_at[skip + i * width] = static_cast<uint8_t>(text[i]);
+    if (width == 2) name_at[skip + i * width + 1] = 0;
+  }
+  StoreU32(best.data() + (fid.bytes.data() - best.data()), tdef_page);
+  // The model's own properties and long values do not belong to it.
+  for (const ColumnDef& c : cat.columns) {
+    if (!c.is_long_value() || c.col_num / 8 >= layout.null_mask_length) continue;
+    best[layout.null_mask_offset + c.col_num / 8] &= static_cast<uint8_t>(~(1u << (c.col_num % 8)));
+  }
+  *out = std::move(best);
+  *out_name = text;
+  return true;
+}
+
+void Salvager::RecoverOrphanDefinitions() {
+  std::vector<std::pair<uint32_t, const TableDef*>> found;
   for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
     if (tdef_pages_.count(p) || lost_ids_.count(p)) continue;
     if (have_global_ && global_.Contains(p)) continue;
@@ -401,9 +475,45 @@ void Salvager::ReportOrphanDefinitions() {
     if ((*page)[0] != kTdefPageType) continue;
     std::vector<uint32_t> data = PagesOwnedBy(p);
     if (data.empty()) continue;
-    Lost(FindingKind::kCatalog, "", p, kNoRow,
-         "the table defined on page " + std::to_string(p) +
-             " is named by no catalog row; it is lost (its data pages: " + PageList(data) + ")");
+    const TableDef* def = nullptr;
+    try {
+      def = &db_->GetTableDef(p);
+      if (def->tdef_len > def->buffer.size() || def->tdef_len < f_->tdef_header_end) def = nullptr;
+    } catch (const Error&) {
+      def = nullptr;
+    }
+    Bytes row;
+    std::string name;
+    if (def == nullptr || !MakeCatalogRow(p, &row, &name)) {
+      Lost(FindingKind::kCatalog, "", p, kNoRow,
+           "the table defined on page " + std::to_string(p) +
+               " is named by no catalog row and cannot be recovered; it is lost (its data pages: " + PageList(data) +
+               ")");
+      continue;
+    }
+    Lost(FindingKind::kCatalog, name, p, kNoRow,
+         "the catalog row of the table defined on page " + std::to_string(p) +
+             " was lost (its name, properties and permissions); the table is recovered as '" + name + "'");
+    out_.recovered_tables.emplace_back(p, name);
+    new_catalog_rows_.push_back(std::move(row));
+    found.emplace_back(p, def);
+  }
+  if (new_catalog_rows_.empty()) return;
+  DataPageBuilder page(*f_, kCatalogPage);
+  for (const Bytes& r : new_catalog_rows_) {
+    if (!page.Fits(r.size())) throw Error(ErrorCode::kNeedsRepair, "too many tables to recover at once");
+    page.Add(r);
+  }
+  new_catalog_page_ = AppendPage(page.Finish());
+  for (size_t i = 0; i < found.size(); ++i) {
+    kept_ids_.insert(found[i].first);
+    for (uint32_t q : found[i].second->pages) tdef_pages_.insert(q);
+    CatalogEntry e;
+    e.id = static_cast<int32_t>(found[i].first);
+    e.name = out_.recovered_tables[out_.recovered_tables.size() - found.size() + i].second;
+    e.type = 1;
+    e.location = RowPointer{new_catalog_page_, static_cast<uint8_t>(i)};
+    tables_.emplace_back(e, found[i].second);
   }
 }
 
@@ -415,6 +525,7 @@ SalvageResult Salvager::Run() {
     have_global_ = false;  // every page counts as in use
   }
   ReadTables();
+  RecoverOrphanDefinitions();
   for (auto& [e, def] : tables_) {
     std::vector<KeptRow> rows;
     SalvageRows(e, *def, &rows);
@@ -422,7 +533,6 @@ SalvageResult Salvager::Run() {
     ClearLostReferences(e, *def);
     out_.rows += rows.size();
   }
-  ReportOrphanDefinitions();
   out_.tables = static_cast<uint32_t>(tables_.size());
   return std::move(out_);
 }

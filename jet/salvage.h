@@ -16,7 +16,10 @@
 //    page any more and pages past the end of the file are left out);
 //  * every real index is rebuilt from the salvaged rows with the key
 //    encoder (index pages are never trusted) and its root re-pointed;
-//  * a foreign-key reference to a lost table is cleared.
+//  * a foreign-key reference to a lost table is cleared;
+//  * a table whose definition and data survive but whose catalog row was
+//    lost gets a new catalog row, named "Recovered<page>" (padded with '_'
+//    to the length of the row it is modelled on), and is reported.
 //
 // New pages (map hosts, bitmap pages, rebuilt index trees) are appended to
 // the image. Row counts, free-space maps and the free-page map are left to
@@ -54,6 +57,9 @@ struct SalvageResult {
   std::vector<Finding> lost;   // data that could not be kept, one entry per loss
   std::vector<Finding> fixed;  // structures rebuilt or corrected without loss
   std::vector<UniqueCollision> collisions;
+  // Tables whose catalog row was lost, recovered from their definition
+  // under a new name: (definition page in the damaged file, new name).
+  std::vector<std::pair<uint32_t, std::string>> recovered_tables;
   uint32_t tables = 0;         // tables kept
   uint64_t rows = 0;           // rows kept
 };
