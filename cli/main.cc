@@ -36,7 +36,8 @@ const Subcommand kSubcommands[] = {
     {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
     // ---- Rows added at merge time:
     // {"check", "check FILE", "...", &RunCheckCommand},  // cli/check_command.cc
-    // {"dump", "dump FILE", "...", &RunDumpCommand},     // cli/dump_command.cc
+    {"dump", "dump FILE [TABLE...]", "print tables, columns and rows (--json: JSON lines; --system; --schema;\n"
+     "                          --password-file F or --ask-password for a password)", &RunDumpCommand},
 };
 
 const Subcommand* Find(const std::string& name) {

@@ -23,17 +23,19 @@ DataPage ParseDataPage(const Format& f, ByteSpan page) {
     table_end = f.data_header_length + 2 * size_t{n};
   }
   dp.slots.resize(n);
+  // Slot i ends where slot i-1 starts (slot 0 at the page end). A damaged
+  // offset makes its own slot and the next one unreadable, not the rest.
   size_t end = page.size();
+  bool end_known = true;
   for (unsigned i = 0; i < n; ++i) {
     Slot& s = dp.slots[i];
     s.raw = LoadU16(page.data() + f.data_header_length + 2 * i);
     s.start = s.raw & 0x1FFF;
-    // A slot ends where the previous one starts; a broken previous slot
-    // leaves this one's end unknown.
-    s.end = static_cast<uint16_t>(end);
-    s.valid = s.start >= table_end && s.start <= end && end <= page.size();
-    if (s.valid) end = s.start;
-    else end = 0;
+    s.end = static_cast<uint16_t>(end_known ? end : s.start);
+    const bool start_ok = s.start >= table_end && s.start <= page.size();
+    s.valid = end_known && start_ok && s.start <= end;
+    end_known = start_ok;
+    end = s.start;
   }
   return dp;
 }

@@ -23,6 +23,7 @@
 
 #include "jet/data_page.h"
 #include "jet/env.h"
+#include "jet/error.h"
 #include "jet/header.h"
 #include "jet/page_source.h"
 #include "jet/row.h"

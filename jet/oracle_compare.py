@@ -31,13 +31,19 @@ mdbtools
   N9  Characters outside the Basic Multilingual Plane print as "??" (one "?"
       per UTF-16 code unit); not listed in the oracle README, seen on the
       generated files' memo values.
-  N10 Index definitions are not compared: mdbtools mis-reads some of them and
-      leaves out foreign keys (README); the index walk has its own tests.
+  N10 Index definitions are compared as mdb-schema's MySQL lines, which leave
+      out foreign-key indexes. Where mdbtools lists an index without columns
+      (it mis-reads some, README), it has also paired it with the wrong
+      physical index, so such an index is compared by name only.
 mdb-reader
   R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
       does, printed as ISO-8601: our stored day count is converted the same way.
   R2  GUIDs print lower-case without braces.
-  R3  A table it cannot read (MSysAccessObjects in Access 2000 files, column
+  R3  Column descriptions are compared too (type, size, flags, precision and
+      scale), in mdb-reader's names ("float" for Single, "repid" for GUID).
+  R4  Its database line gives the password itself; only whether there is one
+      is compared (we never print it). Its sort order is not compared (R5).
+  R6  A table it cannot read (MSysAccessObjects in Access 2000 files, column
       type 0x11) is reported by name as unreadable; nothing else of it is
       compared.
 
@@ -93,10 +99,12 @@ def run_dump(dump, path, password=None, extra=()):
 
 
 def parse_ours(text):
-    tables = {}
+    tables = {"": {"database": None}}
     current = None
     for obj in read_jsonl(text):
-        if "table" in obj:
+        if "mdbcare-dump" in obj:
+            tables[""]["database"] = obj
+        elif "table" in obj:
             current = {"meta": obj, "rows": [], "problems": []}
             tables[obj["table"]] = current
         elif "t" in obj:
@@ -202,10 +210,60 @@ def render_mdbtools(v, col, jet3):
     return v
 
 
-def normalise_oracle_mdbtools(v, col):
-    if isinstance(v, str) and col["type"] in ("single", "double"):
-        return v
-    return v
+def indexes_as_mdbtools(meta):
+    """Our logical indexes as mdb-schema's MySQL lines (foreign keys left out)."""
+    out = []
+    for ix in meta["indexes"]:
+        if ix["kind"] == "foreign" or "columns" not in ix:
+            continue
+        cols = ", ".join("`%s`%s" % (c["name"], "" if c["asc"] else " DESC") for c in ix["columns"])
+        if ix["kind"] == "primary":
+            out.append("ADD PRIMARY KEY (%s)" % cols)
+        elif ix["flags"] & 0x01:
+            out.append("ADD UNIQUE INDEX `%s` (%s)" % (ix["name"], cols))
+        else:
+            out.append("ADD INDEX `%s` (%s)" % (ix["name"], cols))
+    return sorted(out)
+
+
+def compare_indexes_mdbtools(name, tname, ours_meta, theirs):
+    ours = indexes_as_mdbtools(ours_meta)
+    # N10: where mdbtools lost an index's columns it also paired the index
+    # with the wrong physical index (so its unique flag is not the index's
+    # own): such an index is compared by its name only.
+    broken = [l for l in theirs if l.endswith("()")]
+    if broken:
+        note("%s: table %r: mdbtools lists %d index(es) without columns: %s" % (name, tname, len(broken), broken))
+
+    def ident(line):
+        return "PRIMARY KEY" if line.startswith("ADD PRIMARY KEY") else line.split("`")[1]
+
+    broken_ids = {ident(l) for l in broken}
+    ours_cmp = sorted(ident(l) if ident(l) in broken_ids else l for l in ours)
+    theirs_cmp = sorted(ident(l) if l in broken else l for l in theirs)
+    if ours_cmp != theirs_cmp:
+        fail("%s: table %r: index definitions differ from mdbtools: ours only %s, mdbtools only %s" %
+             (name, tname, sorted(set(ours_cmp) - set(theirs_cmp)), sorted(set(theirs_cmp) - set(ours_cmp))))
+
+
+MDBREADER_TYPES = {"single": "float", "guid": "repid"}
+
+
+def column_as_mdbreader(c):
+    """Our column description in mdb-reader's terms (type, size, flags)."""
+    flags = c["flags"]
+    d = {
+        "type": MDBREADER_TYPES.get(c["type"], c["type"]),
+        "size": 0 if c["type"] == "boolean" else c["length"],
+        "fixedLength": bool(flags & 0x01),
+        "nullable": bool(flags & 0x02),
+        "autoLong": bool(flags & 0x04),
+        "autoUUID": bool(flags & 0x40),
+    }
+    if c["type"] == "numeric":
+        d["precision"] = c["precision"]
+        d["scale"] = c["scale"]
+    return d
 
 
 def same_value(ours, theirs):
@@ -240,7 +298,9 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
     tables = {}
     current = None
     for obj in lines:
-        if "table" in obj:
+        if "database" in obj:
+            compare_database(name, reader, ours[""]["database"], obj["database"])
+        elif "table" in obj:
             current = {"meta": obj, "rows": []}
             tables[obj["table"]] = current
         elif "t" in obj:
@@ -257,6 +317,9 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                  (name, reader, tname, meta["error"], reader))
             continue
         o = ours[tname]
+        if o["meta"]["system"] != meta.get("system"):
+            fail("%s: table %r: system table for us: %s, for %s: %s" %
+                 (name, tname, o["meta"]["system"], reader, meta.get("system")))
         ocols = o["meta"]["columns"]
         onames = [c["name"] for c in ocols]
         tnames = [c["name"] for c in meta["columns"]]
@@ -265,6 +328,14 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
             continue
         perm = [onames.index(n) for n in tnames]
         cols = [ocols[i] for i in perm]
+        if reader == "mdbtools" and isinstance(meta.get("indexes"), list):
+            compare_indexes_mdbtools(name, tname, o["meta"], meta["indexes"])
+        if reader == "mdb-reader":
+            for ours_c, theirs_c in zip(cols, meta["columns"]):
+                want = column_as_mdbreader(ours_c)
+                got = {k: theirs_c.get(k) for k in want}
+                if want != got:
+                    fail("%s: table %r column %r: ours %s, mdb-reader %s" % (name, tname, ours_c["name"], want, got))
         our_rows = [[render(r[i], ocols[i], jet3) for i in perm] for r in o["rows"]]
         their_rows = th["rows"]
         if len(our_rows) != len(their_rows):
@@ -304,10 +375,26 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                 diffs = [cols[i]["name"] for i in range(min(len(a), len(b))) if not same_value(a[i], b[i])]
                 print("    first pair differs in: %s" % diffs)
         compared += 1
-    extra = sorted(set(ours) - set(tables))
+    extra = sorted(set(ours) - set(tables) - {""})
     if extra:
         note("%s: tables we read that %s does not list: %s" % (name, reader, extra))
     print("%s: %s: %d table(s) compared" % (name, reader, compared))
+
+
+def compare_database(name, reader, ours, theirs):
+    """The file-level facts each reader shows: format; mdb-reader also the
+    creation date and whether there is a password (R5: its sort order value
+    is not the LCID the header holds, so it is not compared)."""
+    want = {"format": ours["format"]}
+    got = {"format": theirs.get("format")}
+    if reader == "mdb-reader":
+        want["password"] = ours["password"]
+        got["password"] = theirs.get("password") is not None
+        cd = ours["creation_date"]
+        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd)))
+        got["creation_date"] = theirs.get("creation_date")
+    if want != got:
+        fail("%s: database facts differ from %s: ours %s, theirs %s" % (name, reader, want, got))
 
 
 def manifest_passwords(shared):
@@ -340,7 +427,7 @@ def check_file(path, args, passwords):
         return
     ours = parse_ours(p.stdout)
     for t, v in ours.items():
-        if v["problems"]:
+        if t and v["problems"]:
             fail("%s: table %r: our reader reports %s" % (name, t, v["problems"][:3]))
     for reader in ("mdbtools", "mdb-reader"):
         compare_reader(path, reader, ours, args.canon, jet3, password)

@@ -7,10 +7,12 @@ mdbcare_test(jet_reader_corpus_test
   LIBS jet)
 
 # The dump subcommand, built on its own so that the oracle comparison can
-# run it whatever state the mdbcare command is in.
-add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc)
-target_link_libraries(jet_dump PRIVATE jet)
-target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
+# run it whatever state the mdbcare command is in. A test driver only.
+if(MDBCARE_TESTS)
+  add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc)
+  target_link_libraries(jet_dump PRIVATE jet)
+  target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
+endif()
 
 # Oracle comparison: for every corpus file, our dump against both
 # independent readers, value by value (see oracle_compare.py for what is
@@ -29,3 +31,7 @@ if(MDBCARE_TESTS)
     set_tests_properties(jet_oracle.${name} PROPERTIES TIMEOUT 900)
   endforeach()
 endif()
+
+mdbcare_test(jet_dump_command_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc
+  LIBS jet)

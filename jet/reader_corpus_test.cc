@@ -187,6 +187,66 @@ TEST(ReaderCorpus, LongValuesOfEveryKind) {
   EXPECT_GT(kinds[2], 0u);
 }
 
+// Foreign keys (jackcess indexTestV1997): Table1's "Table2Table1" names
+// Table2's tdef page and Table2's logical index ".rC", which in turn
+// points back; both share their real index with another logical one.
+TEST(ReaderCorpus, ForeignKeyReferences) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/jackcess-indexTestV1997.mdb");
+  const CatalogEntry* t1 = db->FindTable("Table1");
+  const CatalogEntry* t2 = db->FindTable("Table2");
+  ASSERT_TRUE(t1 && t2);
+  const TableDef& d1 = db->GetTableDef(t1->tdef_page());
+  const TableDef& d2 = db->GetTableDef(t2->tdef_page());
+  const LogicalIndexDef* fk = nullptr;
+  for (const auto& l : d1.logical_indexes)
+    if (l.name == "Table2Table1") fk = &l;
+  ASSERT_NE(fk, nullptr);
+  EXPECT_TRUE(fk->foreign_key());
+  EXPECT_EQ(fk->fk_role, 2);
+  EXPECT_EQ(fk->related_table, t2->tdef_page());
+  EXPECT_EQ(fk->related_table, 41u);  // the fact sheet's figure
+  const LogicalIndexDef* back = nullptr;
+  for (const auto& l : d2.logical_indexes)
+    if (l.number == fk->related_index) back = &l;
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name, ".rC");
+  EXPECT_EQ(back->fk_role, 1);
+  EXPECT_EQ(back->related_table, t1->tdef_page());
+  EXPECT_EQ(back->related_index, fk->number);
+  EXPECT_EQ(back->cascade_updates, fk->cascade_updates);
+  EXPECT_EQ(back->cascade_deletes, fk->cascade_deletes);
+  int sharing = 0;
+  for (const auto& l : d2.logical_indexes) sharing += l.real_index == back->real_index;
+  EXPECT_EQ(sharing, 2);  // .rC shares Table2's primary key
+  const LogicalIndexDef* pk = nullptr;
+  for (const auto& l : d2.logical_indexes)
+    if (l.primary_key()) pk = &l;
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(pk->real_index, back->real_index);
+  EXPECT_TRUE(d2.real_indexes.at(pk->real_index).unique());
+}
+
+// The generated files keep tables' page maps as reference maps (bitmap
+// pages of type 0x05); the live row counts are the MANIFEST's.
+TEST(ReaderCorpus, ReferenceUsageMaps) {
+  auto db = OpenCorpus(SharedDir() + "/corpus/generated/mixed-v2003.mdb");
+  const std::pair<const char*, size_t> tables[] = {
+      {"Customers", 275}, {"Documents", 16}, {"Order Lines", 915}, {"Orders", 468}, {"Regions", 12}};
+  for (const auto& [name, rows] : tables) {
+    const CatalogEntry* t = db->FindTable(name);
+    ASSERT_NE(t, nullptr) << name;
+    const TableDef& def = db->GetTableDef(t->tdef_page());
+    TableScanner scan(*db, def);
+    EXPECT_EQ(scan.usage_map().kind, UsageMap::kReference) << name;
+    EXPECT_FALSE(scan.usage_map().bitmap_pages.empty());
+    EXPECT_TRUE(scan.usage_map().problems.empty());
+    size_t n = 0;
+    RowRecord rec;
+    while (scan.Next(&rec)) ++n;
+    EXPECT_EQ(n, rows) << name;
+  }
+}
+
 TEST(ReaderCorpus, PasswordFileNeedsItsPassword) {
   const std::string path = SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb";
   for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("Password"),

@@ -1,5 +1,7 @@
 #include "jet/row.h"
 
+#include <cstring>
+
 #include "jet/text.h"
 
 namespace jet {
@@ -157,14 +159,14 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
       uint32_t bits = LoadU32(p);
       float x;
       static_assert(sizeof x == 4);
-      __builtin_memcpy(&x, &bits, 4);
+      std::memcpy(&x, &bits, 4);
       v.real = x;
       break;
     }
     case kTypeDouble:
     case kTypeDateTime: {
       uint64_t bits = LoadU64(p);
-      __builtin_memcpy(&v.real, &bits, 8);
+      std::memcpy(&v.real, &bits, 8);
       break;
     }
     case kTypeText:

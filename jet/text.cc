@@ -1,13 +1,16 @@
 #include "jet/text.h"
 
+#include "jet/code_pages.h"
+
 namespace jet {
 namespace {
 
-// Code page 1252, bytes 0x80-0x9F (0 = undefined); the rest equal Latin-1.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// The table for a code page; 1252 for 0 and for code pages without one
+// (multi-byte ones included).
+const char16_t* HighHalf(uint16_t code_page) {
+  const char16_t* t = CodePageHighHalf(code_page);
+  return t ? t : CodePageHighHalf(1252);
+}
 
 void AppendUtf8(std::string* out, uint32_t cp) {
   if (cp < 0x80) {
@@ -55,26 +58,28 @@ void ForEachCodePoint(const std::string& s, F f) {
 
 }  // namespace
 
-std::string DecodeCodePage(ByteSpan bytes, uint16_t /*code_page*/) {
+std::string DecodeCodePage(ByteSpan bytes, uint16_t code_page) {
+  const char16_t* high = HighHalf(code_page);
   std::string out;
   out.reserve(bytes.size());
   for (uint8_t c : bytes) {
     uint32_t cp = c;
-    if (c >= 0x80 && c < 0xA0) cp = kCp1252High[c - 0x80] ? kCp1252High[c - 0x80] : 0xFFFD;
+    if (c >= 0x80) cp = high[c - 0x80] ? high[c - 0x80] : 0xFFFD;
     AppendUtf8(&out, cp);
   }
   return out;
 }
 
-std::string EncodeCodePage(const std::string& utf8, uint16_t /*code_page*/) {
+std::string EncodeCodePage(const std::string& utf8, uint16_t code_page) {
+  const char16_t* high = HighHalf(code_page);
   std::string out;
   ForEachCodePoint(utf8, [&](uint32_t cp) {
-    if (cp < 0x80 || (cp >= 0xA0 && cp < 0x100)) {
+    if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
       return;
     }
-    for (int i = 0; i < 32; ++i) {
-      if (kCp1252High[i] && kCp1252High[i] == cp) {
+    for (int i = 0; i < 128; ++i) {
+      if (high[i] && high[i] == cp) {
         out.push_back(static_cast<char>(0x80 + i));
         return;
       }

@@ -14,10 +14,10 @@
 
 namespace jet {
 
-// 8-bit text in a Windows code page. Code page 1252 (and 0, taken as 1252)
-// is mapped exactly; bytes that 1252 leaves undefined become U+FFFD. Other
-// code pages are decoded as 1252 too (no other appears in Jet 3 files seen
-// so far).
+// 8-bit text in a Windows code page: the single-byte ones (874, 1250-1258)
+// are mapped exactly, and bytes the code page leaves undefined become
+// U+FFFD. 0 and code pages without a table (the multi-byte Asian ones) are
+// read as 1252.
 std::string DecodeCodePage(ByteSpan bytes, uint16_t code_page);
 
 // UTF-8 to the code page's bytes; characters it cannot express become '?'.

@@ -1,0 +1,101 @@
+// The dump subcommand in-process: its command line, its exit codes, and
+// its two output forms on a corpus file.
+#include "cli/dump_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/exit_codes.h"
+
+namespace mdbcare::cli {
+namespace {
+
+std::string Corpus(const std::string& rel) {
+  const char* d = std::getenv("MDBCARE_SHARED_DIR");
+  return std::string(d ? d : "../shared") + "/corpus/" + rel;
+}
+
+struct DumpRun {
+  int code;
+  std::string out, err;
+};
+
+DumpRun Dump(const std::vector<std::string>& args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = RunDumpCommand(args);
+  DumpRun r{code, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  return r;
+}
+
+TEST(DumpCommand, CommandLineAndFileErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err_part;
+  } cases[] = {
+      {{}, kExitUsage, "no database file"},
+      {{"--bogus", "x.mdb"}, kExitUsage, "unknown option '--bogus'"},
+      {{"x.mdb", "--password"}, kExitUsage, "--password needs a value"},
+      {{"no-such-file.mdb"}, kExitFailed, "Could not find file 'no-such-file.mdb'."},
+      {{Corpus("MANIFEST.md")}, kExitFailed, "Unrecognized database format"},
+      {{Corpus("jet3/jackcess-testV1997.mdb"), "NoSuchTable"}, kExitUsage, "no table named 'NoSuchTable'"},
+      {{Corpus("jet4/mdbreader-V2000-with-password.mdb")}, kExitFailed, "Not a valid password."},
+      {{Corpus("jet4/mdbreader-V2000-with-password.mdb"), "--password", "nope"}, kExitFailed,
+       "Not a valid password."},
+      {{Corpus("jet4/mdbreader-V2000-with-password.mdb"), "--password-file", "no-such-password-file"},
+       kExitFailed, "Could not find file"},
+  };
+  for (const auto& c : cases) {
+    DumpRun r = Dump(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  DumpRun help = Dump({"--help"});
+  EXPECT_EQ(help.code, kExitOk);
+  EXPECT_NE(help.out.find("usage: mdbcare dump"), std::string::npos);
+}
+
+TEST(DumpCommand, TextAndJson) {
+  DumpRun text = Dump({Corpus("jet3/jackcess-testV1997.mdb"), "Table1"});
+  ASSERT_EQ(text.code, kExitOk) << text.err;
+  EXPECT_NE(text.out.find("== Table Table1"), std::string::npos);
+  EXPECT_NE(text.out.find("A: \"abcdefg\" | B: \"hijklmnop\" | C: 2 | D: 222 | E: 333333333 | F: 444.555 | "
+                          "G: 1974-09-21 00:00:00 | H: 3.5000 | I: true"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("PrimaryKey [primary] (A) unique required"), std::string::npos);
+  EXPECT_NE(text.out.find("2 row(s)"), std::string::npos);
+
+  DumpRun json = Dump({Corpus("jet3/jackcess-testV1997.mdb"), "Table1", "--json"});
+  ASSERT_EQ(json.code, kExitOk);
+  EXPECT_NE(json.out.find("{\"mdbcare-dump\":1,"), std::string::npos);
+  EXPECT_NE(json.out.find("{\"t\":\"Table1\",\"r\":[\"abcdefg\",\"hijklmnop\",2,222,333333333,444.555,"
+                          "{\"date\":\"1974-09-21 00:00:00\",\"days\":27293},\"3.5000\",true]}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("{\"end\":\"Table1\",\"rows\":2,\"problems\":[]}"), std::string::npos);
+
+  // Without --system only user tables; with it MSysObjects too.
+  EXPECT_EQ(Dump({Corpus("jet3/jackcess-testV1997.mdb"), "--json"}).out.find("MSysObjects"), std::string::npos);
+  EXPECT_NE(Dump({Corpus("jet3/jackcess-testV1997.mdb"), "--json", "--system"}).out.find("\"MSysObjects\""),
+            std::string::npos);
+}
+
+TEST(DumpCommand, PasswordFromAFile) {
+  const std::string pwfile = testing::TempDir() + "dump-password.txt";
+  {
+    std::ofstream(pwfile) << "password\r\n";
+  }
+  DumpRun r = Dump({Corpus("jet4/mdbreader-V2000-with-password.mdb"), "--password-file", pwfile});
+  EXPECT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("== Table Table1"), std::string::npos);
+  EXPECT_NE(r.out.find("password set"), std::string::npos);
+  std::remove(pwfile.c_str());
+}
+
+}  // namespace
+}  // namespace mdbcare::cli
