@@ -1,15 +1,15 @@
 #include "cli/check_command.h"
 
-#include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include "cli/exit_codes.h"
+#include "cli/json_string.h"
+#include "cli/password_input.h"
 #include "jet/env.h"
 #include "jet/error.h"
 #include "jet/verify.h"
@@ -18,7 +18,7 @@ namespace mdbcare::cli {
 namespace {
 
 const char kHelp[] =
-    "usage: mdbcare check [--json] [--password PASSWORD] FILE...\n"
+    "usage: mdbcare check [--json] [password options] FILE...\n"
     "\n"
     "Verifies each Jet 3 / Jet 4 database (read-only) and prints what is wrong\n"
     "and where, then how its space is used and what a compaction would give back.\n"
@@ -27,8 +27,12 @@ const char kHelp[] =
     "Warnings (leaked pages, stale row counts) are not damage.\n"
     "\n"
     "  --json                 print one JSON document instead of text\n"
-    "  --password PASSWORD    the database password (asked on the terminal when\n"
-    "                         a database needs one and none is given)\n"
+    "  --password PW          the database password (visible to other users\n"
+    "                         of the machine: prefer the two options below)\n"
+    "  --password-file FILE   read the password from the first line of FILE\n"
+    "  --ask-password         ask for the password on the terminal\n"
+    "When a database has a password and none is given, check asks for it on\n"
+    "the terminal if there is one.\n"
     "  -h, --help             print this help\n"
     "\n"
     "Exit status: 0 clean, 1 error-level findings, 2 bad command line,\n"
@@ -41,28 +45,7 @@ struct FileResult {
   std::string error_message;
 };
 
-// Reads a line from the terminal without echo. Returns nullopt when there
-// is no terminal.
-std::optional<std::string> AskPassword(const std::string& path, std::ostream& err) {
-  if (!::isatty(STDIN_FILENO)) return std::nullopt;
-  err << "Password for '" << path << "': " << std::flush;
-  termios old{};
-  bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  err << "\n";
-  if (!got) return std::nullopt;
-  return line;
-}
-
-FileResult CheckOne(const std::string& path, const std::optional<std::string>& password, std::ostream& err,
-                    bool allow_prompt) {
+FileResult CheckOne(const std::string& path, const std::optional<std::string>& password, bool allow_prompt) {
   FileResult r;
   r.path = path;
   jet::VerifyOptions options;
@@ -73,7 +56,8 @@ FileResult CheckOne(const std::string& path, const std::optional<std::string>& p
       return r;
     } catch (const jet::Error& e) {
       if (e.code() == jet::ErrorCode::kInvalidPassword && !password && allow_prompt && attempt == 0) {
-        if (std::optional<std::string> asked = AskPassword(path, err)) {
+        std::optional<std::string> asked = ::isatty(STDIN_FILENO) ? AskPassword() : std::nullopt;
+        if (asked) {
           options.password = *asked;
           continue;
         }
@@ -135,28 +119,6 @@ void PrintText(const FileResult& r, std::ostream& out) {
   out << "  a compaction would need about " << s.estimated_pages() << " pages and reclaim about " << gain
       << " of " << s.total_pages << " (" << Kib(s.reclaimable_bytes()) << ", "
       << Percent(s.total_pages ? 100.0 * gain / s.total_pages : 0.0) << ")\n";
-}
-
-void JsonString(std::ostream& out, const std::string& s) {
-  out << '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\r': out << "\\r"; break;
-      case '\t': out << "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out << buf;
-        } else {
-          out << c;  // UTF-8 passes through
-        }
-    }
-  }
-  out << '"';
 }
 
 void PrintJson(const std::vector<FileResult>& results, int status, std::ostream& out) {
@@ -231,7 +193,8 @@ const char* CheckCommandHelp() { return kHelp; }
 int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                     bool allow_prompt) {
   bool json = false;
-  std::optional<std::string> password;
+  std::optional<std::string> password, password_file;
+  bool ask = false;
   std::vector<std::string> files;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -251,6 +214,14 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
       password = args[++i];
     } else if (!options_done && a.rfind("--password=", 0) == 0) {
       password = a.substr(11);
+    } else if (!options_done && a == "--password-file") {
+      if (i + 1 >= args.size()) {
+        err << "mdbcare check: --password-file needs a value\n" << kHelp;
+        return kExitUsage;
+      }
+      password_file = args[++i];
+    } else if (!options_done && a == "--ask-password") {
+      ask = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       err << "mdbcare check: unknown option '" << a << "'\n" << kHelp;
       return kExitUsage;
@@ -262,10 +233,17 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
     err << "mdbcare check: no database named\n" << kHelp;
     return kExitUsage;
   }
+  try {
+    if (password_file && !password) password = ReadPasswordFile(*password_file);
+  } catch (const jet::Error& e) {
+    err << "mdbcare check: " << e.what() << "\n";
+    return kExitFailed;
+  }
+  if (ask && !password && allow_prompt) password = AskPassword();
   std::vector<FileResult> results;
   int status = kExitOk;
   for (const std::string& path : files) {
-    results.push_back(CheckOne(path, password, err, allow_prompt));
+    results.push_back(CheckOne(path, password, allow_prompt));
     const FileResult& r = results.back();
     if (!r.report) {
       status = kExitFailed;

@@ -1,4 +1,4 @@
-// `mdbcare check [--json] [--password PASSWORD] FILE...`
+// `mdbcare check [--json] [--password PW | --password-file F | --ask-password] FILE...`
 //
 // Verifies each database and prints its findings and its space accounting
 // (text for people, or one JSON document with --json). Exit status:
@@ -8,9 +8,10 @@
 // password, encoded), kExitUsage for a bad command line. With several
 // files the worst outcome wins (failed over findings over clean).
 //
-// A database with a password is opened with --password; without it, when
-// standard input is a terminal, the password is asked for there (not
-// echoed). The password is never printed.
+// A database with a password is opened with the password given (on the
+// command line, from a file, or asked for); without one, when standard
+// input is a terminal, it is asked for there (not echoed). The password is
+// never printed.
 #pragma once
 
 #include <iosfwd>

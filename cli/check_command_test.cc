@@ -97,6 +97,15 @@ TEST(CheckCommand, PasswordIsRequiredAndNeverPrinted) {
   const std::string secret = jet::testing::kCorpusPassword;
   CheckRun ok = Check({"--password=" + secret, file});
   EXPECT_EQ(ok.status, kExitOk) << ok.out << ok.err;
+  {
+    std::filesystem::path pw = std::filesystem::temp_directory_path() / ("mdbcare-pw-" + std::to_string(::getpid()));
+    std::ofstream(pw) << secret << "\n";
+    CheckRun from_file = Check({"--password-file", pw.string(), file});
+    std::filesystem::remove(pw);
+    EXPECT_EQ(from_file.status, kExitOk) << from_file.err;
+    CheckRun no_file = Check({"--password-file", pw.string(), file});
+    EXPECT_EQ(no_file.status, kExitFailed);
+  }
   CheckRun json = Check({"--json", "--password", secret, file});
   EXPECT_EQ(json.status, kExitOk);
   // The only occurrences of the secret are in the file's own name.

@@ -27,7 +27,7 @@ int RunRepairCompactCommand(const std::vector<std::string>& args);  // repair-co
 int RunSelectCommand(const std::vector<std::string>& args);         // select [FILE]
 
 // ---- Added at merge time (one declaration each, rows in cli/main.cc):
-// int RunCheckCommand(const std::vector<std::string>& args);  // cli/check_command.cc
+int RunCheckCommand(const std::vector<std::string>& args);  // check [--json] FILE... (cli/check_command.cc)
 int RunDumpCommand(const std::vector<std::string>& args);  // dump FILE [TABLE...] (cli/dump_command.cc)
 
 // Registers the database engines the product ships with the automation

@@ -2,8 +2,6 @@
 // text for people or as JSON lines for programs (--json).
 #include "cli/dump_command.h"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,8 @@
 #include <sstream>
 
 #include "cli/exit_codes.h"
+#include "cli/json_string.h"
+#include "cli/password_input.h"
 #include "jet/database.h"
 #include "jet/error.h"
 #include "jet/text.h"
@@ -48,36 +48,6 @@ struct Options {
 
 // ---- JSON output ---------------------------------------------------------
 
-void JsonString(std::ostream& o, const std::string& s) {
-  o << '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': o << "\\\""; break;
-      case '\\': o << "\\\\"; break;
-      case '\n': o << "\\n"; break;
-      case '\r': o << "\\r"; break;
-      case '\t': o << "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          o << buf;
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 / U+2029 would break line-oriented readers.
-          o << (static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-          i += 2;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-          o << "\\u0085";
-          i += 1;
-        } else {
-          o << s[i];
-        }
-    }
-  }
-  o << '"';
-}
 
 void JsonNumber(std::ostream& o, double v) {
   std::string t = jet::FormatDouble(v);
@@ -179,38 +149,6 @@ const char* IndexKind(const jet::LogicalIndexDef& l) {
 }
 
 // ---- the command ---------------------------------------------------------
-
-std::string ReadPasswordFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw jet::Error(jet::ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-// Asks on the controlling terminal with echo off; nullopt when there is none.
-std::optional<std::string> AskPassword() {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios old{};
-  bool have_termios = ::tcgetattr(fd, &old) == 0;
-  if (have_termios) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  const char prompt[] = "Database password: ";
-  (void)!::write(fd, prompt, sizeof prompt - 1);
-  std::string pw;
-  char ch;
-  while (::read(fd, &ch, 1) == 1 && ch != '\n') pw.push_back(ch);
-  if (have_termios) ::tcsetattr(fd, TCSAFLUSH, &old);
-  (void)!::write(fd, "\n", 1);
-  ::close(fd);
-  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-  return pw;
-}
 
 void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options& opt, std::ostream& out) {
   const jet::TableDef& def = db.GetTableDef(entry.tdef_page());

@@ -35,7 +35,8 @@ const Subcommand kSubcommands[] = {
     {"repair-compact", "repair-compact [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},
     {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
     // ---- Rows added at merge time:
-    // {"check", "check FILE", "...", &RunCheckCommand},  // cli/check_command.cc
+    {"check", "check [--json] FILE...", "verify FILE (read-only): findings, space, what a compaction gains\n"
+     "                          (--password P; exit 1 when damaged)", &RunCheckCommand},
     {"dump", "dump FILE [TABLE...]", "print tables, columns and rows (--json: JSON lines; --system; --schema;\n"
      "                          --password-file F or --ask-password for a password)", &RunDumpCommand},
 };

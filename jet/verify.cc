@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "jet/data_page.h"
@@ -90,6 +93,21 @@ struct TableState {
   size_t lv_max_small = 0;
   uint32_t lv_chain_pages = 0;  // full pages taken by chained long values
   size_t map_rows = 0;          // usage-map rows a rewrite would need
+  size_t column_slots = 0;      // largest live column number + 1
+  std::string def_error;        // why the definition cannot be read
+
+  // Filled by the worker that checks the table, merged in table order
+  // afterwards so that the report does not depend on thread timing.
+  struct ClaimRecord {
+    uint32_t page;
+    Owner kind;
+    std::string what;
+  };
+  std::vector<ClaimRecord> claims;  // every page the table's structures use
+  std::vector<uint32_t> stale;      // index-map pages outside their tree
+  std::vector<Finding> findings;
+  std::map<int, size_t> per_kind;
+  size_t suppressed = 0, suppressed_errors = 0;
 };
 
 // Pages a first-fit packing of `count` items (`bytes` in all, none larger
@@ -109,12 +127,23 @@ std::string PointerText(RowPointer r) {
   return "row " + std::to_string(r.row) + " of page " + std::to_string(r.page);
 }
 
+// One Verifier coordinates a run (header, global map, catalog, merging,
+// page accounting); worker Verifiers, each with its own page source, check
+// whole tables. A worker records the pages a table claims and checks
+// conflicts inside that table; conflicts between tables are found when the
+// coordinator merges the claims, in table order.
 class Verifier {
  public:
-  Verifier(Database& db, const VerifyOptions& options, VerifyReport* report)
-      : db_(db), pages_(db.pages()), f_(db.format()), options_(options), report_(*report) {}
+  using FileOpener = std::function<std::unique_ptr<RandomAccessFile>()>;
 
-  void Run();
+  Verifier(Database& db, PageSource& pages, const VerifyOptions& options, VerifyReport* report,
+           std::vector<TableState>& tables, bool worker)
+      : db_(db), pages_(pages), f_(db.format()), options_(options), report_(*report), tables_(tables),
+        worker_(worker) {}
+
+  // The coordinator's whole run. `open` gives workers files of their own;
+  // without it the tables are checked on this thread.
+  void Run(const FileOpener& open);
 
  private:
   // ---- findings
@@ -157,10 +186,14 @@ class Verifier {
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
-  std::vector<PageOwner> owners_;
-  std::vector<TableState> tables_;
+  std::vector<PageOwner> owners_;  // coordinator: all claims; worker: this table's
+  std::vector<uint32_t> owned_list_;  // worker: pages set in owners_
+  std::vector<TableState>& tables_;
+  bool worker_;
+  bool tables_done_ = false;
+  std::map<int, size_t> global_per_kind_;
+  std::vector<Finding> early_, late_;  // findings of no table, before / after the tables
   std::optional<UsageMap> global_;
-  std::map<std::pair<int, int32_t>, size_t> per_kind_;
   // LVAL rows already consumed by a long value (stored pointers).
   std::unordered_set<uint32_t> lv_rows_used_;
   // Long-value column maps of the table being checked: col_num -> pages.
@@ -168,16 +201,63 @@ class Verifier {
   uint64_t lv_budget_ = 0;  // bytes of long values the run may still read
   size_t map_rows_ = 0;
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
+  std::vector<bool> present_;  // per row: which column numbers hold a value
+  // For the table being checked: index into its rows of the first live
+  // row on each page, or -1.
+  std::vector<int32_t> first_row_on_page_;
+  std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+
+  void IndexRows(TableState& ts);
+  void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
+  void MergeClaims(int32_t t);
+  void AssembleFindings();
+  LiveRow* FindRow(TableState& ts, RowPointer r);
 };
+
+void Verifier::IndexRows(TableState& ts) {
+  for (uint32_t p : indexed_pages_) first_row_on_page_[p] = -1;
+  indexed_pages_.clear();
+  if (first_row_on_page_.size() != page_count_) first_row_on_page_.assign(page_count_, -1);
+  for (size_t i = 0; i < ts.rows.size(); ++i) {
+    uint32_t p = ts.rows[i].pointer >> 8;
+    if (first_row_on_page_[p] < 0) {
+      first_row_on_page_[p] = static_cast<int32_t>(i);
+      indexed_pages_.push_back(p);
+    }
+  }
+}
+
+LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
+  if (r.page >= page_count_ || first_row_on_page_[r.page] < 0) return nullptr;
+  for (size_t i = static_cast<size_t>(first_row_on_page_[r.page]); i < ts.rows.size(); ++i) {
+    uint32_t v = ts.rows[i].pointer;
+    if (v >> 8 != r.page) break;
+    if (v == r.Stored()) return &ts.rows[i];
+  }
+  return nullptr;
+}
 
 Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
                        std::string message) {
-  static Finding sink;
-  size_t& n = per_kind_[{static_cast<int>(kind), table}];
-  ++n;
-  if (n > options_.max_findings_per_kind || report_.findings.size() >= options_.max_findings) {
-    ++report_.suppressed_findings;
-    if (sev == Severity::kError) ++report_.suppressed_errors;
+  static thread_local Finding sink;
+  size_t* count;
+  std::vector<Finding>* out;
+  size_t *suppressed, *suppressed_errors;
+  if (table >= 0) {
+    TableState& ts = tables_[table];
+    count = &ts.per_kind[static_cast<int>(kind)];
+    out = &ts.findings;
+    suppressed = &ts.suppressed;
+    suppressed_errors = &ts.suppressed_errors;
+  } else {
+    count = &global_per_kind_[static_cast<int>(kind)];
+    out = tables_done_ ? &late_ : &early_;
+    suppressed = &report_.suppressed_findings;
+    suppressed_errors = &report_.suppressed_errors;
+  }
+  if (++*count > options_.max_findings_per_kind) {
+    ++*suppressed;
+    if (sev == Severity::kError) ++*suppressed_errors;
     sink = Finding();
     return sink;
   }
@@ -189,16 +269,18 @@ Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t p
   fd.row = row;
   fd.message = std::move(message);
   fd.repair_loses = RepairLossOf(kind);
-  report_.findings.push_back(std::move(fd));
-  return report_.findings.back();
+  out->push_back(std::move(fd));
+  return out->back();
 }
 
 bool Verifier::Claim(uint32_t p, Owner kind, int32_t t, const std::string& what) {
   if (!InFile(p)) return false;
+  if (worker_ && t >= 0) tables_[t].claims.push_back(TableState::ClaimRecord{p, kind, what});
   PageOwner& o = owners_[p];
   if (o.kind == Owner::kNone) {
     o.kind = kind;
     o.table = t;
+    if (worker_) owned_list_.push_back(p);
     return true;
   }
   // Map rows of many structures share host pages; page 1 may host them too.
@@ -433,12 +515,15 @@ void Verifier::CheckTable(int32_t t) {
           "the catalog places the table's definition at " + PageText(tdef_page) + ", which is not in the file");
     return;
   }
-  try {
-    ts.def = &db_.GetTableDef(tdef_page);
-  } catch (const jet::Error& e) {
-    if (e.code() == ErrorCode::kReadFailed) throw;
+  // Start afresh: this worker's claims and long-value bookkeeping are the
+  // table's own.
+  for (uint32_t p : owned_list_) owners_[p] = PageOwner{};
+  owned_list_.clear();
+  lv_rows_used_.clear();
+  lv_budget_ = 4 * pages_.file_size() + (1u << 20);
+  if (!ts.def) {
     Finding& fd = Error(FindingKind::kTableDefinition, t, tdef_page, kNoRow,
-                        std::string("the table definition cannot be read: ") + e.what());
+                        "the table definition cannot be read: " + ts.def_error);
     fd.repairable = false;
     // The chain's first page is still this table's, as far as we know.
     Claim(tdef_page, Owner::kTdef, t, "the definition of table '" + ts.entry.name + "'");
@@ -449,6 +534,7 @@ void Verifier::CheckTable(int32_t t) {
   for (uint32_t p : d.pages) Claim(p, Owner::kTdef, t, "the definition of table '" + ts.entry.name + "'");
   ts.space.tdef_pages = static_cast<uint32_t>(d.pages.size());
   CheckTableDef(t);
+  for (const ColumnDef& c : d.columns) ts.column_slots = std::max<size_t>(ts.column_slots, c.col_num + 1u);
   ReadLongValueMaps(t);
 
   std::optional<UsageMap> owned = ReadMap(d.usage_map, t, "table '" + ts.entry.name + "'");
@@ -468,6 +554,7 @@ void Verifier::CheckTable(int32_t t) {
                   "the table's free-space map lists " + PageText(p) + ", which its owned map does not");
     }
   }
+  IndexRows(ts);
   for (const RealIndexDef& idx : d.real_indexes) CheckIndex(t, idx);
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
@@ -593,7 +680,10 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     return;
   }
   bool ok = true;
-  std::vector<bool> present(d.max_cols, false);
+  // Sized by the live columns, not by max_cols: a damaged count must not
+  // make every row cost 65535 steps.
+  std::vector<bool>& present = present_;
+  present.assign(ts.column_slots, false);
   for (const ColumnDef& c : d.columns) {
     FieldBytes fb;
     if (!LocateField(f_, c, layout, row, &fb, &err)) {
@@ -607,6 +697,10 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
       CheckLongValue(t, c, page, slot, fb.bytes);
       continue;
     }
+    // Only a value in a variable slot can be too short for its type (the
+    // fixed area hands out exactly the type's size); text and binary
+    // values have no size rule. Decoding the others would only cost time.
+    if (c.fixed() || c.type == kTypeText || c.type == kTypeBinary) continue;
     Value v = DecodeFixedOrVarValue(f_, c, fb, db_.header().code_page);
     if (!v.error.empty()) {
       Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + v.error);
@@ -806,6 +900,16 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     size_t stored = 0;
     for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
     entry_bytes += stored;
+    // Header fields writers keep consistent; their use by the engine is
+    // not known, so a wrong value is worth a warning, not an error. (The
+    // level byte is not checked: Access sets it on intermediate pages, other
+    // writers leave it 0.)
+    if (ip.jet4_unknown != 0)
+      Warn(FindingKind::kIndexStructure, t, p, kNoRow, what + ": header bytes 8-11 are not zero");
+    if (ip.free_space != f_.page_size - f_.index_entry_area - stored)
+      Warn(FindingKind::kIndexStructure, t, p, kNoRow,
+           what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
+               std::to_string(f_.page_size - f_.index_entry_area - stored));
     if (!ip.entries.empty()) {
       auto key_part = [&](const IndexEntry& e) {
         return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
@@ -826,11 +930,10 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
           Error(FindingKind::kIndexOrder, t, p, kNoRow,
                 what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
         }
-        prev_entry = e.whole;
+        prev_entry.assign(e.whole.begin(), e.whole.end());
         have_prev = true;
-        auto it = std::lower_bound(ts.rows.begin(), ts.rows.end(), e.row.Stored(),
-                                   [](const LiveRow& r, uint32_t v) { return r.pointer < v; });
-        if (it == ts.rows.end() || it->pointer != e.row.Stored()) {
+        LiveRow* it = FindRow(ts, e.row);
+        if (!it) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
         } else if (it->seen_mask & bit) {
@@ -879,7 +982,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     std::sort(tree_pages.begin(), tree_pages.end());
     for (uint32_t p : map->pages) {
       if (std::binary_search(tree_pages.begin(), tree_pages.end(), p)) continue;
-      if (owners_[p].kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
+      ts.stale.push_back(p);
       Warn(FindingKind::kIndexMapPage, t, p, kNoRow,
            what + "'s usage map lists " + PageText(p) + ", which is not in its tree (a freed page)");
     }
@@ -991,10 +1094,81 @@ void Verifier::FinishSpace() {
   s.estimated_structure_pages = 2 + std::max<uint32_t>(1, PagesFor(map_rows * map_row, data_usable));
 }
 
-void Verifier::Run() {
+void Verifier::MergeClaims(int32_t t) {
+  for (const TableState::ClaimRecord& c : tables_[t].claims) {
+    PageOwner& o = owners_[c.page];
+    if (o.kind == Owner::kNone) {
+      o = PageOwner{c.kind, t};
+      continue;
+    }
+    if (c.kind == Owner::kMapHost && (o.kind == Owner::kMapHost || o.kind == Owner::kGlobalMap)) continue;
+    if (o.table == t) continue;  // inside one table: reported while checking it
+    std::string first = OwnerName(o.kind);
+    if (o.table >= 0) first += " of table '" + tables_[o.table].entry.name + "'";
+    Error(FindingKind::kPageClaimedTwice, t, c.page, kNoRow,
+          PageText(c.page) + " is claimed by " + c.what + " and already by " + first);
+  }
+}
+
+void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& todo) {
+  std::atomic<size_t> next{0};
+  auto work = [&](PageSource& pages) {
+    VerifyReport unused;
+    Verifier w(db_, pages, options_, &unused, tables_, /*worker=*/true);
+    w.page_count_ = page_count_;
+    w.owners_.assign(page_count_, PageOwner{});
+    for (size_t i; (i = next.fetch_add(1)) < todo.size();) w.CheckTable(todo[i]);
+  };
+  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, todo.size()));
+  if (!open || threads <= 1) {
+    work(pages_);
+    return;
+  }
+  std::vector<std::unique_ptr<PageSource>> sources;
+  for (unsigned i = 0; i < threads; ++i)
+    sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
+  std::vector<std::thread> pool;
+  std::vector<std::exception_ptr> failures(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      try {
+        work(*sources[i]);
+      } catch (...) {
+        failures[i] = std::current_exception();
+        next.store(todo.size());  // stop the others soon
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+}
+
+void Verifier::AssembleFindings() {
+  auto take = [&](std::vector<Finding>& from) {
+    for (Finding& f : from) {
+      if (report_.findings.size() >= options_.max_findings) {
+        ++report_.suppressed_findings;
+        if (f.severity == Severity::kError) ++report_.suppressed_errors;
+        continue;
+      }
+      report_.findings.push_back(std::move(f));
+    }
+    from.clear();
+  };
+  take(early_);
+  for (TableState& ts : tables_) {
+    take(ts.findings);
+    report_.suppressed_findings += ts.suppressed;
+    report_.suppressed_errors += ts.suppressed_errors;
+  }
+  take(late_);
+}
+
+void Verifier::Run(const FileOpener& open) {
   page_count_ = pages_.page_count();
   owners_.assign(page_count_, PageOwner{});
-  lv_budget_ = 4 * pages_.file_size() + (1u << 20);
   if (page_count_ > 0) owners_[0] = PageOwner{Owner::kHeader, -1};
   CheckHeader();
   if (page_count_ > 1) ReadGlobalMap();
@@ -1004,8 +1178,10 @@ void Verifier::Run() {
     tables_.push_back(std::move(ts));
   }
   std::map<uint32_t, int32_t>& by_page = tables_by_tdef_;
+  std::vector<int32_t> todo;
   for (int32_t t = 0; t < static_cast<int32_t>(tables_.size()); ++t) {
-    const CatalogEntry& e = tables_[t].entry;
+    TableState& ts = tables_[t];
+    const CatalogEntry& e = ts.entry;
     if (static_cast<uint32_t>(e.id) > 0x00FFFFFFu) {
       Error(FindingKind::kCatalog, t, kNoPage, kNoRow,
             "the catalog gives the table id " + std::to_string(e.id) + ", which is no page number");
@@ -1017,25 +1193,43 @@ void Verifier::Run() {
             "the catalog gives this table the definition of table '" + tables_[it->second].entry.name + "'");
       continue;
     }
-    CheckTable(t);
+    // Definitions are read here, on one thread (the database caches them).
+    if (InFile(e.tdef_page()) && e.tdef_page() >= 2) {
+      try {
+        ts.def = &db_.GetTableDef(e.tdef_page());
+      } catch (const jet::Error& err) {
+        if (err.code() == ErrorCode::kReadFailed) throw;
+        ts.def_error = err.what();
+      }
+    }
+    todo.push_back(t);
   }
   if (!by_page.count(kCatalogPage))
     Error(FindingKind::kCatalog, -1, kCatalogPage, kNoRow, "the catalog does not list MSysObjects itself");
+  CheckTables(open, todo);
+  for (int32_t t : todo) MergeClaims(t);
+  for (int32_t t : todo)
+    for (uint32_t p : tables_[t].stale)
+      if (owners_[p].kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
+  tables_done_ = true;
   CheckGlobalMapAgainstOwners();
   FinishSpace();
+  AssembleFindings();
 }
 
 }  // namespace
 
-VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path,
-                        const VerifyOptions& options) {
+namespace {
+
+VerifyReport Verify(std::unique_ptr<RandomAccessFile> file, const std::string& path, const VerifyOptions& options,
+                    const Verifier::FileOpener& open) {
   VerifyReport report;
   report.path = path;
-  OpenOptions open;
-  if (!options.password.empty()) open.password = options.password;
+  OpenOptions open_options;
+  if (!options.password.empty()) open_options.password = options.password;
   std::unique_ptr<Database> db;
   try {
-    db = Database::OpenFile(std::move(file), path, open);
+    db = Database::OpenFile(std::move(file), path, open_options);
   } catch (const jet::Error& e) {
     if (e.code() != ErrorCode::kCorrupt) throw;
     // The header is readable (otherwise the format would be unrecognised)
@@ -1050,12 +1244,22 @@ VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::strin
     report.findings.push_back(std::move(fd));
     return report;
   }
-  Verifier(*db, options, &report).Run();
+  std::vector<TableState> tables;
+  Verifier(*db, db->pages(), options, &report, tables, /*worker=*/false).Run(open);
   return report;
 }
 
+}  // namespace
+
+VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path,
+                        const VerifyOptions& options) {
+  return Verify(std::move(file), path, options, nullptr);
+}
+
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
-  return VerifyFile(env->OpenForRead(path), path, options);
+  // Workers read through files of their own: a file handle is not shared
+  // between threads.
+  return Verify(env->OpenForRead(path), path, options, [env, path] { return env->OpenForRead(path); });
 }
 
 }  // namespace jet

@@ -7,8 +7,6 @@ mdbcare_test(jet_verify_test
 mdbcare_test(jet_damage_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/damage_test.cc
   LIBS jet)
-# `mdbcare check` (cli/check_command.cc) is tested here, beside the verifier
-# it drives, so that it needs no command-line target of its own.
-mdbcare_test(check_command_test
-  SOURCES ${CMAKE_SOURCE_DIR}/cli/check_command_test.cc ${CMAKE_SOURCE_DIR}/cli/check_command.cc
-  LIBS jet)
+# The verifier checks tables on several threads.
+find_package(Threads REQUIRED)
+target_link_libraries(jet PUBLIC Threads::Threads)

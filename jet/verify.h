@@ -50,6 +50,10 @@ struct VerifyOptions {
   // Findings of one kind on one table beyond this number are counted, not
   // kept (one broken index can name every row of its table).
   size_t max_findings_per_kind = 50;
+  // Threads that check tables side by side (VerifyDatabase only; each
+  // reads through a file handle of its own). 0 = up to 8, one per core.
+  // The report does not depend on it.
+  unsigned threads = 0;
 };
 
 struct VerifyReport {
@@ -72,8 +76,8 @@ struct VerifyReport {
 // (kEncoded). Everything else that is wrong becomes a finding.
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options = {});
 
-// The same over an already opened file (tests, fuzzing: a MemoryFile).
-// `path` names the file in messages.
+// The same over an already opened file (tests, fuzzing: a MemoryFile),
+// on the calling thread only. `path` names the file in messages.
 VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path,
                         const VerifyOptions& options = {});
 

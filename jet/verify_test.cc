@@ -134,6 +134,29 @@ TEST(VerifySpace, BloatedFileReclaimsMostOfItsPages) {
   EXPECT_LT(n.space.reclaimable_pages(), n.space.total_pages / 3);
 }
 
+// Tables are checked on several threads; the report must not depend on
+// how many, nor on their timing. Damage that crosses tables (a page two
+// tables claim) is found when the claims are merged.
+TEST(VerifyCorpus, ReportDoesNotDependOnThreads) {
+  for (const char* file : {"jet3/mdbtestdata-nwind.mdb", "generated/heavy-deletes-v2000.mdb",
+                           "jet4/jackcess-testV2000.mdb"}) {
+    SCOPED_TRACE(file);
+    VerifyOptions one, many;
+    one.threads = 1;
+    many.threads = 6;
+    VerifyReport a = VerifyDatabase(Env::Default(), CorpusPath(file), one);
+    VerifyReport b = VerifyDatabase(Env::Default(), CorpusPath(file), many);
+    EXPECT_EQ(Describe(a), Describe(b));
+    ASSERT_EQ(a.space.tables.size(), b.space.tables.size());
+    for (size_t i = 0; i < a.space.tables.size(); ++i) {
+      EXPECT_EQ(a.space.tables[i].table, b.space.tables[i].table);
+      EXPECT_EQ(a.space.tables[i].live_rows, b.space.tables[i].live_rows);
+      EXPECT_EQ(a.space.tables[i].estimated_pages, b.space.tables[i].estimated_pages);
+    }
+    EXPECT_EQ(a.space.leaked_pages, b.space.leaked_pages);
+  }
+}
+
 TEST(VerifyFiles, UnreadableFilesRaiseErrors) {
   try {
     VerifyDatabase(Env::Default(), CorpusPath("no-such-file.mdb"));
