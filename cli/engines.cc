@@ -1,13 +1,11 @@
-// The engines the mdbcare command can reach through automation.
-//
-// No database engine exists in this build yet, so nothing is registered and
-// the maintenance commands report that "DAO.DBEngine" is not a registered
-// class. The engine's automation server registers itself here, for example
-//   platform::RegisterOleClass("DAO.DBEngine", [] { return ...; });
+// The engines the mdbcare command can reach through automation: the Jet
+// engine's "DAO.DBEngine" server (dao/dbengine.h), checking with the
+// engine's verifier and reporting progress to the console's busy cursor.
 #include "cli/commands.h"
+#include "dao/dbengine.h"
 
 namespace mdbcare::cli {
 
-void RegisterEngines() {}
+void RegisterEngines() { dao::RegisterDBEngine(); }
 
 }  // namespace mdbcare::cli

@@ -47,10 +47,12 @@ platform::EOleException ToOleException(const jet::Error& e) {
   return platform::EOleException(DaoHResult(DaoErrorFor(e.code())), kProgId, message);
 }
 
-void DefaultCheck(jet::Database& db) { jet::CheckFullyReadable(db); }
 
 TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {
-  if (!config_.check) config_.check = DefaultCheck;
+  if (!config_.check) {
+    jet::Env* env = config_.env;
+    config_.check = [env](jet::Database& db) { jet::RequireVerified(env, db); };
+  }
 }
 
 void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination) {
@@ -72,9 +74,9 @@ void TDBEngine::RepairDataBase(const std::string& file) {
   try {
     jet::OpenOptions open;
     open.lock_shared = true;
-    std::unique_ptr<jet::Database> db =
-        jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
     try {
+      std::unique_ptr<jet::Database> db =
+          jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
       config_.check(*db);
     } catch (const jet::Error& e) {
       if (e.code() != jet::ErrorCode::kNeedsRepair && e.code() != jet::ErrorCode::kCorrupt) throw;

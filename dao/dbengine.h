@@ -66,7 +66,7 @@ struct EngineConfig {
   jet::Env* env = nullptr;  // nullptr: jet::Env::Default()
   // Checks a database for error-level damage; raises jet::Error
   // (kNeedsRepair) when it finds some. Used on the source of a compaction,
-  // on the result, and by "RepairDataBase".
+  // on the result, and by "RepairDataBase". Unset: the engine's verifier.
   std::function<void(jet::Database&)> check;
 };
 
@@ -82,9 +82,6 @@ class TDBEngine : public platform::IDispatch {
  private:
   EngineConfig config_;
 };
-
-// The check the server uses by default (the engine's verifier).
-void DefaultCheck(jet::Database& db);
 
 // Registers the "DAO.DBEngine" class (creatable by ProgID) with `config`.
 void RegisterDBEngine(EngineConfig config = {});

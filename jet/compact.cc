@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "jet/index_page.h"
 #include "jet/long_value.h"
 #include "jet/page_builders.h"
+#include "jet/read_check.h"
 #include "jet/row.h"
 
 namespace jet {
@@ -108,10 +110,33 @@ struct LvWriter {
   PageSet owned, free;
 };
 
+// A digest of a sequence of index entries (two independent 64-bit FNV-1a
+// lanes over the bytes, each entry closed by its length), so that the
+// entries written can be compared with the entries read back without
+// keeping them.
+class EntryDigest {
+ public:
+  void Add(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      a_ = (a_ ^ p[i]) * 0x100000001B3ull;
+      b_ = (b_ ^ p[i]) * 0x9E3779B97F4A7C15ull + 1;
+    }
+    a_ = (a_ ^ n) * 0x100000001B3ull;
+    b_ = (b_ ^ (n << 1)) * 0x9E3779B97F4A7C15ull + 1;
+    ++count_;
+  }
+  friend bool operator==(const EntryDigest&, const EntryDigest&) = default;
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t a_ = 0xCBF29CE484222325ull, b_ = 0x84222325CBF29CE4ull, count_ = 0;
+};
+
 struct IndexResult {
   uint32_t root = 0;
   PageSet pages;
   uint32_t entries = 0, distinct = 0;
+  EntryDigest digest;
 };
 
 struct TablePlan {
@@ -135,6 +160,34 @@ struct MapRequest {
   TablePlan* table;
   size_t offset;  // where the row pointer goes in the table's buffer
   const PageSet* pages;
+};
+
+// Reads rows by location, keeping the last page and its parsed slot table:
+// rows taken in primary-key order usually come a page at a time, and
+// parsing a page's slot table once per row would dominate the copy.
+class RowFetcher {
+ public:
+  explicit RowFetcher(PageSource& pages) : pages_(pages) {}
+  Bytes Read(RowPointer where) {
+    if (where.page != page_number_ || !page_) {
+      if (!pages_.HasPage(where.page) || where.page == 0) return ReadRowBytes(pages_, where);  // raises
+      page_ = pages_.Page(where.page);
+      page_number_ = where.page;
+      dp_ = ParseDataPage(pages_.format(), *page_);
+    }
+    const ByteSpan page(*page_);
+    if (page[0] != kPageData || where.row >= dp_.slots.size() || dp_.slots[where.row].deleted())
+      return ReadRowBytes(pages_, where);  // raises with the reason
+    auto bytes = SlotBytes(dp_, page, where.row);
+    if (!bytes) return ReadRowBytes(pages_, where);
+    return Bytes(bytes->begin(), bytes->end());
+  }
+
+ private:
+  PageSource& pages_;
+  uint32_t page_number_ = 0;
+  PageRef page_;
+  DataPage dp_;
 };
 
 size_t FixedKeyWidth(uint8_t type) {
@@ -400,10 +453,14 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
 void Compactor::CopyTable(TablePlan& t) {
   Progress(t.entry.name, "copying");
   std::vector<RowRecord> rows;
+  std::vector<uint16_t> lengths;
   {
     TableScanner scan(db_, *t.def);
     RowRecord rec;
     while (scan.Next(&rec)) {
+      if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
+        NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
+      lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
       rec.bytes.clear();
       rec.bytes.shrink_to_fit();
       rows.push_back(std::move(rec));
@@ -417,21 +474,16 @@ void Compactor::CopyTable(TablePlan& t) {
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
-  std::vector<uint16_t> lengths(rows.size());
   uint32_t data_pages = 0;
   {
     size_t free = 0, slots = DataPageBuilder::kMaxSlots;
     for (uint32_t i : order) {
-      Bytes bytes = ReadRowBytes(db_.pages(), rows[i].data_location);
-      if (bytes.size() > DataPageBuilder::MaxRow(f_))
-        NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
-      lengths[i] = static_cast<uint16_t>(bytes.size());
-      if (slots >= DataPageBuilder::kMaxSlots || bytes.size() + 2 > free) {
+      if (slots >= DataPageBuilder::kMaxSlots || lengths[i] + 2u > free) {
         ++data_pages;
         free = DataPageBuilder::Capacity(f_);
         slots = 0;
       }
-      free -= bytes.size() + 2;
+      free -= lengths[i] + 2u;
       ++slots;
     }
   }
@@ -447,10 +499,11 @@ void Compactor::CopyTable(TablePlan& t) {
     ++work_done_;
     ++current;
   };
+  RowFetcher fetch(db_.pages());
   t.source_rows.reserve(order.size());
   t.remap.reserve(order.size());
   for (uint32_t i : order) {
-    Bytes bytes = ReadRowBytes(db_.pages(), rows[i].data_location);
+    Bytes bytes = fetch.Read(rows[i].data_location);
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
@@ -473,9 +526,10 @@ void Compactor::CopyTable(TablePlan& t) {
     std::vector<std::string> entries = CollectEntries(t, ri);
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
+    for (const std::string& e : entries) ir.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
     for (size_t k = 0; k < entries.size(); ++k)
-      if (k == 0 || std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0 ||
-          entries[k].size() != entries[k - 1].size())
+      if (k == 0 || entries[k].size() != entries[k - 1].size() ||
+          std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0)
         ++ir.distinct;
     IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
     for (size_t k = 0; k < tree.pages.size(); ++k) {
@@ -668,11 +722,6 @@ CompactResult Compactor::Run() {
 // ---------------------------------------------------------------------------
 // Reading the result back
 
-bool SameValue(const Value& a, const Value& b) {
-  return a.type == b.type && a.null == b.null && a.integer == b.integer &&
-         std::memcmp(&a.real, &b.real, sizeof a.real) == 0 && a.text == b.text && a.bytes == b.bytes &&
-         a.error.empty() && b.error.empty();
-}
 
 void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) {
   const TableDef& s = *t.def;
@@ -707,32 +756,52 @@ void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) {
   }
 }
 
+// Each row of the new file must be the source row byte for byte, except
+// the long-value pointers (whose values must be equal byte for byte) and
+// the ids of tables (which must be the source's ids remapped).
 void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
   const std::string where = "table '" + t.entry.name + "'";
-  std::vector<const ColumnDef*> cols = t.def->ColumnsByNumber();
-  std::vector<bool> is_id(cols.size(), false);
-  for (size_t k = 0; k < cols.size(); ++k)
-    is_id[k] = std::find(t.id_columns.begin(), t.id_columns.end(), cols[k]) != t.id_columns.end();
+  std::vector<const ColumnDef*> lv_cols;
+  for (const ColumnDef& c : t.def->columns)
+    if (c.is_long_value()) lv_cols.push_back(&c);
+  const bool patched = !lv_cols.empty() || !t.id_columns.empty();
   TableScanner scan(dst, d);
+  RowFetcher fetch(db_.pages());
   RowRecord rec;
   size_t i = 0;
   while (scan.Next(&rec)) {
+    auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
     if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
-    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000)
-      Mismatch("row " + std::to_string(i) + " of " + where + " is not where it was written");
-    Bytes src = ReadRowBytes(db_.pages(), t.source_rows[i]);
-    if (src.size() != rec.bytes.size()) Mismatch("the length of row " + std::to_string(i) + " of " + where);
-    std::vector<Value> sv = db_.DecodeRow(*t.def, src);
-    std::vector<Value> dv = dst.DecodeRow(d, rec.bytes);
-    if (sv.size() != dv.size()) Mismatch("the columns of " + where);
-    for (size_t k = 0; k < sv.size(); ++k) {
-      Value want = sv[k];
-      uint32_t now;
-      if (is_id[k] && !want.null && MapId(static_cast<uint32_t>(want.integer), &now))
-        want.integer = static_cast<int32_t>(now);
-      if (!SameValue(want, dv[k]))
-        Mismatch("column '" + cols[k]->name + "' of row " + std::to_string(i) + " of " + where);
+    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row() + " is not where it was written");
+    Bytes expect = fetch.Read(t.source_rows[i]);
+    if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row());
+    if (patched) {
+      RowLayout ls, ld;
+      std::string err;
+      if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, rec.bytes, &ld, &err))
+        Mismatch("the layout of " + row() + " (" + err + ")");
+      for (const ColumnDef* c : lv_cols) {
+        FieldBytes fs, fd;
+        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, rec.bytes, &fd, &err))
+          Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
+        if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
+        LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
+        if (rs.kind == LongValueRef::kInline) continue;
+        LongValueData vs = ReadLongValue(db_.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+        if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
+          Mismatch("the long value in column '" + c->name + "' of " + row());
+        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+        std::memcpy(expect.data() + off + 4, rec.bytes.data() + off + 4, 4);
+      }
+      for (const ColumnDef* c : t.id_columns) {
+        FieldBytes fs;
+        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !fs.present || fs.bytes.size() != 4) continue;
+        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+        uint32_t now;
+        if (MapId(LoadU32(expect.data() + off), &now)) StoreU32(expect.data() + off, now);
+      }
     }
+    if (expect != rec.bytes) Mismatch("the bytes of " + row());
     ++i;
     ++work_done_;
   }
@@ -760,7 +829,7 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
 // the last entry of its child's subtree. Bounded by the 32-level limit and
 // by the pages seen.
 bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
-              std::string* err) {
+              EntryDigest* leaf_entries, std::string* err) {
   if (depth > 32 || seen->size() > pages.page_count()) {
     *err = "the tree is too deep";
     return false;
@@ -778,11 +847,12 @@ bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>
   if (ip.leaf()) {
     last->clear();
     if (!ip.entries.empty()) *last = ip.entries.back().whole;
+    for (const IndexEntry& e : ip.entries) leaf_entries->Add(e.whole.data(), e.whole.size());
     return true;
   }
   for (const IndexEntry& e : ip.entries) {
     Bytes child_last;
-    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, err)) return false;
+    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, leaf_entries, err)) return false;
     if (e.whole.size() < 4 || child_last != Bytes(e.whole.begin(), e.whole.end() - 4)) {
       *err = "an entry of page " + std::to_string(page) + " is not the last entry of its child";
       return false;
@@ -792,45 +862,33 @@ bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>
     *err = "intermediate page " + std::to_string(page) + " has no tail";
     return false;
   }
-  return WalkTree(pages, ip.tail, depth + 1, seen, last, err);
+  return WalkTree(pages, ip.tail, depth + 1, seen, last, leaf_entries, err);
 }
 
+// Every index of the new file holds exactly the entries built for it (in
+// order, as a digest), through a tree whose pages are those of its map.
 void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
   const std::string where = "table '" + t.entry.name + "'";
   for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
-    std::vector<std::string> want = CollectEntries(t, t.def->real_indexes[k]);
+    const std::string which = "index " + std::to_string(k) + " of " + where;
     const RealIndexDef& dr = d.real_indexes[k];
-    if (dr.root_page != t.indexes[k].root || dr.stat_entries != want.size())
-      Mismatch("index " + std::to_string(k) + " of " + where);
-    IndexWalker walk(dst.pages(), dr.root_page);
-    IndexEntry e;
-    size_t n = 0;
-    while (walk.Next(&e)) {
-      std::string got(reinterpret_cast<const char*>(e.key.data()), e.key.size());
-      uint8_t ptr[4];
-      StoreU24BE(ptr, e.row.page);
-      ptr[3] = e.row.row;
-      got.append(reinterpret_cast<const char*>(ptr), 4);
-      if (n >= want.size() || got != want[n])
-        Mismatch("entry " + std::to_string(n) + " of index " + std::to_string(k) + " of " + where);
-      ++n;
-    }
-    if (!walk.error().empty() || n != want.size())
-      Mismatch("index " + std::to_string(k) + " of " + where + (walk.error().empty() ? "" : ": " + walk.error()));
+    const IndexResult& built = t.indexes[k];
+    if (dr.root_page != built.root || dr.stat_entries != built.entries) Mismatch(which);
     std::vector<uint32_t> tree;
     Bytes last;
     std::string err;
-    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &err))
-      Mismatch("the tree of index " + std::to_string(k) + " of " + where + ": " + err);
+    EntryDigest read;
+    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &read, &err)) Mismatch("the tree of " + which + ": " + err);
+    if (read.count() != built.entries || !(read == built.digest)) Mismatch("the entries of " + which);
     std::sort(tree.begin(), tree.end());
-    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end())
-      Mismatch("the tree of index " + std::to_string(k) + " of " + where + " reaches a page twice");
+    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end()) Mismatch("the tree of " + which + " reaches a page twice");
     std::vector<uint32_t> listed;
-    for (const auto& [a, b] : t.indexes[k].pages.ranges())
+    for (const auto& [a, b] : built.pages.ranges())
       for (uint32_t p = a; p < b; ++p) listed.push_back(p);
-    if (tree != listed) Mismatch("the pages of index " + std::to_string(k) + " of " + where);
+    if (tree != listed) Mismatch("the pages of " + which);
     if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
-      Mismatch("the page map of index " + std::to_string(k) + " of " + where);
+      Mismatch("the page map of " + which);
+    work_done_ += tree.size();
   }
 }
 
@@ -852,6 +910,8 @@ void Compactor::VerifyResult(Database& dst) {
   }
   Progress("", "verifying");
 }
+
+constexpr size_t kCopyCachePages = 8192;
 
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -878,20 +938,45 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   OpenOptions open;
   open.password = options.password;
   open.lock_shared = true;
-  std::unique_ptr<Database> db = Database::Open(env, source, open);
-  if (options.check_source) options.check_source(*db);
+  // Rows are read in primary-key order, which jumps between data pages:
+  // a larger page cache than the reader's default keeps most of them hot
+  // (a fixed bound, whatever the file's size).
+  OpenOptions copy_open = open;
+  copy_open.cache_pages = kCopyCachePages;
+  std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
+  auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
+  const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
+  const SourceCheckFn check_result = options.check_result ? options.check_result : SourceCheckFn(verify);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
+  // The check of the source runs beside the copy, on a database object of
+  // its own (objects are not shared between threads); the copy is kept
+  // only if the check finds no damage.
+  auto source_checked = std::async(std::launch::async, [&] {
+    std::unique_ptr<Database> own = Database::Open(env, source, open);
+    check_source(*own);
+  });
   Compactor compactor(*db, out, options);
-  CompactResult result = compactor.Run();
-  out.Finish();
+  CompactResult result;
+  try {
+    result = compactor.Run();
+    out.Finish();
+  } catch (...) {
+    source_checked.get();  // damage in the source explains a failure best
+    throw;
+  }
+  source_checked.get();
   try {
     OpenOptions back;
     back.password = options.password;
+    auto result_checked = std::async(std::launch::async, [&] {
+      std::unique_ptr<Database> own = Database::Open(env, destination, back);
+      check_result(*own);
+    });
     std::unique_ptr<Database> dst = Database::Open(env, destination, back);
     compactor.VerifyResult(*dst);
-    if (options.check_result) options.check_result(*dst);
+    result_checked.get();
   } catch (const Error& e) {
     // A written file that cannot be decoded is a failed copy, whatever
     // the reader calls it; I/O errors keep their own code.

@@ -23,7 +23,8 @@ if(MDBCARE_TESTS)
     get_filename_component(name "${f}" NAME_WE)
     add_test(NAME jet_compact_e2e.${name}
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/compact_e2e.py
-                     --compact $<TARGET_FILE:jet_compact> --shared ${MDBCARE_SHARED_DIR} ${f})
+                     --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>
+                     --shared ${MDBCARE_SHARED_DIR} ${f})
     set_tests_properties(jet_compact_e2e.${name} PROPERTIES TIMEOUT 900)
   endforeach()
 endif()

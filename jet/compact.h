@@ -7,7 +7,7 @@
 // system tables included - with its definition unchanged except for page
 // numbers and counts, every live row with its bytes unchanged except for
 // long-value pointers and table ids, every long value, and every real
-// index rebuilt densely from its entries. Layout (jet/compact.md):
+// index rebuilt densely from its entries. Layout (see jet/compact.md):
 //
 //   page 0        the source's header page
 //   page 1        the free-page map (row 0) and the second map (row 1)
@@ -58,9 +58,11 @@ struct CompactOptions {
   Env* env = nullptr;                   // nullptr: Env::Default()
   std::optional<std::string> password;  // the source's database password
   ProgressFn progress;
+  // The check of the source before anything is written; unset: the
+  // verifier, refusing error-level findings (kNeedsRepair).
   SourceCheckFn check_source;
-  // Checks of the written file after the logical comparison (the
-  // verifier); raises jet::Error when the new file is not sound.
+  // The check of the written file after the logical comparison; unset:
+  // the verifier. Raises jet::Error when the new file is not sound.
   SourceCheckFn check_result;
 };
 

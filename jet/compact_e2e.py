@@ -8,7 +8,8 @@ Usage: compact_e2e.py --compact JET_COMPACT --shared SHARED_DIR FILE.mdb
 3. The result is not larger than the source.
 4. ../oracle/mdb-same SOURCE RESULT: equal with both readers (mdbtools 1.0
    and mdb-reader 3.2).
-5. Compacting the result again gives a byte-identical file (dense: nothing
+5. `mdbcare check RESULT` is clean (exit 0) when --mdbcare is given.
+6. Compacting the result again gives a byte-identical file (dense: nothing
    left to gain, and the layout is deterministic).
 
 A file with a database password is refused by the driver (it gives none):
@@ -54,6 +55,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compact", required=True)
     ap.add_argument("--shared", required=True)
+    ap.add_argument("--mdbcare")
     ap.add_argument("file")
     a = ap.parse_args()
     src = a.file
@@ -94,6 +96,10 @@ def main():
                         failures.append("mdbtools reads different rows")
                 else:
                     failures.append("mdb-same exit code %d" % rc)
+            if a.mdbcare:
+                rc, text = run([a.mdbcare, "check", out])
+                if rc != 0:
+                    failures.append("mdbcare check of the result: exit %d: %s" % (rc, text[-2000:]))
             rc, text = run([a.compact, out, again])
             if rc != 0:
                 failures.append("second compaction failed: " + text)

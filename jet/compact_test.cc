@@ -25,6 +25,7 @@
 #include "jet/error.h"
 #include "jet/read_check.h"
 #include "jet/row.h"
+#include "jet/verify.h"
 
 namespace jet {
 namespace {
@@ -395,9 +396,13 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
     EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb")) << f;
     EXPECT_EQ(a.rows, b.rows) << f;
     EXPECT_EQ(a.index_entries, b.index_entries) << f;
-    // No free page in the result.
+    // No free page in the result, and nothing the verifier would even
+    // warn about: no leaked page, exact row counts, maps that match.
     auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
     EXPECT_TRUE(db->GlobalUsageMap().pages.empty()) << f;
+    VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+    for (const Finding& finding : report.findings)
+      if (finding.severity != Severity::kInfo) ADD_FAILURE() << f << ": " << finding.message;
     fs::remove(tmp / "a.mdb");
     fs::remove(tmp / "b.mdb");
   }

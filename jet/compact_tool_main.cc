@@ -1,19 +1,42 @@
-// jet_compact SOURCE DESTINATION: compacts one database into a new file,
-// printing progress on stderr. Used by the end-to-end tests and the
-// benchmark, independently of the mdbcare command.
+// jet_compact [-v] SOURCE DESTINATION: compacts one database into a new
+// file. With -v, prints on stderr how long each stage took. Used by the
+// end-to-end tests and the benchmark, independently of the mdbcare command.
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "jet/compact.h"
 #include "jet/error.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: jet_compact SOURCE DESTINATION\n");
+  bool verbose = argc == 4 && std::strcmp(argv[1], "-v") == 0;
+  if (argc != 3 && !verbose) {
+    std::fprintf(stderr, "usage: jet_compact [-v] SOURCE DESTINATION\n");
     return 2;
   }
+  const char* source = argv[argc - 2];
+  const char* destination = argv[argc - 1];
+  jet::CompactOptions options;
+  auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::string stage;
+  if (verbose)
+    options.progress = [&](const jet::CompactProgress& p) {
+      if (p.stage == stage) return;
+      auto now = std::chrono::steady_clock::now();
+      if (!stage.empty())
+        std::fprintf(stderr, "%-16s %.3f s\n", stage.c_str(), std::chrono::duration<double>(now - last).count());
+      stage = p.stage;
+      last = now;
+    };
   try {
-    jet::CompactResult r = jet::CompactDatabase(argv[1], argv[2]);
+    jet::CompactResult r = jet::CompactDatabase(source, destination, options);
+    if (verbose)
+      std::fprintf(stderr, "%-16s %.3f s\ntotal            %.3f s\n", stage.c_str(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::printf("%u pages -> %u pages, %llu rows, %llu long values, %llu index entries\n", r.source_pages,
                 r.result_pages, static_cast<unsigned long long>(r.rows),
                 static_cast<unsigned long long>(r.long_values), static_cast<unsigned long long>(r.index_entries));

@@ -1,7 +1,7 @@
 // Composing new pages for a database the engine writes.
 //
 // These are pure functions over byte buffers: they know the page layouts
-// of both formats (jet/page_builders.md) and nothing of files, tables or
+// of both formats (see jet/compact.md) and nothing of files, tables or
 // catalogs. The compactor decides what goes where and hands the contents
 // to them; tests check every layout rule on bytes alone.
 //

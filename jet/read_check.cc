@@ -7,6 +7,7 @@
 #include "jet/database.h"
 #include "jet/error.h"
 #include "jet/index_page.h"
+#include "jet/verify.h"
 
 namespace jet {
 namespace {
@@ -67,6 +68,21 @@ void CheckTable(Database& db, const CatalogEntry& entry) {
 }
 
 }  // namespace
+
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password) {
+  VerifyOptions options;
+  if (password) options.password = *password;
+  VerifyReport report = VerifyDatabase(env ? env : Env::Default(), db.path(), options);
+  if (report.clean()) return;
+  std::string first = "error-level damage was found";
+  for (const Finding& f : report.findings)
+    if (f.severity == Severity::kError) {
+      first = (f.table.empty() ? "" : "table '" + f.table + "': ") + f.message;
+      break;
+    }
+  throw Error(ErrorCode::kNeedsRepair, "The database '" + db.path() + "' needs repair (" +
+                                           std::to_string(report.errors()) + " error(s)); first: " + first);
+}
 
 void CheckFullyReadable(Database& db) {
   for (const CatalogEntry& entry : db.catalog())

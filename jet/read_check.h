@@ -11,12 +11,22 @@
 // verifier (which also checks page ownership, maps and counts and reports
 // warnings); it is the minimum the engine demands of a database before it
 // copies it, and what the automation server's repair check falls back on.
+//
+// RequireVerified runs the verifier (jet/verify.h) on the database's file
+// and raises jet::Error(kNeedsRepair) with the first error-level finding
+// when there is one; warnings (leaked pages, stale row counts) pass.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace jet {
 
 class Database;
+class Env;
 
 void CheckFullyReadable(Database& db);
+
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt);
 
 }  // namespace jet

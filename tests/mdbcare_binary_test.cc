@@ -161,28 +161,29 @@ TEST_F(MdbcareBinaryTest, SelectValidatesWithoutAnEngine) {
   EXPECT_EQ(Slurp(dir_ / "shop.mdb"), "db");
 }
 
-TEST_F(MdbcareBinaryTest, WithoutARegisteredEngineMaintenanceFailsWithTheGeneralError) {
+TEST_F(MdbcareBinaryTest, AFileThatIsNoDatabaseFailsWithTheEnginesReason) {
   Make("shop.mdb");
   const std::vector<std::string> cases[] = {{"shop.mdb"}, {"compact", "shop.mdb"}, {"repair", "shop.mdb"},
                                             {"repair-compact", "shop.mdb"}};
   for (const auto& args : cases) {
     Result r = Run(args);
-    EXPECT_EQ(r.code, kExitError) << args[0];
-    EXPECT_NE(r.err.find("DAO.DBEngine"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Invalid class string"), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, kExitFailed) << args[0];
+    EXPECT_NE(r.err.find("Unrecognized database format 'shop.mdb'."), std::string::npos) << r.err;
   }
   EXPECT_EQ(Slurp(dir_ / "shop.mdb"), "db");
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
-TEST_F(MdbcareBinaryTest, ARealDatabaseIsLeftByteForByteWhenNoEngineIsThere) {
+TEST_F(MdbcareBinaryTest, ARealDatabaseIsCompactedInPlace) {
   const char* shared = std::getenv("MDBCARE_SHARED_DIR");
   fs::path src = shared ? fs::path(shared) / "corpus" / "jet4" / "jackcess-emptyV2000.mdb" : fs::path();
   if (!shared || !fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
   fs::copy_file(src, dir_ / "real.mdb");
   EXPECT_EQ(Run({"select", "real.mdb"}).code, kExitOk);
-  EXPECT_EQ(Run({"repair-compact", "real.mdb"}).code, kExitError);
-  EXPECT_EQ(Slurp(dir_ / "real.mdb"), Slurp(src));
+  Result r = Run({"repair-compact", "real.mdb"});
+  EXPECT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_LT(fs::file_size(dir_ / "real.mdb"), fs::file_size(src));
+  EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
 TEST_F(MdbcareBinaryTest, CommandLineErrorsExitUsage) {

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""In-place maintenance through the mdbcare command (the component's path to
+the engine's "DAO.DBEngine" server), on copies of corpus files.
+
+Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|crash)
+
+options  Every command (the default, compact, repair, repair-compact) on
+         copies of several corpus files: exit 0, no kepTemp.mdb left, the
+         file compacted (equal under ../oracle/mdb-same to the original) or,
+         for repair alone, byte-for-byte unchanged. A database with a
+         password is refused with "Not a valid password." and left as it
+         is. A kepTemp.mdb already beside the database is reported
+         ("Database already exists.") and left untouched, as is the database.
+
+crash    An in-place compaction of a copy is killed with SIGKILL at random
+         moments. After each kill, a database with the full original
+         content is under the original name (the original or the compacted
+         copy, never neither, never a damaged one); a kepTemp.mdb left
+         behind makes the next run fail with "Database already exists."
+         rather than be overwritten; once it is removed the next run
+         compacts. kepTemp.mdb must have been seen beside the database
+         during some of the runs.
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+FILES = ["jet3/mdbtestdata-nwind.mdb", "jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-testV2000.mdb",
+         "generated/mixed-v2003.mdb", "generated/memo-ole-v2003.mdb"]
+PASSWORD_FILE = "jet4/mdbreader-V2000-with-password.mdb"
+
+failures = []
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    failures.append(msg)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def mdbcare(binary, *args, cwd):
+    p = subprocess.run([binary, *args], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    return p.returncode, p.stdout + p.stderr
+
+
+def same(shared, a, b):
+    p = subprocess.run(["bash", os.path.join(shared, "oracle", "mdb-same"), a, b, "--quiet"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return p.returncode == 0, p.stdout
+
+
+def fresh_copy(src, dir_, name="db.mdb"):
+    os.makedirs(dir_, exist_ok=True)
+    dst = os.path.join(dir_, name)
+    shutil.copyfile(src, dst)
+    os.chmod(dst, 0o644)
+    return dst
+
+
+def run_options(a, tmp):
+    corpus = os.path.join(a.shared, "corpus")
+    for rel in FILES:
+        src = os.path.join(corpus, rel)
+        for command in [None, "compact", "repair", "repair-compact"]:
+            d = os.path.join(tmp, os.path.basename(rel) + "-" + (command or "default"))
+            db = fresh_copy(src, d)
+            args = ([command] if command else []) + ["db.mdb"]
+            rc, out = mdbcare(a.mdbcare, *args, cwd=d)
+            what = "%s %s" % (command or "(default)", rel)
+            if rc != 0:
+                fail("%s: exit %d: %s" % (what, rc, out))
+                continue
+            if os.path.exists(os.path.join(d, "kepTemp.mdb")):
+                fail(what + ": kepTemp.mdb left behind")
+            if command == "repair":
+                if digest(db) != digest(src):
+                    fail(what + ": repair of a sound database changed it")
+            else:
+                ok, text = same(a.shared, src, db)
+                if not ok:
+                    fail("%s: content differs: %s" % (what, text))
+                if os.path.getsize(db) > os.path.getsize(src):
+                    fail(what + ": the compacted file is larger")
+            print("ok: " + what)
+
+    # A password: refused, file untouched.
+    d = os.path.join(tmp, "password")
+    src = os.path.join(corpus, PASSWORD_FILE)
+    db = fresh_copy(src, d)
+    rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+    if rc == 0 or "Not a valid password." not in out:
+        fail("a database with a password was not refused: exit %d: %s" % (rc, out))
+    if digest(db) != digest(src) or os.path.exists(os.path.join(d, "kepTemp.mdb")):
+        fail("the password database or its directory changed")
+    print("ok: password refused")
+
+    # A leftover temporary file: reported, not overwritten.
+    d = os.path.join(tmp, "leftover")
+    src = os.path.join(corpus, FILES[0])
+    db = fresh_copy(src, d)
+    temp = os.path.join(d, "kepTemp.mdb")
+    with open(temp, "wb") as f:
+        f.write(b"left over from an earlier run")
+    rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+    if rc == 0 or "Database already exists." not in out:
+        fail("a leftover kepTemp.mdb was not reported: exit %d: %s" % (rc, out))
+    if open(temp, "rb").read() != b"left over from an earlier run" or digest(db) != digest(src):
+        fail("the leftover kepTemp.mdb or the database was changed")
+    print("ok: leftover kepTemp.mdb reported")
+
+
+def run_crash(a, tmp):
+    corpus = os.path.join(a.shared, "corpus")
+    src = os.path.join(corpus, "generated/memo-ole-v2003.mdb")
+    original = digest(src)
+    d = os.path.join(tmp, "crash")
+    # How long a clean run takes, to spread the kills over it.
+    db = fresh_copy(src, d)
+    t0 = time.monotonic()
+    rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+    span = time.monotonic() - t0
+    if rc != 0:
+        fail("clean run failed: " + out)
+        return
+    compacted = digest(db)
+    rng = random.Random(a.seed)
+    seen_temp = 0
+    leftovers = 0
+    outcomes = {"original": 0, "compacted": 0}
+    for i in range(a.kills):
+        shutil.rmtree(d)
+        db = fresh_copy(src, d)
+        temp = os.path.join(d, "kepTemp.mdb")
+        # Kills spread over the whole run; a few land after its end.
+        delay = rng.uniform(0, span * 1.3)
+        p = subprocess.Popen([a.mdbcare, "db.mdb"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + delay
+        seen = False
+        while time.monotonic() < deadline and p.poll() is None:
+            seen = seen or os.path.exists(temp)
+            time.sleep(0.0002)
+        seen_temp += seen
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+        p.wait()
+        if not os.path.exists(db):
+            fail("kill %d after %.3fs: no database under the original name" % (i, delay))
+            continue
+        h = digest(db)
+        if h == original:
+            outcomes["original"] += 1
+        elif h == compacted:
+            outcomes["compacted"] += 1
+        else:
+            ok, text = same(a.shared, src, db)
+            if not ok:
+                fail("kill %d: the file under the original name is neither: %s" % (i, text))
+        if os.path.exists(temp):
+            leftovers += 1
+            before = digest(db)
+            rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+            if rc == 0 or "Database already exists." not in out:
+                fail("kill %d: the leftover kepTemp.mdb was not reported: exit %d: %s" % (i, rc, out))
+            if digest(db) != before:
+                fail("kill %d: the run that found a leftover kepTemp.mdb changed the database" % i)
+            os.remove(temp)
+        rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+        if rc != 0:
+            fail("kill %d: the next run failed: %s" % (i, out))
+        elif digest(db) != compacted:
+            ok, text = same(a.shared, src, db)
+            if not ok:
+                fail("kill %d: the next run's result differs: %s" % (i, text))
+    print("crash: %d kills over %.3fs runs; original kept %d, compacted %d; kepTemp.mdb seen in %d runs, "
+          "left behind by %d kills" % (a.kills, span, outcomes["original"], outcomes["compacted"], seen_temp,
+                                        leftovers))
+    if leftovers == 0:
+        fail("no kill left a kepTemp.mdb behind, so the next run's report was not exercised")
+    if seen_temp == 0:
+        fail("kepTemp.mdb was never seen beside the database during a run")
+    if original == compacted:
+        fail("the crash test file does not change under compaction")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mdbcare", required=True)
+    ap.add_argument("--shared", required=True)
+    ap.add_argument("--kills", type=int, default=30)
+    ap.add_argument("--seed", type=int, default=20261218)
+    ap.add_argument("mode", choices=["options", "crash"])
+    a = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        (run_options if a.mode == "options" else run_crash)(a, tmp)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
