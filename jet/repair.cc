@@ -6,6 +6,7 @@
 
 #include "jet/error.h"
 #include "jet/page_source.h"
+#include "jet/read_check.h"
 #include "jet/salvage.h"
 #include "jet/verify.h"
 
@@ -175,6 +176,11 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   co.env = &senv;
   co.password = options.password;
   co.progress = options.progress;
+  // The salvaged image is consistent where the writer reads it (catalog,
+  // definitions, table maps, rows, long values, index trees) but not in
+  // what the writer recomputes (free-page map, index and long-value maps),
+  // so the full verifier is not asked about it; the result is verified.
+  co.check_source = [](Database& db) { CheckFullyReadable(db); };
   for (int attempt = 0;; ++attempt) {
     try {
       CompactDatabase(source, fresh, co);
