@@ -158,15 +158,9 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   SalvageOptions so;
   so.password = options.password;
   SalvageResult salvaged = Salvage(bytes, path, so);
-  if (!salvaged.collisions.empty()) {
-    const UniqueCollision& c = salvaged.collisions.front();
-    throw Error(ErrorCode::kNeedsRepair,
-                "The database '" + path + "' cannot be repaired: " + std::to_string(salvaged.collisions.size()) +
-                    " row(s) collide under a unique index (first: table '" + c.table + "', index '" + c.index +
-                    "'), and moving them to a recovery table is not available; nothing was changed.");
-  }
   report.lost = salvaged.lost;
   report.recovered_tables = salvaged.recovered_tables;
+  report.recovery_tables = salvaged.recovery_tables;
 
   // Compaction's writer copies the salvaged image into a new file.
   const std::string source = path + ".salvaged";
@@ -242,6 +236,11 @@ std::string FormatRepairReport(const RepairReport& r) {
     out << "Lost:\n";
     for (const Finding& f : r.lost) out << "  " << f.message << "\n";
   }
+  for (const RecoveryTable& t : r.recovery_tables) {
+    out << t.reasons.size() << " row(s) of table '" << t.table << "' could not go back and are in table '" << t.name
+        << "':\n";
+    for (const std::string& why : t.reasons) out << "  " << why << "\n";
+  }
   out << "The damaged original was kept as " << r.damaged_copy << ".\n";
   return out.str();
 }
@@ -257,6 +256,21 @@ std::string RepairReportJson(const RepairReport& r) {
   JsonFindings(out, r.damage);
   out << ",\"lost\":";
   JsonFindings(out, r.lost);
+  out << ",\"recovery_tables\":[";
+  for (size_t i = 0; i < r.recovery_tables.size(); ++i) {
+    const RecoveryTable& t = r.recovery_tables[i];
+    out << (i ? "," : "") << "{\"table\":";
+    JsonString(out, t.table);
+    out << ",\"name\":";
+    JsonString(out, t.name);
+    out << ",\"rows\":[";
+    for (size_t k = 0; k < t.reasons.size(); ++k) {
+      out << (k ? "," : "");
+      JsonString(out, t.reasons[k]);
+    }
+    out << "]}";
+  }
+  out << ']';
   out << "}\n";
   return out.str();
 }

@@ -32,6 +32,7 @@
 #include "jet/compact.h"
 #include "jet/env.h"
 #include "jet/finding.h"
+#include "jet/salvage.h"
 
 namespace jet {
 
@@ -50,13 +51,17 @@ struct RepairReport {
   // Tables recovered without their catalog row: (definition page in the
   // damaged file, the name they now have).
   std::vector<std::pair<uint32_t, std::string>> recovered_tables;
+  // Rows that could not go back into their tables (a unique key repeated,
+  // a foreign key that names no row), kept in new tables.
+  std::vector<RecoveryTable> recovery_tables;
   uint32_t tables = 0;          // tables in the repaired database
   uint64_t rows = 0;            // rows in the repaired database
 };
 
 // Raises jet::Error: kFileNotFound, kUnrecognizedFormat, kInvalidPassword,
 // kEncoded, kInUse, kCorrupt (nothing can be salvaged), kNeedsRepair (the
-// damage is of a kind this repair cannot mend; nothing is changed),
+// damage is of a kind this repair cannot mend, such as a system-table row
+// that cannot go back; nothing is changed),
 // kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed, kVerifyFailed,
 // kInternal. Whatever it raises, the original file is unchanged.
 RepairReport RepairDatabase(const std::string& path, const RepairOptions& options = {});

@@ -238,6 +238,8 @@ struct Damage {
   uint32_t cut = UINT32_MAX;
   // A sound file (only warnings): repair must leave it as it is.
   bool untouched = false;
+  // Rows must move to a recovery table.
+  bool moves = false;
   bool Touches(const std::set<uint32_t>& ps) const {
     for (uint32_t p : ps)
       if (pages.count(p) || p >= cut) return true;
@@ -257,13 +259,19 @@ const RepairCase kCatalogue[] = {
        uint32_t p = o.DataPages("Customers").at(1);
        std::mt19937 rng(18122026);
        for (size_t i = 0; i < o.ps(); ++i) o.bytes()[o.At(p, i)] = static_cast<uint8_t>(rng());
-       return Damage{{p}};
+       // The orders of the lost customers, and their details, refer to
+       // rows that are gone.
+       Damage d{{p}};
+       d.moves = true;
+       return d;
      }},
     {"data page zeroed", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        uint32_t p = o.DataPages("Orders").at(2);
        o.Fill(p, 0);
-       return Damage{{p}};
+       Damage d{{p}};
+       d.moves = true;  // the details of the lost orders
+       return d;
      }},
     {"table definition page zeroed", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -368,6 +376,24 @@ const RepairCase kCatalogue[] = {
        d.untouched = true;
        return d;
      }},
+    {"two rows colliding under a unique key", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // Shipper 2 takes the key of shipper 1: it cannot go back beside it,
+       // and the orders it shipped refer to a shipper that is no more.
+       const TableDef& d = o.Table("Shippers");
+       const ColumnDef* id = d.FindColumn(std::string("ShipperID"));
+       uint32_t p = o.DataPages("Shippers").at(0);
+       DataPage dp = o.Parse(p);
+       size_t a = o.At(p, dp.slots.at(0).start + 1 + id->fixed_offset);
+       size_t b = o.At(p, dp.slots.at(1).start + 1 + id->fixed_offset);
+       std::copy_n(o.bytes().begin() + a, 4, o.bytes().begin() + b);
+       // (The verifier sees the damage by the index it took with it.)
+       uint32_t root = d.real_indexes.at(0).root_page;
+       o.Fill(root, 0);
+       Damage dmg{{p, root}, false};
+       dmg.moves = true;
+       return dmg;
+     }},
     {"catalog row lost", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        RowPointer at = o.db().FindTable("Shippers")->location;
@@ -382,6 +408,7 @@ const RepairCase kCatalogue[] = {
        o.bytes().resize(o.At(cut, o.ps() / 2));
        Damage d;
        d.cut = cut;
+       d.moves = true;
        return d;
      }},
 };
@@ -431,9 +458,17 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
     std::string name = table;
     for (const auto& [page, renamed] : r.recovered_tables)
       if (page == def.page) name = renamed;
+    // Rows that could not go back are in the table's recovery table.
     std::multiset<std::string> have;
     for (const RowImage& r2 : now[name]) have.insert(r2.values);
-    EXPECT_LE(have.size(), rows.size()) << table;
+    for (const RecoveryTable& rt : r.recovery_tables) {
+      if (rt.table != name) continue;
+      EXPECT_EQ(now[rt.name].size(), rt.reasons.size()) << rt.name;
+      for (const RowImage& r2 : now[rt.name]) have.insert(r2.values);
+    }
+    if (!rows.empty() && !rows.front().system) {
+      EXPECT_LE(have.size(), rows.size()) << table;
+    }
     size_t missing = 0;
     for (const RowImage& row : rows) {
       if (table_damaged || d.Touches(row.pages)) {
@@ -449,6 +484,8 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page";
   }
+
+  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
 
   // The report lists what was lost, and nothing else.
   if (!d.loses && d.cut == UINT32_MAX) {

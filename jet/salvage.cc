@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "jet/page_source.h"
 #include "jet/row.h"
 #include "jet/table_keys.h"
+#include "jet/text.h"
 #include "jet/usage_map.h"
 
 namespace jet {
@@ -32,7 +34,44 @@ size_t RelatedIndexOffset(const Format& f) { return f.jet4() ? 13 : 9; }
 struct KeptRow {
   RowPointer location;  // the addressing slot (index entries point here)
   std::vector<Value> values;
+  RowPointer data;      // where its bytes are (differs for moved rows)
 };
+
+// A row that is sound but cannot stay in its table, and why.
+struct Misfit {
+  KeptRow row;
+  std::string why;
+};
+
+// Re-encodes a row from its head (the column count and the fixed area),
+// its variable fields (slot order) and its null mask. Jet 3 rows are
+// written only when they stay shorter than 256 bytes (no jump table).
+std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector<Bytes>& var, ByteSpan mask) {
+  Bytes row(head.begin(), head.end());
+  std::vector<size_t> offsets;
+  for (const Bytes& v : var) {
+    offsets.push_back(row.size());
+    row.insert(row.end(), v.begin(), v.end());
+  }
+  offsets.push_back(row.size());  // end of the variable data
+  const size_t n = var.size();
+  if (f.jet4()) {
+    for (size_t i = n + 1; i-- > 0;) {
+      uint8_t b[2];
+      StoreU16(b, static_cast<uint16_t>(offsets[i]));
+      row.insert(row.end(), b, b + 2);
+    }
+    uint8_t b[2];
+    StoreU16(b, static_cast<uint16_t>(n));
+    row.insert(row.end(), b, b + 2);
+  } else {
+    for (size_t i = n + 1; i-- > 0;) row.push_back(static_cast<uint8_t>(offsets[i]));
+    row.push_back(static_cast<uint8_t>(n));
+    if (row.size() + mask.size() > 256 || n > 255) return std::nullopt;
+  }
+  row.insert(row.end(), mask.begin(), mask.end());
+  return row;
+}
 
 class Salvager {
  public:
@@ -107,12 +146,24 @@ class Salvager {
   // in use.
   std::vector<uint32_t> PagesOwnedBy(uint32_t owner);
   void ReadTables();
-  void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows);
+  void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows, PageSet* accepted);
+  // Rows that collide under a unique index or refer to no row of the
+  // table a foreign key names: taken out of their tables (and their
+  // slots deleted), by table.
+  std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<std::vector<KeptRow>>& rows);
+  void CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& rows);
+  // A catalog row modelled on `model` (a catalog row of a table) for the
+  // table defined at `tdef_page`, named `name`; its long values (the
+  // model's properties) are left out.
+  std::optional<Bytes> CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name);
+  // The bytes of a kept catalog row (a moved row followed), or nullopt.
+  std::optional<Bytes> CatalogRowBytes(const CatalogEntry& e);
+  std::string UniqueTableName(const std::string& wanted);
+  Bytes ImageRow(RowPointer data);
   void RewriteUsageMap(const TableDef& def, const PageSet& pages);
   void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
-  bool MakeCatalogRow(uint32_t tdef_page, Bytes* row, std::string* name);
 
   std::string path_;
   std::unique_ptr<Database> db_;
@@ -127,6 +178,7 @@ class Salvager {
   // New catalog rows (recovered tables), on a page appended to the image.
   uint32_t new_catalog_page_ = 0;
   std::vector<Bytes> new_catalog_rows_;
+  std::vector<std::string> new_table_names_;
 };
 
 std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
@@ -186,7 +238,8 @@ void Salvager::ReadTables() {
   }
 }
 
-void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows) {
+void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows,
+                           PageSet* accepted_out) {
   PageSource& ps = db_->pages();
   std::vector<uint32_t> candidates;
   try {
@@ -313,6 +366,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
       }
       KeptRow kept;
       kept.location = at;
+      kept.data = data;
       try {
         kept.values = db_->DecodeRow(def, bytes, true);
       } catch (const Error& x) {
@@ -337,13 +391,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
       rows->push_back(std::move(kept));
     }
   }
-  if (def.page == kCatalogPage && !new_catalog_rows_.empty()) {
-    accepted.Add(new_catalog_page_);
-    for (size_t i = 0; i < new_catalog_rows_.size(); ++i)
-      rows->push_back({RowPointer{new_catalog_page_, static_cast<uint8_t>(i)},
-                       db_->DecodeRow(def, new_catalog_rows_[i], false)});
-  }
-  RewriteUsageMap(def, accepted);
+  *accepted_out = std::move(accepted);
 }
 
 void Salvager::RewriteUsageMap(const TableDef& def, const PageSet& pages) {
@@ -379,8 +427,6 @@ void Salvager::RebuildIndexes(const CatalogEntry& e, const TableDef& def, const 
                                                "' of table '" + e.name + "' cannot be rebuilt (" + *why + ")");
     IndexKeyDef keydef = ResolveIndexKey(f_->version, def, ri);
     std::vector<Bytes> entries = BuildLeafEntries(keydef, indexed);
-    if (ri.unique())
-      for (RowPointer r : UniqueViolations(keydef, entries)) out_.collisions.push_back({e.name, name, r});
     std::vector<std::string> strings;
     strings.reserve(entries.size());
     for (const Bytes& b : entries) strings.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
@@ -403,67 +449,68 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   }
 }
 
-bool Salvager::MakeCatalogRow(uint32_t tdef_page, Bytes* out, std::string* out_name) {
+std::optional<Bytes> Salvager::CatalogRowBytes(const CatalogEntry& e) {
+  PageSource& ps = db_->pages();
+  RowPointer at = e.location;
+  for (int hop = 0; hop < 2; ++hop) {
+    if (!ps.HasPage(at.page)) return std::nullopt;
+    PageRef page = ps.Page(at.page);
+    DataPage dp = ParseDataPage(*f_, *page);
+    if (at.row >= dp.slots.size() || !dp.slots[at.row].valid || dp.slots[at.row].deleted()) return std::nullopt;
+    auto b = SlotBytes(dp, *page, at.row);
+    if (!b) return std::nullopt;
+    if (!dp.slots[at.row].moved()) return Bytes(b->begin(), b->end());
+    if (b->size() < 4) return std::nullopt;
+    at = RowPointer::FromStored(LoadU32(b->data()));
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> Salvager::CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name) {
   const TableDef& cat = db_->GetTableDef(kCatalogPage);
   const ColumnDef* id = cat.FindColumn(std::string("Id"));
-  const ColumnDef* name = cat.FindColumn(std::string("Name"));
-  if (!id || !name || id->type != kTypeLong) return false;
-  // The model: the catalog row of a kept user table, stored in place, with
-  // the longest name.
-  Bytes best;
-  size_t best_len = 0;
-  FieldBytes best_name;
-  for (const auto& [e, def] : tables_) {
-    if (e.is_system() || e.name.rfind("MSys", 0) == 0) continue;
-    PageRef page = db_->pages().Page(e.location.page);
-    DataPage dp = ParseDataPage(*f_, *page);
-    if (e.location.row >= dp.slots.size() || (dp.slots[e.location.row].raw & 0xC000) != 0) continue;
-    auto b = SlotBytes(dp, *page, e.location.row);
-    if (!b) continue;
-    Bytes row(b->begin(), b->end());
-    RowLayout layout;
-    std::string err;
-    FieldBytes fb;
-    if (!ParseRowLayout(*f_, cat, row, &layout, &err) || !LocateField(*f_, *name, layout, row, &fb, &err) ||
-        !fb.present)
-      continue;
-    if (fb.bytes.size() > best_len) {
-      best_len = fb.bytes.size();
-      best = row;
-    }
-  }
-  if (best.empty()) return false;
+  const ColumnDef* name_col = cat.FindColumn(std::string("Name"));
+  if (!id || !name_col || id->type != kTypeLong || !id->fixed() || name_col->fixed()) return std::nullopt;
   RowLayout layout;
   std::string err;
-  FieldBytes fid, fname;
-  if (!ParseRowLayout(*f_, cat, best, &layout, &err) || !LocateField(*f_, *id, layout, best, &fid, &err) ||
-      !LocateField(*f_, *name, layout, best, &fname, &err) || fid.bytes.size() != 4)
-    return false;
-  uint8_t* name_at = best.data() + (fname.bytes.data() - best.data());
-  size_t name_bytes = fname.bytes.size();
-  size_t width = 1, skip = 0;
-  if (f_->jet4()) {
-    if (name_bytes >= 2 && name_at[0] == 0xFF && name_at[1] == 0xFE) skip = 2;  // compressed Unicode
-    else width = 2;
-  }
-  size_t chars = (name_bytes - skip) / width;
-  std::string text = "Recovered" + std::to_string(tdef_page);
-  if (text.size() > chars) text = "R" + std::to_string(tdef_page);
-  if (text.size() > chars) return false;
-  text.resize(chars, '_');
-  for (size_t i = 0; i < chars; ++i) {
-    name_at[skip + i * width] = static_cast<uint8_t>(text[i]);
-    if (width == 2) name_at[skip + i * width + 1] = 0;
-  }
-  StoreU32(best.data() + (fid.bytes.data() - best.data()), tdef_page);
-  // The model's own properties and long values do not belong to it.
+  if (!ParseRowLayout(*f_, cat, model, &layout, &err) || name_col->var_index >= layout.var_count ||
+      id->col_num >= layout.col_count)
+    return std::nullopt;
+  Bytes head(model.begin(), model.begin() + layout.fixed_end);
+  if (layout.fixed_start + id->fixed_offset + 4 > head.size()) return std::nullopt;
+  StoreU32(head.data() + layout.fixed_start + id->fixed_offset, tdef_page);
+  std::vector<Bytes> var(layout.var_count);
+  for (size_t i = 0; i < layout.var_count; ++i)
+    var[i].assign(model.begin() + layout.var_offsets[i], model.begin() + layout.var_offsets[i + 1]);
+  Bytes mask(model.begin() + layout.null_mask_offset, model.begin() + layout.null_mask_offset + layout.null_mask_length);
   for (const ColumnDef& c : cat.columns) {
-    if (!c.is_long_value() || c.col_num / 8 >= layout.null_mask_length) continue;
-    best[layout.null_mask_offset + c.col_num / 8] &= static_cast<uint8_t>(~(1u << (c.col_num % 8)));
+    if (!c.is_long_value() || c.col_num / 8 >= mask.size()) continue;
+    mask[c.col_num / 8] &= static_cast<uint8_t>(~(1u << (c.col_num % 8)));
+    if (!c.fixed() && c.var_index < var.size()) var[c.var_index].clear();
   }
-  *out = std::move(best);
-  *out_name = text;
-  return true;
+  Bytes text;
+  if (f_->jet4()) {
+    for (char16_t u : Utf8ToUtf16(name)) {
+      text.push_back(static_cast<uint8_t>(u & 0xFF));
+      text.push_back(static_cast<uint8_t>(u >> 8));
+    }
+  } else {
+    std::string cp = EncodeCodePage(name, db_->header().code_page);
+    text.assign(cp.begin(), cp.end());
+  }
+  var[name_col->var_index] = std::move(text);
+  mask[name_col->col_num / 8] |= static_cast<uint8_t>(1u << (name_col->col_num % 8));
+  return EncodeRow(*f_, head, var, mask);
+}
+
+std::string Salvager::UniqueTableName(const std::string& wanted) {
+  std::set<std::string> taken;
+  for (const CatalogEntry& e : db_->catalog()) taken.insert(e.name);
+  for (const std::string& n : new_table_names_) taken.insert(n);
+  std::string name = wanted;
+  for (int k = 2; taken.count(name); ++k) name = wanted + std::to_string(k);
+  new_table_names_.push_back(name);
+  return name;
 }
 
 void Salvager::RecoverOrphanDefinitions() {
@@ -482,9 +529,15 @@ void Salvager::RecoverOrphanDefinitions() {
     } catch (const Error&) {
       def = nullptr;
     }
-    Bytes row;
-    std::string name;
-    if (def == nullptr || !MakeCatalogRow(p, &row, &name)) {
+    std::optional<Bytes> row;
+    std::string name = UniqueTableName("Recovered" + std::to_string(p));
+    if (def != nullptr)
+      for (const auto& [k, kd] : tables_) {
+        if (k.is_system() || k.name.rfind("MSys", 0) == 0) continue;
+        if (std::optional<Bytes> model = CatalogRowBytes(k)) row = CatalogRow(*model, p, name);
+        if (row) break;
+      }
+    if (!row) {
       Lost(FindingKind::kCatalog, "", p, kNoRow,
            "the table defined on page " + std::to_string(p) +
                " is named by no catalog row and cannot be recovered; it is lost (its data pages: " + PageList(data) +
@@ -495,16 +548,9 @@ void Salvager::RecoverOrphanDefinitions() {
          "the catalog row of the table defined on page " + std::to_string(p) +
              " was lost (its name, properties and permissions); the table is recovered as '" + name + "'");
     out_.recovered_tables.emplace_back(p, name);
-    new_catalog_rows_.push_back(std::move(row));
+    new_catalog_rows_.push_back(std::move(*row));
     found.emplace_back(p, def);
   }
-  if (new_catalog_rows_.empty()) return;
-  DataPageBuilder page(*f_, kCatalogPage);
-  for (const Bytes& r : new_catalog_rows_) {
-    if (!page.Fits(r.size())) throw Error(ErrorCode::kNeedsRepair, "too many tables to recover at once");
-    page.Add(r);
-  }
-  new_catalog_page_ = AppendPage(page.Finish());
   for (size_t i = 0; i < found.size(); ++i) {
     kept_ids_.insert(found[i].first);
     for (uint32_t q : found[i].second->pages) tdef_pages_.insert(q);
@@ -512,9 +558,154 @@ void Salvager::RecoverOrphanDefinitions() {
     e.id = static_cast<int32_t>(found[i].first);
     e.name = out_.recovered_tables[out_.recovered_tables.size() - found.size() + i].second;
     e.type = 1;
-    e.location = RowPointer{new_catalog_page_, static_cast<uint8_t>(i)};
     tables_.emplace_back(e, found[i].second);
   }
+}
+
+Bytes Salvager::ImageRow(RowPointer data) {
+  ByteSpan page(PageBytes(data.page), f_->page_size);
+  DataPage dp = ParseDataPage(*f_, page);
+  auto b = SlotBytes(dp, page, data.row);
+  if (!b) throw Error(ErrorCode::kInternal, "a kept row cannot be read back from the salvaged image");
+  return Bytes(b->begin(), b->end());
+}
+
+std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::vector<KeptRow>>& all) {
+  std::map<size_t, std::vector<Misfit>> out;
+  std::vector<std::set<uint32_t>> moved(tables_.size());  // stored addressing pointers
+  auto is_system = [&](size_t t) {
+    return tables_[t].first.is_system() || tables_[t].first.name.rfind("MSys", 0) == 0;
+  };
+  auto move = [&](size_t t, const KeptRow& r, const std::string& why) {
+    if (!moved[t].insert(r.location.Stored()).second) return false;
+    if (is_system(t))
+      throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: a row of system table '" +
+                                               tables_[t].first.name + "' " + why + "; nothing was changed.");
+    out[t].push_back({r, why});
+    return true;
+  };
+  auto index_name = [](const TableDef& def, uint32_t real) {
+    for (const LogicalIndexDef& li : def.logical_indexes)
+      if (li.real_index == static_cast<int32_t>(real)) return li.name;
+    return "#" + std::to_string(real);
+  };
+  // Unique indexes: of each run of equal keys the first row stays.
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (const RealIndexDef& ri : def.real_indexes) {
+      if (!ri.unique() || UnsupportedIndexReason(f_->version, def, ri)) continue;
+      IndexKeyDef keydef = ResolveIndexKey(f_->version, def, ri);
+      std::vector<IndexedRow> indexed;
+      for (const KeptRow& r : all[t]) indexed.push_back({r.location, &r.values});
+      std::vector<Bytes> entries = BuildLeafEntries(keydef, indexed);
+      for (RowPointer p : UniqueViolations(keydef, entries))
+        for (const KeptRow& r : all[t])
+          if (r.location == p) move(t, r, "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
+    }
+  }
+  // Foreign keys, until no more rows move (a parent row that moves takes
+  // its children's reference with it).
+  std::map<uint32_t, size_t> by_page;
+  for (size_t t = 0; t < tables_.size(); ++t) by_page[tables_[t].second->page] = t;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      const TableDef& def = *tables_[t].second;
+      for (const LogicalIndexDef& li : def.logical_indexes) {
+        if (li.fk_role != 2 || li.related_table == 0 || !by_page.count(li.related_table)) continue;
+        size_t pt = by_page[li.related_table];
+        const TableDef& pdef = *tables_[pt].second;
+        const LogicalIndexDef* pli = nullptr;
+        for (const LogicalIndexDef& x : pdef.logical_indexes)
+          if (x.number == li.related_index) pli = &x;
+        if (!pli || li.real_index < 0 || pli->real_index < 0 ||
+            static_cast<size_t>(li.real_index) >= def.real_indexes.size() ||
+            static_cast<size_t>(pli->real_index) >= pdef.real_indexes.size())
+          continue;
+        const RealIndexDef& cri = def.real_indexes[li.real_index];
+        const RealIndexDef& pri = pdef.real_indexes[pli->real_index];
+        if (UnsupportedIndexReason(f_->version, def, cri) || UnsupportedIndexReason(f_->version, pdef, pri)) continue;
+        IndexKeyDef ck = ResolveIndexKey(f_->version, def, cri);
+        IndexKeyDef pk = ResolveIndexKey(f_->version, pdef, pri);
+        // The two keys compare byte for byte only when their columns are
+        // encoded alike.
+        bool alike = ck.columns.size() == pk.columns.size();
+        for (size_t k = 0; alike && k < ck.columns.size(); ++k)
+          alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
+                  ck.columns[k].sort_order == pk.columns[k].sort_order;
+        if (!alike) continue;
+        std::set<Bytes> parents;
+        for (const KeptRow& r : all[pt])
+          if (!moved[pt].count(r.location.Stored())) parents.insert(EncodeIndexKey(pk, r.values));
+        for (const KeptRow& r : all[t]) {
+          if (moved[t].count(r.location.Stored())) continue;
+          Bytes key = EncodeIndexKey(ck, r.values);
+          if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
+          changed |= move(t, r, "refers to no row of table '" + tables_[pt].first.name + "' (relationship '" +
+                                    li.name + "')");
+        }
+      }
+    }
+  }
+  for (auto& [t, misfits] : out) {
+    std::vector<KeptRow> stay;
+    for (KeptRow& r : all[t])
+      if (!moved[t].count(r.location.Stored())) stay.push_back(std::move(r));
+    all[t] = std::move(stay);
+  }
+  return out;
+}
+
+void Salvager::CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& misfits) {
+  std::optional<Bytes> model = CatalogRowBytes(e);
+  if (!model)
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: rows of table '" + e.name +
+                                             "' must move to a recovery table, and its catalog row cannot be read");
+  // The definition without indexes: header block, columns and their names,
+  // long-value column maps, terminator.
+  Bytes buffer(def.buffer.begin(), def.buffer.begin() + f_->tdef_header_end);
+  buffer.insert(buffer.end(), def.buffer.begin() + def.columns_offset, def.buffer.begin() + def.real_idx_offset);
+  buffer.insert(buffer.end(), def.buffer.begin() + def.lv_maps_offset, def.buffer.begin() + def.end_offset);
+  StoreU32(buffer.data() + 8, static_cast<uint32_t>(buffer.size()));
+  StoreU32(buffer.data() + f_->tdef_num_rows, static_cast<uint32_t>(misfits.size()));
+  StoreU32(buffer.data() + f_->tdef_num_idx, 0);
+  StoreU32(buffer.data() + f_->tdef_num_real_idx, 0);
+  std::vector<uint32_t> tdef_pages;
+  for (uint32_t k = TableDefinitionPages(*f_, buffer.size()); k > 0; --k)
+    tdef_pages.push_back(AppendPage(Bytes(f_->page_size, 0)));
+  const uint32_t id = tdef_pages.front();
+  // The rows, as they are (long values stay where they are: the writer
+  // copies them).
+  PageSet pages;
+  DataPageBuilder page(*f_, id);
+  RecoveryTable report;
+  report.table = e.name;
+  report.name = UniqueTableName(e.name + "_Recovered");
+  for (const Misfit& m : misfits) {
+    Bytes row = ImageRow(m.row.data);
+    if (!page.Fits(row.size())) pages.Add(AppendPage(page.Finish()));
+    page.Add(row);
+    report.reasons.push_back("row " + std::to_string(m.row.location.row) + " on page " +
+                             std::to_string(m.row.location.page) + " " + m.why);
+  }
+  if (!page.empty()) pages.Add(AppendPage(page.Finish()));
+  Bytes map = InlineMapRow(*f_, pages);
+  if (!FitsInline(*f_, pages, DataPageBuilder::MaxRow(*f_) / 4))
+    throw Error(ErrorCode::kNeedsRepair, "too many rows to recover from table '" + e.name + "'");
+  DataPageBuilder host(*f_, 0);
+  uint8_t slot = host.Add(map);
+  StoreU32(buffer.data() + f_->tdef_usage_map, RowPointer{AppendPage(host.Finish()), slot}.Stored());
+  std::vector<Bytes> tdef = SplitTableDefinition(*f_, buffer, tdef_pages);
+  for (size_t k = 0; k < tdef.size(); ++k) std::memcpy(PageBytes(tdef_pages[k]), tdef[k].data(), f_->page_size);
+
+  std::optional<Bytes> row = CatalogRow(*model, id, report.name);
+  if (!row)
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: no catalog row can be made "
+                                             "for the recovery table of '" + e.name + "'");
+  new_catalog_rows_.push_back(std::move(*row));
+  out_.rows += misfits.size();
+  ++out_.tables;
+  out_.recovery_tables.push_back(std::move(report));
 }
 
 SalvageResult Salvager::Run() {
@@ -526,14 +717,40 @@ SalvageResult Salvager::Run() {
   }
   ReadTables();
   RecoverOrphanDefinitions();
-  for (auto& [e, def] : tables_) {
-    std::vector<KeptRow> rows;
-    SalvageRows(e, *def, &rows);
-    RebuildIndexes(e, *def, rows);
-    ClearLostReferences(e, *def);
-    out_.rows += rows.size();
+  std::vector<std::vector<KeptRow>> rows(tables_.size());
+  std::vector<PageSet> pages(tables_.size());
+  for (size_t t = 0; t < tables_.size(); ++t) SalvageRows(tables_[t].first, *tables_[t].second, &rows[t], &pages[t]);
+  for (auto& [t, misfits] : SelectMisfits(rows)) {
+    for (const Misfit& m : misfits) DeleteSlot(m.row.location);
+    CreateRecoveryTable(tables_[t].first, *tables_[t].second, misfits);
   }
-  out_.tables = static_cast<uint32_t>(tables_.size());
+  // The new catalog rows (recovered tables, recovery tables) on a page of
+  // their own, which joins the catalog's pages.
+  if (!new_catalog_rows_.empty()) {
+    DataPageBuilder page(*f_, kCatalogPage);
+    for (const Bytes& r : new_catalog_rows_) {
+      if (!page.Fits(r.size())) throw Error(ErrorCode::kNeedsRepair, "too many tables to recover at once");
+      page.Add(r);
+    }
+    new_catalog_page_ = AppendPage(page.Finish());
+    const TableDef& cat = db_->GetTableDef(kCatalogPage);
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      if (tables_[t].second->page != kCatalogPage) continue;
+      pages[t].Add(new_catalog_page_);
+      for (size_t i = 0; i < new_catalog_rows_.size(); ++i) {
+        RowPointer at{new_catalog_page_, static_cast<uint8_t>(i)};
+        rows[t].push_back({at, db_->DecodeRow(cat, new_catalog_rows_[i], false), at});
+      }
+    }
+  }
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const auto& [e, def] = tables_[t];
+    RewriteUsageMap(*def, pages[t]);
+    RebuildIndexes(e, *def, rows[t]);
+    ClearLostReferences(e, *def);
+    out_.rows += rows[t].size();
+  }
+  out_.tables += static_cast<uint32_t>(tables_.size());
   return std::move(out_);
 }
 

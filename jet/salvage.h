@@ -25,8 +25,11 @@
 // the image. Row counts, free-space maps and the free-page map are left to
 // the compactor, which recomputes them anyway.
 //
-// Rows that would collide under a unique index after salvage are returned
-// in `collisions` (the caller decides; they are never dropped here).
+// Rows that cannot go back into their table - they collide with another
+// row under a unique index, or refer to no row of the table a foreign key
+// names (often because that row was lost) - are never dropped: they move
+// into a new table without indexes named after theirs ("Orders_Recovered")
+// and are listed in `recovery_tables`.
 #pragma once
 
 #include <cstdint>
@@ -44,19 +47,18 @@ struct SalvageOptions {
   std::optional<std::string> password;
 };
 
-// One row that cannot go back because it collides with an earlier row
-// under a unique index.
-struct UniqueCollision {
-  std::string table;
-  std::string index;
-  RowPointer row;  // in the salvaged image
+// A table made for the rows that could not go back into `table`.
+struct RecoveryTable {
+  std::string table;                // where the rows were
+  std::string name;                 // the new table
+  std::vector<std::string> reasons;  // one per row: where it was and why it moved
 };
 
 struct SalvageResult {
   Bytes image;                 // the sound image (whole pages)
   std::vector<Finding> lost;   // data that could not be kept, one entry per loss
   std::vector<Finding> fixed;  // structures rebuilt or corrected without loss
-  std::vector<UniqueCollision> collisions;
+  std::vector<RecoveryTable> recovery_tables;
   // Tables whose catalog row was lost, recovered from their definition
   // under a new name: (definition page in the damaged file, new name).
   std::vector<std::pair<uint32_t, std::string>> recovered_tables;
