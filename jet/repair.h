@@ -5,8 +5,8 @@
 //
 //  1. the file is read (under a shared lock) and salvaged in memory
 //     (jet/salvage.h): what can be read is kept, what is damaged is dropped
-//     or emptied with an entry in the report, indexes are rebuilt from the
-//     rows;
+//     or emptied with an entry in the report, rows that cannot go back move
+//     to recovery tables, indexes are rebuilt from the rows;
 //  2. compaction's writer copies the salvaged image into a new file beside
 //     the original, created exclusively ("shop.repairing.mdb", or
 //     "shop.repairing-2.mdb", ... when that name is taken); the writer
@@ -22,6 +22,7 @@
 // the complete, verified repair. On any failure before step 4 the new file
 // is removed and the original is unchanged. When nothing can be salvaged
 // (no readable header or catalog) the call fails and changes nothing.
+// Design and limits: jet/repair.md.
 #pragma once
 
 #include <cstdint>
