@@ -157,11 +157,13 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
     const jet::ColumnDef* c = def.FindColumn(num);
     return c ? c->name : "#" + std::to_string(num);
   };
-  std::vector<std::vector<jet::Value>> rows;
   std::vector<std::string> problems;
   uint64_t count = 0;
-  // Rows are written as they are read, after the table line; the table
-  // line needs the row count only in text form, so JSON streams.
+  // The usage map is read before anything of the table is printed, so that
+  // a table whose pages cannot be found gets one error line, not half a dump.
+  std::optional<jet::TableScanner> scan;
+  if (!opt.schema_only) scan.emplace(db, def);
+  // Rows are written as they are read, after the table line.
   if (opt.json) {
     out << "{\"table\":";
     JsonString(out, entry.name);
@@ -225,9 +227,8 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
     }
   }
   if (opt.schema_only) return;
-  jet::TableScanner scan(db, def);
   jet::RowRecord rec;
-  while (scan.Next(&rec)) {
+  while (scan->Next(&rec)) {
     std::vector<jet::Value> values;
     try {
       values = db.DecodeRow(def, rec.bytes);
@@ -253,9 +254,9 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
       out << "\n";
     }
   }
-  for (const auto& [where, why] : scan.broken_moves())
+  for (const auto& [where, why] : scan->broken_moves())
     problems.push_back("row " + std::to_string(where.row) + " of page " + std::to_string(where.page) + ": " + why);
-  for (uint32_t p : scan.skipped_pages())
+  for (uint32_t p : scan->skipped_pages())
     problems.push_back("page " + std::to_string(p) + " is in the table's usage map but is not one of its data pages");
   if (opt.json) {
     out << "{\"end\":";

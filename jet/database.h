@@ -3,7 +3,9 @@
 // Open() checks the format, decodes page 0, refuses encoded databases and
 // enforces the database password, then reads the catalog (MSysObjects,
 // whose definition is always on page 2). Table definitions are read on
-// demand and cached. Nothing here writes to the file.
+// demand and cached. Nothing here writes to the file. A Database (like its
+// PageSource and file) is used by one thread at a time; threads that read
+// the same file in parallel open it once each.
 //
 //   auto db = jet::Database::Open(jet::Env::Default(), "shop.mdb", {});
 //   for (const auto& t : db->Tables()) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "cli/exit_codes.h"
 
@@ -95,6 +96,31 @@ TEST(DumpCommand, PasswordFromAFile) {
   EXPECT_NE(r.out.find("== Table Table1"), std::string::npos);
   EXPECT_NE(r.out.find("password set"), std::string::npos);
   std::remove(pwfile.c_str());
+}
+
+// A table whose rows cannot be found (its usage-map pointer names no page)
+// gets one error line; the other tables are still dumped; exit status 4.
+TEST(DumpCommand, UnreadableTableDoesNotHideTheOthers) {
+  std::ifstream in(Corpus("jet3/jackcess-testV1997.mdb"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), 0u);
+  // Table1's definition: find it through the catalog the way the reader does.
+  DumpRun schema = Dump({Corpus("jet3/jackcess-testV1997.mdb"), "Table1", "--json", "--schema"});
+  size_t at = schema.out.find("\"page\":");
+  ASSERT_NE(at, std::string::npos);
+  const size_t page = std::stoul(schema.out.substr(at + 7));
+  const size_t usage_map = page * 2048 + 35;  // Jet 3 tdef: owned-pages map pointer
+  bytes[usage_map] = 0;
+  bytes[usage_map + 1] = bytes[usage_map + 2] = bytes[usage_map + 3] = '\x7f';
+  const std::string damaged = testing::TempDir() + "dump-damaged.mdb";
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  DumpRun r = Dump({damaged, "--json"});
+  std::remove(damaged.c_str());
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_NE(r.err.find("table 'Table1'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("{\"table\":\"Table1\",\"error\":"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("{\"table\":\"Table1\",\"system\""), std::string::npos);
+  EXPECT_NE(r.out.find("{\"end\":\"Table2\",\"rows\":0,"), std::string::npos);
 }
 
 }  // namespace

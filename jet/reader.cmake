@@ -36,3 +36,13 @@ endif()
 mdbcare_test(jet_dump_command_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc
   LIBS jet)
+
+# The terminal prompt for a password, on a pseudo-terminal.
+find_program(SCRIPT_PROGRAM script)
+if(MDBCARE_TESTS AND SCRIPT_PROGRAM)
+  add_test(NAME jet_dump_password_prompt
+           COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/dump_tty_test.sh $<TARGET_FILE:jet_dump>
+                   ${MDBCARE_SHARED_DIR}/corpus/jet4/mdbreader-V2000-with-password.mdb)
+elseif(MDBCARE_TESTS)
+  message(STATUS "script(1) not found: the terminal password prompt test is not built")
+endif()

@@ -322,6 +322,67 @@ TEST(Rows, DamagedLayoutsAreRefusedNotRead) {
   EXPECT_FALSE(v.error.empty());
 }
 
+// ---- moved rows ----------------------------------------------------------
+
+// Rebuilds data page `page` of `file` with slot `slot` replaced by `bytes`
+// and `flags`, keeping every other slot as it is.
+void RewriteSlot(Bytes* file, const Format& f, uint32_t page, unsigned slot, const Bytes& bytes, uint16_t flags) {
+  ByteSpan pg(file->data() + size_t{page} * f.page_size, f.page_size);
+  DataPage dp = ParseDataPage(f, pg);
+  std::vector<Bytes> rows;
+  std::vector<uint16_t> fl;
+  for (unsigned i = 0; i < dp.slots.size(); ++i) {
+    auto b = SlotBytes(dp, pg, i);
+    rows.push_back(i == slot ? bytes : Bytes(b->begin(), b->end()));
+    fl.push_back(i == slot ? flags : static_cast<uint16_t>(dp.slots[i].raw & 0xC000));
+  }
+  Bytes rebuilt = MakeDataPage(f, dp.owner, rows, fl);
+  std::memcpy(file->data() + size_t{page} * f.page_size, rebuilt.data(), f.page_size);
+}
+
+// A row moved to another page: its slot holds a 0x4000 pointer to a 0x8000
+// copy. The scan yields it once, at the pointer's slot, with the copy's
+// bytes; a pointer that leads nowhere is reported and the scan goes on.
+TEST(Rows, MovedRowIsFollowedThroughItsPointer) {
+  const Bytes original = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  auto rows_of = [](Database& db, std::vector<RowRecord>* out) {
+    const TableDef& def = db.GetTableDef(db.FindTable("Table1")->tdef_page());
+    TableScanner scan(db, def);
+    RowRecord rec;
+    while (scan.Next(&rec)) out->push_back(rec);
+    return scan.broken_moves().size();
+  };
+  std::vector<RowRecord> before;
+  auto db0 = Database::OpenFile(std::make_unique<MemoryFile>(original), "t.mdb", {});
+  ASSERT_EQ(rows_of(*db0, &before), 0u);
+  ASSERT_EQ(before.size(), 2u);
+  const RowRecord& victim = before[1];
+  const uint32_t owner = db0->FindTable("Table1")->tdef_page();
+  const uint32_t new_page = static_cast<uint32_t>(original.size() / 2048);
+
+  Bytes moved = original;
+  RewriteSlot(&moved, J3, victim.location.page, victim.location.row, U32(RowPointer{new_page, 0}.Stored()),
+              0x4000);
+  Bytes copy_page = MakeDataPage(J3, owner, {victim.bytes}, {0x8000});
+  moved.insert(moved.end(), copy_page.begin(), copy_page.end());
+  std::vector<RowRecord> after;
+  auto db = Database::OpenFile(std::make_unique<MemoryFile>(moved), "t.mdb", {});
+  EXPECT_EQ(rows_of(*db, &after), 0u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].location, victim.location);
+  EXPECT_EQ(after[1].data_location, (RowPointer{new_page, 0}));
+  EXPECT_EQ(after[1].slot_raw & 0xC000, 0x4000);
+  EXPECT_EQ(after[1].bytes, victim.bytes);
+  EXPECT_EQ(after[0].bytes, before[0].bytes);
+
+  Bytes broken = original;
+  RewriteSlot(&broken, J3, victim.location.page, victim.location.row, U32(RowPointer{9999, 0}.Stored()), 0x4000);
+  std::vector<RowRecord> left;
+  auto db2 = Database::OpenFile(std::make_unique<MemoryFile>(broken), "t.mdb", {});
+  EXPECT_EQ(rows_of(*db2, &left), 1u);
+  EXPECT_EQ(left.size(), 1u);
+}
+
 // ---- long values ---------------------------------------------------------
 
 Bytes LvHeader(uint32_t length, uint8_t kind, RowPointer first) {
