@@ -49,6 +49,7 @@ FileResult CheckOne(const std::string& path, const std::optional<std::string>& p
   FileResult r;
   r.path = path;
   jet::VerifyOptions options;
+  options.lock_shared = true;  // never verify a database another process is writing
   if (password) options.password = *password;
   for (int attempt = 0;; ++attempt) {
     try {

@@ -2,7 +2,10 @@
 // output, the password, and damaged copies.
 #include "cli/check_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -112,6 +115,17 @@ TEST(CheckCommand, PasswordIsRequiredAndNeverPrinted) {
   std::string out = json.out;
   for (size_t at; (at = out.find("with-password")) != std::string::npos;) out.erase(at, 13);
   EXPECT_EQ(out.find(secret), std::string::npos) << json.out;
+}
+
+TEST(CheckCommand, DatabaseHeldExclusivelyIsNotVerified) {
+  DamagedCopy copy("jet3/jackcess-testV1997.mdb");  // cut: any file will do
+  int fd = ::open(copy.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  CheckRun r = Check({copy.path()});
+  ::close(fd);
+  EXPECT_EQ(r.status, kExitFailed);
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
 }
 
 TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {

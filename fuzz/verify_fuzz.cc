@@ -6,6 +6,8 @@
 // bug: it aborts, so that libFuzzer keeps the input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "jet/bytes.h"
@@ -22,8 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Touch the results so that every lazily computed figure is exercised.
     volatile size_t sink = report.errors() + report.space.reclaimable_pages();
     (void)sink;
-  } catch (const jet::Error&) {
-    // The file cannot be read at all: an expected outcome.
+  } catch (const jet::Error& e) {
+    // Only "cannot be read at all" may escape: damage inside a readable
+    // database is a finding, never an exception.
+    switch (e.code()) {
+      case jet::ErrorCode::kUnrecognizedFormat:
+      case jet::ErrorCode::kInvalidPassword:
+      case jet::ErrorCode::kEncoded:
+        break;
+      default:
+        std::fprintf(stderr, "unexpected engine error %s: %s\n", jet::ErrorCodeName(e.code()), e.what());
+        std::abort();
+    }
   }
   return 0;
 }

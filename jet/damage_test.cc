@@ -210,6 +210,30 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{
            {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
      }},
+    {"a long-value chain cut", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Categories", "Picture", LongValueRef::kChain);
+       EXPECT_TRUE(lv.has_value());
+       RowPointer second = ReadLongValue(o.db().pages(), lv->ref).rows.at(1);
+       DataPage dp = o.Parse(second.page);
+       // The first row's next pointer names a slot the page does not have.
+       RowPointer first = lv->ref.first;
+       DataPage fdp = o.Parse(first.page);
+       StoreU32(&o.bytes()[o.At(first.page, fdp.slots.at(first.row).start)],
+                RowPointer{second.page, static_cast<uint8_t>(dp.slots.size() + 3)}.Stored());
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+     }},
+    {"a long value's length shorter than its chain", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       auto lv = o.FindLongValue("Categories", "Picture", LongValueRef::kChain);
+       EXPECT_TRUE(lv.has_value());
+       // Three bytes of length, then the kind byte: take one chunk off.
+       uint32_t length = LoadU24(&o.bytes()[lv->header]) - 2100;
+       for (int i = 0; i < 3; ++i) o.bytes()[lv->header + i] = static_cast<uint8_t>(length >> (8 * i));
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+     }},
     {"two index entries swapped", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        IndexPage leaf = o.FirstLeaf("Customers", 0);
@@ -224,6 +248,27 @@ const DamageCase kCases[] = {
          return std::vector<Expect>{{FindingKind::kIndexOrder, Severity::kError, "Customers", leaf.number}};
        }
        ADD_FAILURE() << "no two neighbouring entries of equal stored length";
+       return std::vector<Expect>{};
+     }},
+    {"two rows with one key in a unique index", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The primary key is unique. Give entry k+1 the key of entry k,
+       // keeping its row pointer: the order stays strict, the key repeats.
+       const TableDef& d = o.Table("Customers");
+       unsigned r = 0;
+       while (r < d.real_indexes.size() && !d.real_indexes[r].unique()) ++r;
+       EXPECT_LT(r, d.real_indexes.size());
+       IndexPage leaf = o.FirstLeaf("Customers", r);
+       for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& a = leaf.entries[k];
+         const IndexEntry& b = leaf.entries[k + 1];
+         if (a.stored_end - a.stored_start != b.stored_end - b.stored_start || !(a.row < b.row)) continue;
+         size_t area = o.At(leaf.number, o.f().index_entry_area);
+         std::copy(o.bytes().begin() + area + a.stored_start, o.bytes().begin() + area + a.stored_end - 4,
+                   o.bytes().begin() + area + b.stored_start);
+         return std::vector<Expect>{{FindingKind::kIndexUnique, Severity::kError, "Customers", leaf.number}};
+       }
+       ADD_FAILURE() << "no two neighbouring entries to collide";
        return std::vector<Expect>{};
      }},
     {"an index entry lost (its mask bit cleared)", "jet3/mdbtestdata-nwind.mdb",
@@ -257,6 +302,21 @@ const DamageCase kCases[] = {
        ADD_FAILURE() << "no moved row";
        return std::vector<Expect>{};
      }},
+    {"two moved rows pointing to one copy", "jet4/jackcess-overflowTestV2003.mdb",
+     [](Original& o) {
+       std::vector<std::pair<RowPointer, size_t>> moved;  // pointer slot, file offset of its pointer
+       for (uint32_t p : o.DataPages("Table1")) {
+         DataPage dp = o.Parse(p);
+         for (unsigned i = 0; i < dp.slots.size(); ++i)
+           if (dp.slots[i].moved()) moved.push_back({RowPointer{p, static_cast<uint8_t>(i)}, o.At(p, dp.slots[i].start)});
+       }
+       EXPECT_GE(moved.size(), 2u);
+       if (moved.size() < 2) return std::vector<Expect>{};
+       std::copy_n(o.bytes().begin() + moved[0].second, 4, o.bytes().begin() + moved[1].second);
+       RowPointer second = moved[1].first;
+       return std::vector<Expect>{{FindingKind::kMovedRow, Severity::kError, "Table1", second.page, second.row},
+                                  {FindingKind::kMovedRow, Severity::kWarning, "Table1"}};
+     }},
     {"a stored row count changed", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        const TableDef& d = o.Table("Shippers");
@@ -271,6 +331,14 @@ const DamageCase kCases[] = {
        size_t from = d.columns_offset, to = std::min<size_t>(from + 3 * o.f().column_descriptor, o.ps());
        for (size_t i = from; i < to; ++i) o.bytes()[o.At(d.page, i)] = static_cast<uint8_t>(rng());
        return std::vector<Expect>{{FindingKind::kTableDefinition, Severity::kError, "Suppliers", d.page}};
+     }},
+    {"a catalog row lost", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const CatalogEntry* e = o.db().FindTable("Shippers");
+       size_t at = o.SlotEntry(e->location.page, e->location.row);
+       StoreU16(&o.bytes()[at], LoadU16(&o.bytes()[at]) | 0xC000);
+       return std::vector<Expect>{{FindingKind::kIndexEntryDangling, Severity::kError, "MSysObjects"},
+                                  {FindingKind::kOrphanTable, Severity::kWarning, "", e->tdef_page()}};
      }},
     {"a header field out of range", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {

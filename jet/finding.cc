@@ -31,10 +31,12 @@ const char* FindingKindName(FindingKind k) {
     case FindingKind::kIndexOrder: return "index-order";
     case FindingKind::kIndexEntryDangling: return "index-entry-dangling";
     case FindingKind::kIndexEntryMissing: return "index-entry-missing";
+    case FindingKind::kIndexUnique: return "index-unique";
     case FindingKind::kIndexMapPage: return "index-map-page";
     case FindingKind::kRowCount: return "row-count";
     case FindingKind::kTableDefinition: return "table-definition";
     case FindingKind::kCatalog: return "catalog";
+    case FindingKind::kOrphanTable: return "orphan-table";
   }
   return "unknown";
 }
@@ -51,6 +53,7 @@ const char* RepairLossOf(FindingKind k) {
     case FindingKind::kTableDefinition: return "the table, when the definition cannot be decoded (its data pages are named)";
     case FindingKind::kCatalog: return "the catalog entries that cannot be read (a table whose definition survives is kept under a new name)";
     case FindingKind::kPageType: return "the contents of the page, when it is not what its owner expects";
+    case FindingKind::kOrphanTable: return "the orphaned table's rows, unless repair gives it back its catalog row";
     default: return "";  // indexes, maps, counts, leaks: rebuilt or recomputed
   }
 }

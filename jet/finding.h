@@ -44,10 +44,12 @@ enum class FindingKind {
   kIndexOrder,          // index entries are not in strictly increasing order
   kIndexEntryDangling,  // an index entry names no live row of its table
   kIndexEntryMissing,   // a live row has no entry in an index
+  kIndexUnique,         // two rows share the key of a unique index
   kIndexMapPage,        // an index's usage map lists a page outside its tree
   kRowCount,            // the table definition's row count is not the rows found
   kTableDefinition,     // a table definition cannot be decoded or is inconsistent
   kCatalog,             // a catalog (MSysObjects) row is inconsistent
+  kOrphanTable,         // a well-formed table definition no catalog row names
 };
 
 // Stable kebab-case names, e.g. "page-claimed-twice".

@@ -1,8 +1,9 @@
-// The verifier. One pass over the catalog's tables claims every page for
-// the structure that reaches it, checks each structure on the way, and
-// accounts for the space; a final pass over the page-ownership table finds
-// pages claimed twice, pages the global map calls free while in use, and
-// leaked pages.
+// The verifier. Each table is checked on its own (on worker threads when
+// the file can be opened again): its structures are walked, checked, and
+// every page they reach is recorded as claimed. The coordinator then merges
+// the claims in table order (finding pages claimed by two tables), and a
+// final pass over the page-ownership table finds pages the global map calls
+// free while in use, leaked pages and orphaned definitions.
 //
 // Order per table matters: the long-value column maps are read before the
 // rows (so that a row's long-value pointer can be checked against its
@@ -11,10 +12,10 @@
 #include "jet/verify.h"
 
 #include <algorithm>
-#include <cmath>
-#include <map>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -77,6 +78,7 @@ struct PageOwner {
 struct LiveRow {
   uint32_t pointer;       // RowPointer::Stored() of the addressing slot
   uint32_t expect_mask;   // real indexes that must hold an entry for it
+  uint32_t null_mask;     // real indexes with a null key column in this row
   uint32_t seen_mask = 0; // real indexes that do
 };
 
@@ -138,8 +140,8 @@ class Verifier {
 
   Verifier(Database& db, PageSource& pages, const VerifyOptions& options, VerifyReport* report,
            std::vector<TableState>& tables, bool worker)
-      : db_(db), pages_(pages), f_(db.format()), options_(options), report_(*report), tables_(tables),
-        worker_(worker) {}
+      : db_(db), pages_(pages), f_(db.format()), code_page_(db.header().code_page), options_(options),
+        report_(*report), tables_(tables), worker_(worker) {}
 
   // The coordinator's whole run. `open` gives workers files of their own;
   // without it the tables are checked on this thread.
@@ -178,11 +180,16 @@ class Verifier {
   void CheckGlobalMapAgainstOwners();
   // A page nobody owns that names a live table as its owner and holds rows.
   void CheckUnlistedDataPage(uint32_t p);
+  void CheckOrphanDefinition(uint32_t p);
   void FinishSpace();
 
+  // The Database is used by the coordinator only (one thread at a time);
+  // workers read through their own PageSource and the table definitions
+  // the coordinator read for them, which nobody changes while they run.
   Database& db_;
   PageSource& pages_;
   const Format& f_;
+  uint16_t code_page_;
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
@@ -199,7 +206,6 @@ class Verifier {
   // Long-value column maps of the table being checked: col_num -> pages.
   std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
   uint64_t lv_budget_ = 0;  // bytes of long values the run may still read
-  size_t map_rows_ = 0;
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<bool> present_;  // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
@@ -305,7 +311,6 @@ std::optional<UsageMap> Verifier::ReadMap(RowPointer where, int32_t t, const std
   try {
     UsageMap m = ReadUsageMap(pages_, where);
     Claim(where.page, Owner::kMapHost, t, "the usage map of " + what);
-    ++map_rows_;
     CheckBitmapPages(m, t, "the usage map of " + what, Owner::kBitmap);
     return m;
   } catch (const jet::Error& e) {
@@ -408,9 +413,6 @@ void Verifier::CheckTableDef(int32_t t) {
   if (d.table_type != 'N' && d.table_type != 'S')
     Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
          "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
-  if (d.num_cols != d.columns.size())
-    bad("the definition counts " + std::to_string(d.num_cols) + " columns but describes " +
-        std::to_string(d.columns.size()));
   std::vector<bool> col_seen(d.max_cols, false), var_seen(d.num_var_cols, false);
   for (const ColumnDef& c : d.columns) {
     std::string cn = "column '" + c.name + "'";
@@ -588,6 +590,8 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
     ts.data_pages.push_back(p);
   }
   const size_t header = f_.data_header_length;
+  std::unordered_set<uint32_t> moved_targets;     // copies reached by a pointer
+  std::vector<std::pair<uint32_t, uint8_t>> copies;  // every moved-to copy
   for (uint32_t p : ts.data_pages) {
     PageRef ref = pages_.Page(p);
     ByteSpan page(*ref);
@@ -625,6 +629,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
                std::to_string(f_.page_size - table_end - used));
     for (unsigned i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
+      if (s.valid && s.moved_copy()) copies.emplace_back(p, static_cast<uint8_t>(i));
       if (!s.valid || s.deleted() || s.moved_copy()) continue;
       ByteSpan row = page.subspan(s.start, s.end - s.start);
       RowPointer addr{p, static_cast<uint8_t>(i)};
@@ -652,9 +657,21 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
               "the moved row points to " + PointerText(to) + ", which is not a moved-to copy");
         continue;
       }
+      if (!moved_targets.insert(to.Stored()).second) {
+        Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
+              "the moved row points to " + PointerText(to) + ", which another moved row already points to");
+        continue;
+      }
       const Slot& ts2 = tdp.slots[to.row];
       CheckRow(t, p, i, tpage.subspan(ts2.start, ts2.end - ts2.start), addr);
     }
+  }
+  // Moved-to copies nothing points to are leftovers of rows moved again
+  // or deleted: dead bytes, not damage.
+  for (auto [page, slot] : copies) {
+    if (moved_targets.count(RowPointer{page, slot}.Stored())) continue;
+    Warn(FindingKind::kMovedRow, t, page, slot,
+         "a moved-to copy of a row that no moved row points to (left over; its bytes are reclaimable)");
   }
 }
 
@@ -701,7 +718,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     // fixed area hands out exactly the type's size); text and binary
     // values have no size rule. Decoding the others would only cost time.
     if (c.fixed() || c.type == kTypeText || c.type == kTypeBinary) continue;
-    Value v = DecodeFixedOrVarValue(f_, c, fb, db_.header().code_page);
+    Value v = DecodeFixedOrVarValue(f_, c, fb, code_page_);
     if (!v.error.empty()) {
       Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "column '" + c.name + "': " + v.error);
       ok = false;
@@ -711,17 +728,20 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   if (!ok) return;
   // Which indexes must list this row: all, except ignore-nulls indexes
   // when every key column is null.
-  uint32_t expect = 0;
+  uint32_t expect = 0, nulls = 0;
   for (size_t r = 0; r < d.real_indexes.size() && r < 32; ++r) {
     const RealIndexDef& idx = d.real_indexes[r];
-    bool all_null = true;
+    bool all_null = true, some_null = false;
     for (const IndexColumn& ic : idx.columns) {
       const ColumnDef* c = d.FindColumn(ic.col_num);
-      if (c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]))) all_null = false;
+      bool has = c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]));
+      all_null = all_null && !has;
+      some_null = some_null || !has;
     }
     if (!(idx.ignore_nulls() && all_null)) expect |= 1u << r;
+    if (some_null) nulls |= 1u << r;
   }
-  ts.rows.push_back(LiveRow{addr.Stored(), expect});
+  ts.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
   ts.space.live_row_bytes += row.size() + 2;
   ts.max_row_length = std::max(ts.max_row_length, row.size());
 }
@@ -839,7 +859,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   std::vector<uint32_t> tree_pages;
   std::vector<TreeLeaf> leaves;
   Bytes prev_entry;
-  bool have_prev = false;
+  bool have_prev = false, prev_keyed = false;
   bool broken = false;
   uint64_t entry_bytes = 0;
   size_t max_entry = 0;
@@ -931,9 +951,21 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
           Error(FindingKind::kIndexOrder, t, p, kNoRow,
                 what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
         }
-        prev_entry.assign(e.whole.begin(), e.whole.end());
-        have_prev = true;
         LiveRow* it = FindRow(ts, e.row);
+        // A unique index holds each key once; rows with a null key column
+        // are exempt (Access lets several of them share a key).
+        const bool keyed = it && !(it->null_mask & bit);
+        if (idx.unique() && have_prev && prev_keyed && keyed && e.whole.size() == prev_entry.size() &&
+            std::equal(e.whole.begin(), e.whole.end() - 4, prev_entry.begin())) {
+          Finding& fd = Error(FindingKind::kIndexUnique, t, p, kNoRow,
+                              what + " is unique, but " + PointerText(e.row) + " has the same key as " +
+                                  PointerText(RowPointer{LoadU24BE(&prev_entry[prev_entry.size() - 4]),
+                                                         prev_entry.back()}));
+          fd.repair_loses = "one of the two rows from this table (it is kept in a recovery table)";
+        }
+        prev_entry.assign(e.whole.begin(), e.whole.end());
+        prev_keyed = keyed;
+        have_prev = true;
         if (!it) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
@@ -999,6 +1031,10 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
 void Verifier::CheckUnlistedDataPage(uint32_t p) {
   PageRef ref = pages_.Page(p);
   ByteSpan page(*ref);
+  if (page[0] == kPageTableDef) {
+    CheckOrphanDefinition(p);
+    return;
+  }
   if (page[0] != kPageData) return;
   auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
   if (it == tables_by_tdef_.end() || !tables_[it->second].def) return;
@@ -1009,6 +1045,28 @@ void Verifier::CheckUnlistedDataPage(uint32_t p) {
   Error(FindingKind::kUsageMap, it->second, p, kNoRow,
         PageText(p) + " is a data page of the table with " + std::to_string(live) +
             " live rows, in use, but the table's usage map does not list it: its rows are invisible");
+}
+
+void Verifier::CheckOrphanDefinition(uint32_t p) {
+  // A definition no catalog row names: a dropped table whose pages were
+  // not all freed, or a table whose catalog row was lost. Its data is
+  // still there, so repair may want it back; it is no damage by itself.
+  try {
+    TableDef d = ReadTableDef(pages_, p);
+    if (d.columns.empty()) return;
+    size_t data_pages = 0;
+    try {
+      data_pages = ReadUsageMap(pages_, d.usage_map).pages.size();
+    } catch (const jet::Error& e) {
+      if (e.code() == ErrorCode::kReadFailed) throw;
+    }
+    Warn(FindingKind::kOrphanTable, -1, p, kNoRow,
+         PageText(p) + " holds the definition of a table with " + std::to_string(d.columns.size()) +
+             " columns and " + std::to_string(d.num_rows) + " stored rows (its map lists " +
+             std::to_string(data_pages) + " pages) that no catalog row names: a dropped table, or a lost catalog row");
+  } catch (const jet::Error& e) {
+    if (e.code() == ErrorCode::kReadFailed) throw;  // not a whole definition: just a leaked page
+  }
 }
 
 void Verifier::CheckGlobalMapAgainstOwners() {
@@ -1112,29 +1170,38 @@ void Verifier::MergeClaims(int32_t t) {
 }
 
 void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& todo) {
+  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, todo.size())));
+  if (!open) threads = 1;
+  // Workers and their page sources are made here, on this thread; the
+  // threads then only run them.
+  VerifyReport unused;
+  std::vector<std::unique_ptr<PageSource>> sources;
+  std::vector<std::unique_ptr<Verifier>> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    PageSource* pages = &pages_;
+    if (threads > 1) {
+      sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
+      pages = sources.back().get();
+    }
+    workers.push_back(std::make_unique<Verifier>(db_, *pages, options_, &unused, tables_, /*worker=*/true));
+    workers.back()->page_count_ = page_count_;
+    workers.back()->owners_.assign(page_count_, PageOwner{});
+  }
   std::atomic<size_t> next{0};
-  auto work = [&](PageSource& pages) {
-    VerifyReport unused;
-    Verifier w(db_, pages, options_, &unused, tables_, /*worker=*/true);
-    w.page_count_ = page_count_;
-    w.owners_.assign(page_count_, PageOwner{});
+  auto work = [&](Verifier& w) {
     for (size_t i; (i = next.fetch_add(1)) < todo.size();) w.CheckTable(todo[i]);
   };
-  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, todo.size()));
-  if (!open || threads <= 1) {
-    work(pages_);
+  if (threads == 1) {
+    work(*workers[0]);
     return;
   }
-  std::vector<std::unique_ptr<PageSource>> sources;
-  for (unsigned i = 0; i < threads; ++i)
-    sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
   std::vector<std::thread> pool;
   std::vector<std::exception_ptr> failures(threads);
   for (unsigned i = 0; i < threads; ++i) {
     pool.emplace_back([&, i] {
       try {
-        work(*sources[i]);
+        work(*workers[i]);
       } catch (...) {
         failures[i] = std::current_exception();
         next.store(todo.size());  // stop the others soon
@@ -1260,7 +1327,8 @@ VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::strin
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
   // Workers read through files of their own: a file handle is not shared
   // between threads.
-  return Verify(env->OpenForRead(path), path, options, [env, path] { return env->OpenForRead(path); });
+  const bool lock = options.lock_shared;
+  return Verify(env->OpenForRead(path, lock), path, options, [env, path, lock] { return env->OpenForRead(path, lock); });
 }
 
 }  // namespace jet

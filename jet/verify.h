@@ -54,6 +54,10 @@ struct VerifyOptions {
   // reads through a file handle of its own). 0 = up to 8, one per core.
   // The report does not depend on it.
   unsigned threads = 0;
+  // VerifyDatabase: take a shared advisory lock on the file, so that a
+  // database another process holds exclusively (writing) is refused with
+  // kInUse instead of being verified mid-write.
+  bool lock_shared = false;
 };
 
 struct VerifyReport {
@@ -72,8 +76,9 @@ struct VerifyReport {
 // Verifies the database at `path`. Raises jet::Error only when the file
 // cannot be read at all: it does not exist (kFileNotFound), an I/O error
 // (kReadFailed), it is not a Jet 3/4 database (kUnrecognizedFormat), the
-// password is missing or wrong (kInvalidPassword), or it is encoded
-// (kEncoded). Everything else that is wrong becomes a finding.
+// password is missing or wrong (kInvalidPassword), it is encoded
+// (kEncoded), or, with lock_shared, another process holds it (kInUse).
+// Everything else that is wrong becomes a finding.
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options = {});
 
 // The same over an already opened file (tests, fuzzing: a MemoryFile),

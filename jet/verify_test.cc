@@ -88,6 +88,8 @@ TEST(VerifyCorpus, KnownOdditiesAreWarnings) {
     EXPECT_EQ(CountKind(r, FindingKind::kIndexMapPage), 17u) << Describe(r);
     EXPECT_EQ(r.space.free_pages, 22u);
     EXPECT_GE(r.space.leaked_pages, 59u);
+    // The dropped AuditLog's definition is still there, named by no row.
+    EXPECT_EQ(CountKind(r, FindingKind::kOrphanTable), 1u) << Describe(r);
   }
   {
     // The global map is an artificial reference map whose last pointer
