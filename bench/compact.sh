@@ -60,6 +60,7 @@ measure compaction "$compact" "$big" "$scratch/out.mdb"
 measure mdb-export bash -c 'export_all "$1"' bash "$big"
 # Memory on other sizes: the compacted copy of the large file, and a small
 # corpus file.
+rm -f "$scratch/compacted.mdb"
 "$compact" "$big" "$scratch/compacted.mdb" >/dev/null
 measure compaction-of-result "$compact" "$scratch/compacted.mdb" "$scratch/out.mdb"
 measure compaction-small "$compact" "$shared/corpus/generated/mixed-v2003.mdb" "$scratch/out.mdb"

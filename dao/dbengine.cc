@@ -20,7 +20,7 @@ int32_t DaoErrorFor(jet::ErrorCode code) {
     case ErrorCode::kDiskFull: return kDaoDiskFull;
     case ErrorCode::kWriteFailed:
     case ErrorCode::kReadFailed: return kDaoDiskError;
-    case ErrorCode::kEncoded:
+    case ErrorCode::kEncoded: return kDaoUnrecognizedFormat;  // cannot be read yet; not damage
     case ErrorCode::kNeedsRepair:
     case ErrorCode::kCorrupt: return kDaoNeedsRepair;
     case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;

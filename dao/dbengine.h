@@ -1,9 +1,9 @@
 // The engine's automation server: the "DAO.DBEngine" dispatch object.
 //
 // The component reaches the database engine only through automation,
-// calling methods by name with positional string arguments (Parts of the
-// component's design fix the ProgID, the two method names and their
-// argument order). TDBEngine answers:
+// calling methods by name with positional string arguments; the ProgID,
+// the two method names and their argument order are fixed by what the
+// component calls. TDBEngine answers:
 //
 //   "CompactDataBase"(source, destination)  jet::CompactDatabase, the
 //       destination read back and checked before it returns

@@ -1,8 +1,11 @@
 #include "jet/compact.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <future>
+#include <thread>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -203,20 +206,29 @@ size_t FixedKeyWidth(uint8_t type) {
 
 class Compactor {
  public:
-  Compactor(Database& db, Output& out, const CompactOptions& options)
-      : db_(db), out_(out), options_(options), f_(db.format()), rec_(OffsetsFor(f_)) {}
+  // `open_source` opens another handle on the source, for work done on
+  // other threads (a Database is not shared between threads).
+  using Opener = std::function<std::unique_ptr<Database>()>;
+  Compactor(Database& db, Output& out, const CompactOptions& options, Opener open_source)
+      : db_(db), out_(out), options_(options), f_(db.format()), rec_(OffsetsFor(f_)),
+        open_source_(std::move(open_source)) {}
 
   CompactResult Run();
 
   // Entries of one real index of the source, re-pointed at the new rows
   // (keys on id columns re-encoded), sorted.
-  std::vector<std::string> CollectEntries(TablePlan& t, const RealIndexDef& ri);
-  void VerifyResult(Database& dst);
+  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri) const;
+  void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
   void Plan();
   void CopyTable(TablePlan& t);
-  std::vector<uint32_t> RowOrder(TablePlan& t, const std::vector<RowRecord>& rows);
+  // The primary key whose order the rows take, or nullptr for stored order.
+  const RealIndexDef* OrderingKey(const TablePlan& t) const;
+  // The row pointers of the key's entries, in key order.
+  std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
+  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                 const std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
@@ -224,9 +236,9 @@ class Compactor {
   void Finalize();
   void WriteDefinitions();
   void WritePageOneAndHeader();
-  void CompareDefinition(const TablePlan& t, const TableDef& d);
-  void CompareRows(Database& dst, TablePlan& t, const TableDef& d);
-  void CompareIndexes(Database& dst, TablePlan& t, const TableDef& d);
+  void CompareDefinition(const TablePlan& t, const TableDef& d) const;
+  void CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const;
+  void CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const;
   void Progress(const std::string& table, const std::string& stage);
   bool MapId(uint32_t old, uint32_t* out) const {
     auto it = ids_.find(old);
@@ -234,7 +246,7 @@ class Compactor {
     *out = it->second;
     return true;
   }
-  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key);
+  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
   Database& db_;
@@ -242,6 +254,7 @@ class Compactor {
   const CompactOptions& options_;
   const Format& f_;
   RecordOffsets rec_;
+  Opener open_source_;
   std::vector<TablePlan> tables_;
   std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
   std::vector<MapRequest> maps_;
@@ -307,20 +320,34 @@ RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
   return RowPointer::FromStored(it->second);
 }
 
-std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRecord>& rows) {
-  std::vector<uint32_t> order;
-  order.reserve(rows.size());
-  const LogicalIndexDef* pk = nullptr;
-  for (const auto& li : t.def->logical_indexes)
-    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
-      pk = &li;
+const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
   // Tables without a primary key, and system tables, keep their stored
   // order: the order of the rows' bytes in the data pages, where a moved
   // row is met at its data, not at its pointer (that is the order other
   // readers show; some look rows up in MSysObjects by scanning for the
   // first match, and a query and a report may share a name).
-  bool system = t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0;
-  if (!pk || system) {
+  if (t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0) return nullptr;
+  for (const auto& li : t.def->logical_indexes)
+    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
+      return &t.def->real_indexes[li.real_index];
+  return nullptr;
+}
+
+std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
+  std::vector<uint32_t> rows;
+  IndexWalker walk(src, key.root_page);
+  IndexEntry e;
+  while (walk.Next(&e)) rows.push_back(e.row.Stored());
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
+  return rows;
+}
+
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+                                          const std::vector<uint32_t>* key_order) const {
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  if (!key_order) {
     for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       return rows[a].data_location < rows[b].data_location;
@@ -334,19 +361,15 @@ std::vector<uint32_t> Compactor::RowOrder(TablePlan& t, const std::vector<RowRec
   for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
   std::sort(by_location.begin(), by_location.end());
   std::vector<bool> taken(rows.size(), false);
-  IndexWalker walk(db_.pages(), t.def->real_indexes[pk->real_index].root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) {
-    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(e.row.Stored(), uint32_t{0}));
-    if (it == by_location.end() || it->first != e.row.Stored())
+  for (uint32_t row : *key_order) {
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
+    if (it == by_location.end() || it->first != row)
       NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
     if (taken[it->second])
       NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
     taken[it->second] = true;
     order.push_back(it->second);
   }
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
   for (uint32_t i = 0; i < rows.size(); ++i)
     if (!taken[i]) order.push_back(i);
   return order;
@@ -452,6 +475,14 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
 
 void Compactor::CopyTable(TablePlan& t) {
   Progress(t.entry.name, "copying");
+  // The primary key is walked on another thread while the rows are scanned.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_walk;
+  if (key)
+    key_walk = std::async(std::launch::async, [this, &t, key] {
+      std::unique_ptr<Database> own = open_source_();
+      return KeyOrder(own->pages(), t, *key);
+    });
   std::vector<RowRecord> rows;
   std::vector<uint16_t> lengths;
   {
@@ -470,7 +501,10 @@ void Compactor::CopyTable(TablePlan& t) {
                                   scan.broken_moves().front().second + ")");
     work_done_ += scan.usage_map().pages.size();
   }
-  std::vector<uint32_t> order = RowOrder(t, rows);
+  std::vector<uint32_t> key_order;
+  if (key) key_order = key_walk.get();
+  std::vector<uint32_t> order = RowOrder(t, rows, key ? &key_order : nullptr);
+  key_order = {};
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
@@ -521,9 +555,18 @@ void Compactor::CopyTable(TablePlan& t) {
   rows.clear();
   rows.shrink_to_fit();
 
-  // Every real index, rebuilt densely from its re-pointed entries.
-  for (const RealIndexDef& ri : t.def->real_indexes) {
-    std::vector<std::string> entries = CollectEntries(t, ri);
+  // Every real index, rebuilt densely from its re-pointed entries. The
+  // entries of each index are collected and sorted on a thread of their
+  // own (with a handle of their own on the source); the trees are then
+  // numbered and written here, in index order.
+  std::vector<std::future<std::vector<std::string>>> collected;
+  for (const RealIndexDef& ri : t.def->real_indexes)
+    collected.push_back(std::async(std::launch::async, [this, &t, &ri] {
+      std::unique_ptr<Database> own = open_source_();
+      return CollectEntries(own->pages(), t, ri);
+    }));
+  for (size_t k = 0; k < collected.size(); ++k) {
+    std::vector<std::string> entries = collected[k].get();
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
     for (const std::string& e : entries) ir.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
@@ -559,7 +602,7 @@ void Compactor::CopyTable(TablePlan& t) {
   }
 }
 
-void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) {
+void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const {
   if (t.id_columns.empty()) return;
   size_t off = 0;
   for (const IndexColumn& ic : ri.columns) {
@@ -595,9 +638,10 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& ke
   }
 }
 
-std::vector<std::string> Compactor::CollectEntries(TablePlan& t, const RealIndexDef& ri) {
+std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t,
+                                                   const RealIndexDef& ri) const {
   std::vector<std::string> entries;
-  IndexWalker walk(db_.pages(), ri.root_page);
+  IndexWalker walk(src, ri.root_page);
   IndexEntry e;
   while (walk.Next(&e)) {
     RowPointer now = NewLocation(t, e.row);
@@ -723,7 +767,7 @@ CompactResult Compactor::Run() {
 // Reading the result back
 
 
-void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) {
+void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) const {
   const TableDef& s = *t.def;
   const std::string where = "table '" + t.entry.name + "'";
   if (d.tdef_len != s.tdef_len || d.buffer.size() < d.tdef_len) Mismatch("the definition length of " + where);
@@ -759,14 +803,14 @@ void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) {
 // Each row of the new file must be the source row byte for byte, except
 // the long-value pointers (whose values must be equal byte for byte) and
 // the ids of tables (which must be the source's ids remapped).
-void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
+void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const {
   const std::string where = "table '" + t.entry.name + "'";
   std::vector<const ColumnDef*> lv_cols;
   for (const ColumnDef& c : t.def->columns)
     if (c.is_long_value()) lv_cols.push_back(&c);
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
   TableScanner scan(dst, d);
-  RowFetcher fetch(db_.pages());
+  RowFetcher fetch(src.pages());
   RowRecord rec;
   size_t i = 0;
   while (scan.Next(&rec)) {
@@ -787,7 +831,7 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
         if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
         LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
         if (rs.kind == LongValueRef::kInline) continue;
-        LongValueData vs = ReadLongValue(db_.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+        LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
         if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
           Mismatch("the long value in column '" + c->name + "' of " + row());
         size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
@@ -803,7 +847,6 @@ void Compactor::CompareRows(Database& dst, TablePlan& t, const TableDef& d) {
     }
     if (expect != rec.bytes) Mismatch("the bytes of " + row());
     ++i;
-    ++work_done_;
   }
   if (i != t.source_rows.size()) Mismatch(where + " lost rows");
   if (!scan.skipped_pages().empty() || !scan.broken_moves().empty()) Mismatch("the data pages of " + where);
@@ -867,7 +910,7 @@ bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>
 
 // Every index of the new file holds exactly the entries built for it (in
 // order, as a digest), through a tree whose pages are those of its map.
-void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
+void Compactor::CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const {
   const std::string where = "table '" + t.entry.name + "'";
   for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
     const std::string which = "index " + std::to_string(k) + " of " + where;
@@ -888,30 +931,54 @@ void Compactor::CompareIndexes(Database& dst, TablePlan& t, const TableDef& d) {
     if (tree != listed) Mismatch("the pages of " + which);
     if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
       Mismatch("the page map of " + which);
-    work_done_ += tree.size();
   }
 }
 
-void Compactor::VerifyResult(Database& dst) {
+void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
+  Progress("", "verifying");
   if (dst.header().raw != db_.header().raw) Mismatch("page 0 differs");
   if (dst.pages().page_count() != result_.result_pages || dst.pages().trailing_bytes() != 0)
     Mismatch("the file has the wrong size");
   if (dst.catalog().size() != db_.catalog().size()) Mismatch("the number of catalog rows");
   UsageMap global = dst.GlobalUsageMap();
   if (!global.pages.empty()) Mismatch("the free-page map marks page " + std::to_string(global.pages[0]) + " free");
-  for (TablePlan& t : tables_) {
-    Progress(t.entry.name, "verifying");
+  for (const TablePlan& t : tables_) {
     const CatalogEntry* e = dst.FindTable(t.entry.name);
     if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
-    const TableDef& d = dst.GetTableDef(t.new_page);
-    CompareDefinition(t, d);
-    CompareRows(dst, t, d);
-    CompareIndexes(dst, t, d);
   }
+  // The tables are compared on a few threads, each with handles of its
+  // own on both files; the first failure is reported.
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    std::unique_ptr<Database> src = open_source_();
+    std::unique_ptr<Database> res = open_result();
+    for (size_t i; (i = next.fetch_add(1)) < tables_.size();) {
+      const TablePlan& t = tables_[i];
+      const TableDef& d = res->GetTableDef(t.new_page);
+      CompareDefinition(t, d);
+      CompareRows(*src, *res, t, d);
+      CompareIndexes(*res, t, d);
+    }
+  };
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::future<void>> running;
+  for (size_t k = 0; k < threads; ++k) running.push_back(std::async(std::launch::async, worker));
+  std::exception_ptr first;
+  for (auto& r : running) {
+    try {
+      r.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      next = tables_.size();  // stop the others early
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  work_done_ = work_total_;
   Progress("", "verifying");
 }
 
 constexpr size_t kCopyCachePages = 8192;
+constexpr size_t kWorkerCachePages = 256;
 
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -957,7 +1024,11 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
     std::unique_ptr<Database> own = Database::Open(env, source, open);
     check_source(*own);
   });
-  Compactor compactor(*db, out, options);
+  // Handles for the work of other threads keep small caches: their reads
+  // are mostly sequential.
+  OpenOptions worker_open = open;
+  worker_open.cache_pages = kWorkerCachePages;
+  Compactor compactor(*db, out, options, [&] { return Database::Open(env, source, worker_open); });
   CompactResult result;
   try {
     result = compactor.Run();
@@ -975,7 +1046,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
       check_result(*own);
     });
     std::unique_ptr<Database> dst = Database::Open(env, destination, back);
-    compactor.VerifyResult(*dst);
+    OpenOptions worker_back = back;
+    worker_back.cache_pages = kWorkerCachePages;
+    compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
     result_checked.get();
   } catch (const Error& e) {
     // A written file that cannot be decoded is a failed copy, whatever

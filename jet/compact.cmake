@@ -27,4 +27,13 @@ if(MDBCARE_TESTS)
                      --shared ${MDBCARE_SHARED_DIR} ${f})
     set_tests_properties(jet_compact_e2e.${name} PROPERTIES TIMEOUT 900)
   endforeach()
+  # The large workload: reference usage maps and a reference free-page map
+  # in the result, tables of 180 000 rows, three-level index trees.
+  if(EXISTS "${MDBCARE_SHARED_DIR}/perf/bloated-large.mdb.zst")
+    add_test(NAME jet_compact_e2e.perf_bloated_large
+             COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/compact_e2e.py --no-oracle
+                     --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>
+                     --shared ${MDBCARE_SHARED_DIR} ${MDBCARE_SHARED_DIR}/perf/bloated-large.mdb.zst)
+    set_tests_properties(jet_compact_e2e.perf_bloated_large PROPERTIES TIMEOUT 1200)
+  endif()
 endif()

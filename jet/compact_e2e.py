@@ -12,6 +12,11 @@ Usage: compact_e2e.py --compact JET_COMPACT --shared SHARED_DIR FILE.mdb
 6. Compacting the result again gives a byte-identical file (dense: nothing
    left to gain, and the layout is deterministic).
 
+A compressed workload (FILE.mdb.zst, the large file in ../perf) is unpacked
+into the scratch folder first; for it the oracle comparison is left out
+(--no-oracle: both readers need most of a minute on it) and the other
+checks stay, the verifier's included (it runs inside every compaction).
+
 A file with a database password is refused by the driver (it gives none):
 the test checks the refusal ("Not a valid password."), that no destination
 is left, and that the source is unchanged.
@@ -56,15 +61,20 @@ def main():
     ap.add_argument("--compact", required=True)
     ap.add_argument("--shared", required=True)
     ap.add_argument("--mdbcare")
+    ap.add_argument("--no-oracle", action="store_true")
     ap.add_argument("file")
     a = ap.parse_args()
     src = a.file
     name = os.path.basename(src)
     same = os.path.join(a.shared, "oracle", "mdb-same")
     canon = os.path.join(a.shared, "oracle", "mdb-canon")
-    before = sha256(src)
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
+        if src.endswith(".zst"):
+            unpacked = os.path.join(tmp, name[:-4])
+            subprocess.run(["zstd", "-q", "-d", src, "-o", unpacked], check=True)
+            src, name = unpacked, name[:-4]
+        before = sha256(src)
         out = os.path.join(tmp, "compacted.mdb")
         again = os.path.join(tmp, "again.mdb")
         rc, text = run([a.compact, src, out])
@@ -81,7 +91,7 @@ def main():
             print(f"size {s0} -> {s1}")
             if s1 > s0:
                 failures.append(f"the result ({s1} bytes) is larger than the source ({s0})")
-            rc, text = run(["bash", same, src, out])
+            rc, text = (0, "oracle comparison left out") if a.no_oracle else run(["bash", same, src, out])
             print(text.strip())
             if rc != 0:
                 if name in MDBTOOLS_INDEX_MISREAD and rc == 1:
@@ -106,8 +116,8 @@ def main():
             elif sha256(out) != sha256(again):
                 failures.append("a second compaction changed the file (%d -> %d bytes)" %
                                 (os.path.getsize(out), os.path.getsize(again)))
-    if sha256(src) != before:
-        failures.append("THE SOURCE WAS MODIFIED")
+        if sha256(src) != before:
+            failures.append("THE SOURCE WAS MODIFIED")
     for f in failures:
         print("FAIL: " + f)
     return 1 if failures else 0
