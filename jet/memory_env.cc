@@ -27,6 +27,13 @@ class MemoryWritableFile final : public WritableFile {
 
 }  // namespace
 
+size_t ByteViewFile::Read(uint64_t offset, size_t n, uint8_t* buf) {
+  if (offset >= data_.size()) return 0;
+  size_t k = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
+  std::memcpy(buf, data_.data() + offset, k);
+  return k;
+}
+
 void MemoryEnv::Put(const std::string& path, Bytes bytes) {
   std::lock_guard<std::mutex> l(mu_);
   files_[path] = std::make_shared<Bytes>(std::move(bytes));

@@ -11,11 +11,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jet/bytes.h"
 #include "jet/env.h"
 
 namespace jet {
+
+// A RandomAccessFile over bytes owned by someone else, which must outlive
+// it and not change while it is read: the salvaged image served to the
+// writer without a copy.
+class ByteViewFile final : public RandomAccessFile {
+ public:
+  explicit ByteViewFile(const Bytes& data) : data_(data) {}
+  size_t Read(uint64_t offset, size_t n, uint8_t* buf) override;
+  uint64_t Size() const override { return data_.size(); }
+
+ private:
+  const Bytes& data_;
+};
 
 class MemoryEnv final : public Env {
  public:

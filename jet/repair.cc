@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "jet/error.h"
-#include "jet/page_source.h"
+#include "jet/memory_env.h"
 #include "jet/read_check.h"
 #include "jet/salvage.h"
 #include "jet/verify.h"
@@ -43,7 +43,7 @@ class SalvagedSourceEnv final : public Env {
   SalvagedSourceEnv(Env* base, std::string name, const Bytes& image)
       : base_(base), name_(std::move(name)), image_(image) {}
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path == name_) return std::make_unique<MemoryFile>(image_);
+    if (path == name_) return std::make_unique<ByteViewFile>(image_);
     return base_->OpenForRead(path, lock_shared);
   }
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
@@ -157,6 +157,9 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
 
   SalvageOptions so;
   so.password = options.password;
+  for (const Finding& f : before.findings)
+    so.catalog_damaged |= f.severity == Severity::kError && (f.table == "MSysObjects" || f.kind == FindingKind::kCatalog);
+  so.catalog_damaged |= before.suppressed_errors > 0;
   SalvageResult salvaged = Salvage(bytes, path, so);
   report.lost = salvaged.lost;
   report.recovered_tables = salvaged.recovered_tables;

@@ -12,6 +12,7 @@
 #include "jet/database.h"
 #include "jet/error.h"
 #include "jet/index_page.h"
+#include "jet/memory_env.h"
 #include "jet/page_builders.h"
 #include "jet/page_source.h"
 #include "jet/row.h"
@@ -75,12 +76,13 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
 
 class Salvager {
  public:
-  Salvager(Bytes bytes, const std::string& path, const SalvageOptions& options) : path_(path) {
+  Salvager(const Bytes& bytes, const std::string& path, const SalvageOptions& options)
+      : path_(path), catalog_damaged_(options.catalog_damaged) {
     OpenOptions open;
     open.password = options.password;
     open.cache_pages = 256;
     try {
-      db_ = Database::OpenFile(std::make_unique<MemoryFile>(bytes), path, open);
+      db_ = Database::OpenFile(std::make_unique<ByteViewFile>(bytes), path, open);
     } catch (const Error& e) {
       if (e.code() == ErrorCode::kCorrupt)
         throw Error(ErrorCode::kCorrupt,
@@ -88,8 +90,10 @@ class Salvager {
       throw;
     }
     f_ = &db_->format();
-    out_.image = std::move(bytes);
-    out_.image.resize(uint64_t{db_->pages().page_count()} * f_->page_size);
+    const uint64_t whole = uint64_t{db_->pages().page_count()} * f_->page_size;
+    out_.image.reserve(whole + whole / 4);  // room for the pages salvage appends
+    out_.image.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(bytes.size(), whole)));
+    out_.image.resize(whole);
   }
 
   SalvageResult Run();
@@ -166,6 +170,7 @@ class Salvager {
   void RecoverOrphanDefinitions();
 
   std::string path_;
+  bool catalog_damaged_;
   std::unique_ptr<Database> db_;
   const Format* f_ = nullptr;
   SalvageResult out_;
@@ -264,6 +269,11 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     (void)p;
     return dp.type == kDataPageType && dp.owner == def.page && dp.error.empty();
   };
+  // Columns some index is built on: the only values kept beyond the check.
+  std::set<uint16_t> keyed;
+  for (const RealIndexDef& ri : def.real_indexes)
+    for (const IndexColumn& ic : ri.columns) keyed.insert(ic.col_num);
+  std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
   PageSet accepted;
   for (uint32_t p : candidates) {
     if (p < 3 || tdef_pages_.count(p)) {
@@ -373,9 +383,13 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
         lose(std::string("it cannot be decoded (") + x.what() + ")");
         continue;
       }
-      std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
       for (size_t k = 0; k < cols.size() && k < kept.values.size(); ++k) {
         Value& v = kept.values[k];
+        if (v.error.empty() && cols[k]->is_long_value() && !keyed.count(cols[k]->col_num)) {
+          // Read whole to prove it readable; kept only when an index needs it.
+          Bytes().swap(v.bytes);
+          std::string().swap(v.text);
+        }
         if (v.error.empty()) continue;
         // The value cannot be read whole: it becomes NULL (null-mask bit
         // cleared in the row's stored bytes).
@@ -514,6 +528,8 @@ std::string Salvager::UniqueTableName(const std::string& wanted) {
 }
 
 void Salvager::RecoverOrphanDefinitions() {
+  for (const Finding& f : out_.lost) catalog_damaged_ |= f.table == "MSysObjects";
+  if (!catalog_damaged_) return;
   std::vector<std::pair<uint32_t, const TableDef*>> found;
   for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
     if (tdef_pages_.count(p) || lost_ids_.count(p)) continue;
@@ -756,8 +772,8 @@ SalvageResult Salvager::Run() {
 
 }  // namespace
 
-SalvageResult Salvage(Bytes bytes, const std::string& path, const SalvageOptions& options) {
-  Salvager s(std::move(bytes), path, options);
+SalvageResult Salvage(const Bytes& bytes, const std::string& path, const SalvageOptions& options) {
+  Salvager s(bytes, path, options);
   return s.Run();
 }
 

@@ -18,8 +18,8 @@
 //    encoder (index pages are never trusted) and its root re-pointed;
 //  * a foreign-key reference to a lost table is cleared;
 //  * a table whose definition and data survive but whose catalog row was
-//    lost gets a new catalog row, named "Recovered<page>" (padded with '_'
-//    to the length of the row it is modelled on), and is reported.
+//    lost (the catalog is damaged) gets a new catalog row, named
+//    "Recovered<page>", and is reported.
 //
 // New pages (map hosts, bitmap pages, rebuilt index trees) are appended to
 // the image. Row counts, free-space maps and the free-page map are left to
@@ -45,6 +45,11 @@ namespace jet {
 
 struct SalvageOptions {
   std::optional<std::string> password;
+  // The verifier found the catalog damaged. Only then is a table
+  // definition that no catalog row names taken for a table whose row was
+  // lost, and recovered; otherwise it is what a deleted table left behind
+  // (leaked pages), which the writer drops as compaction does.
+  bool catalog_damaged = false;
 };
 
 // A table made for the rows that could not go back into `table`.
@@ -66,10 +71,10 @@ struct SalvageResult {
   uint64_t rows = 0;           // rows kept
 };
 
-// Salvages `bytes` (the whole file as read). `path` names the file in
-// messages. Raises jet::Error when nothing can be salvaged: kCorrupt (no
+// Salvages `bytes` (the whole file as read; read in place, not kept).
+// `path` names the file in messages. Raises jet::Error when nothing can be salvaged: kCorrupt (no
 // readable header, no readable catalog), kUnrecognizedFormat,
 // kInvalidPassword, kEncoded.
-SalvageResult Salvage(Bytes bytes, const std::string& path, const SalvageOptions& options = {});
+SalvageResult Salvage(const Bytes& bytes, const std::string& path, const SalvageOptions& options = {});
 
 }  // namespace jet
