@@ -53,6 +53,7 @@ class SalvagedSourceEnv final : public Env {
   void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
   void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
 
  private:
   Env* base_;
@@ -192,6 +193,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
       fresh = FreeName(env, path, "repairing", attempt + 2);  // raced with another file: next name
     }
   }
+  bool kept = false;  // the damaged copy was created by this call
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
     if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
@@ -202,22 +204,19 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
 
     // Keep the damaged original beside it, never over an existing file.
     report.damaged_copy = FreeName(env, path, "damaged");
-    {
-      std::unique_ptr<WritableFile> keep;
-      try {
-        keep = env->CreateExclusive(report.damaged_copy);
-        keep->Write(0, bytes.data(), bytes.size());
-        keep->Sync();
-        keep->Close();
-      } catch (...) {
-        keep.reset();
-        RemoveQuietly(env, report.damaged_copy);
-        throw;
-      }
-    }
+    std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy, 0600);
+    kept = true;
+    keep->Write(0, bytes.data(), bytes.size());
+    keep->Sync();
+    keep->Close();
+    keep.reset();
+    env->CopyPermissions(path, report.damaged_copy);
+    env->CopyPermissions(path, fresh);
     env->RenameFile(fresh, path);
   } catch (...) {
+    // The original is still in place: nothing of this attempt stays.
     RemoveQuietly(env, fresh);
+    if (kept) RemoveQuietly(env, report.damaged_copy);
     throw;
   }
   env->SyncDir(DirOf(path));

@@ -15,7 +15,8 @@
 //  3. the damaged original is kept beside it as "shop.damaged.mdb" (or
 //     "shop.damaged-2.mdb", ...; an existing file is never overwritten),
 //     written and flushed from the bytes that were salvaged;
-//  4. the new file replaces the original in one atomic rename, and the
+//  4. the new file takes the original's permission bits (so does the kept
+//     copy) and replaces the original in one atomic rename, and the
 //     directory is flushed.
 //
 // At every moment the original name holds either the untouched original or

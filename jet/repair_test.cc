@@ -570,13 +570,15 @@ TEST(Repair, NothingSalvageableFailsAndChangesNothing) {
 }
 
 // Names beside the database are never overwritten: a file already called
-// like the kept original makes the next free name be used.
+// like the kept original makes the next free name be used. Permissions
+// follow the original.
 TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   TempDir dir("names");
   Original o("jet3/mdbtestdata-nwind.mdb");
   o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
   fs::path file = dir.path() / "shop.mdb";
   WriteAll(file, o.bytes());
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   WriteAll(dir.path() / "shop.damaged.mdb", Bytes{1, 2, 3});
   WriteAll(dir.path() / "shop.repairing.mdb", Bytes{4, 5, 6});
   RepairReport r = RepairDatabase(file.string());
@@ -586,10 +588,15 @@ TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   EXPECT_EQ(ReadAll(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
   EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
+  // Neither the repaired file nor the kept copy is more open than the
+  // original was.
+  const fs::perms want = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  EXPECT_EQ(fs::status(file).permissions(), want);
+  EXPECT_EQ(fs::status(r.damaged_copy).permissions(), want);
 }
 
 // An Env that fails the n-th mutating call (create, write, sync, close,
-// rename, remove, directory sync) with a full disk.
+// permissions, rename, directory sync) with a full disk.
 class FaultEnv final : public Env {
  public:
   explicit FaultEnv(int fail_at) : fail_at_(fail_at) {}
@@ -613,6 +620,10 @@ class FaultEnv final : public Env {
   void SyncDir(const std::string& dir) override {
     Step("sync dir");
     base_->SyncDir(dir);
+  }
+  void CopyPermissions(const std::string& from, const std::string& to) override {
+    Step("permissions");
+    base_->CopyPermissions(from, to);
   }
 
  private:
@@ -642,8 +653,9 @@ class FaultEnv final : public Env {
 };
 
 // A fault at every step of the way: the call fails with the fault, the
-// original is byte for byte unchanged and no repaired copy is left behind;
-// a fault after the rename still leaves the repaired database in place.
+// original is byte for byte unchanged and nothing of the attempt is left
+// behind; a fault after the rename (the directory flush) leaves the
+// repaired database in place with the kept original beside it.
 TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
   TempDir dir("faults");
   Original o("jet4/jackcess-indexTestV2000.mdb");
@@ -667,9 +679,8 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
       renamed = std::string(e.what()).find("sync dir") != std::string::npos && !dir.Names().empty() &&
                 ReadAll(file) != o.bytes();
     }
-    for (const std::string& name : dir.Names())
-      EXPECT_EQ(name.find("repairing"), std::string::npos) << "left behind: " << name;
     if (renamed) {
+      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"db.damaged.mdb", "db.mdb"}));
       EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
     } else {
       EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
