@@ -19,9 +19,9 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// "dir/shop.mdb" + "damaged" -> "dir/shop.damaged.mdb", then
-// "dir/shop.damaged-2.mdb", ... : the first name nothing occupies.
-std::string FreeName(Env* env, const std::string& path, const std::string& tag, int from = 1) {
+// "dir/shop.mdb" + "damaged" + 1 -> "dir/shop.damaged.mdb"; 2 ->
+// "dir/shop.damaged-2.mdb", ...
+std::string TaggedName(const std::string& path, const std::string& tag, int n) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   std::string stem = path, ext;
@@ -29,8 +29,13 @@ std::string FreeName(Env* env, const std::string& path, const std::string& tag, 
     stem = path.substr(0, dot);
     ext = path.substr(dot);
   }
+  return stem + "." + tag + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+}
+
+// The first tagged name nothing occupies, from the n-th on.
+std::string FreeName(Env* env, const std::string& path, const std::string& tag, int from = 1) {
   for (int n = from; n < 10000; ++n) {
-    std::string name = stem + "." + tag + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+    std::string name = TaggedName(path, tag, n);
     if (!env->Exists(name)) return name;
   }
   throw Error(ErrorCode::kAlreadyExists, "no free name for the " + tag + " copy of '" + path + "'");
@@ -146,6 +151,11 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (options.password) vo.password = *options.password;
   VerifyReport before = VerifyDatabase(env, path, vo);
   report.damage = before.findings;
+  for (int n = 1; n < 100; ++n) {
+    std::string name = TaggedName(path, "repairing", n);
+    if (!env->Exists(name)) break;
+    report.leftovers.push_back(name);
+  }
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
 
   // The whole file, read under a shared lock held until the original is
@@ -226,8 +236,13 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
 
 std::string FormatRepairReport(const RepairReport& r) {
   std::ostringstream out;
+  auto leftovers = [&] {
+    for (const std::string& f : r.leftovers)
+      out << "A file left by an earlier, interrupted repair is in the way (not touched): " << f << "\n";
+  };
   if (!r.repaired) {
     out << r.path << ": nothing to repair; the file was not changed.\n";
+    leftovers();
     return out.str();
   }
   out << r.path << ": repaired (" << r.tables << " tables, " << r.rows << " rows kept).\n";
@@ -244,6 +259,7 @@ std::string FormatRepairReport(const RepairReport& r) {
     for (const std::string& why : t.reasons) out << "  " << why << "\n";
   }
   out << "The damaged original was kept as " << r.damaged_copy << ".\n";
+  leftovers();
   return out.str();
 }
 
@@ -254,7 +270,12 @@ std::string RepairReportJson(const RepairReport& r) {
   out << ",\"repaired\":" << (r.repaired ? "true" : "false") << ",\"damaged_copy\":";
   if (r.damaged_copy.empty()) out << "null";
   else JsonString(out, r.damaged_copy);
-  out << ",\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"damage\":";
+  out << ",\"leftovers\":[";
+  for (size_t i = 0; i < r.leftovers.size(); ++i) {
+    out << (i ? "," : "");
+    JsonString(out, r.leftovers[i]);
+  }
+  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"damage\":";
   JsonFindings(out, r.damage);
   out << ",\"lost\":";
   JsonFindings(out, r.lost);

@@ -56,6 +56,9 @@ struct RepairReport {
   // Rows that could not go back into their tables (a unique key repeated,
   // a foreign key that names no row), kept in new tables.
   std::vector<RecoveryTable> recovery_tables;
+  // Files an earlier, interrupted repair left beside the database
+  // ("shop.repairing.mdb"); never touched, only named.
+  std::vector<std::string> leftovers;
   uint32_t tables = 0;          // tables in the repaired database
   uint64_t rows = 0;            // rows in the repaired database
 };

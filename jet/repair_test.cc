@@ -586,6 +586,8 @@ TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   EXPECT_EQ(r.damaged_copy, (dir.path() / "shop.damaged-2.mdb").string());
   EXPECT_EQ(ReadAll(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
   EXPECT_EQ(ReadAll(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
+  EXPECT_EQ(r.leftovers, std::vector<std::string>{(dir.path() / "shop.repairing.mdb").string()});
+  EXPECT_NE(FormatRepairReport(r).find("interrupted repair"), std::string::npos);
   EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
   // Neither the repaired file nor the kept copy is more open than the
