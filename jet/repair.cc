@@ -91,11 +91,21 @@ void JsonString(std::ostream& out, const std::string& s) {
   out << '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\t': out << "\\t"; break;
-      case '\r': out << "\\r"; break;
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      case '\t':
+        out << "\\t";
+        break;
+      case '\r':
+        out << "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -118,14 +128,20 @@ void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
     out << ",\"kind\":";
     JsonString(out, FindingKindName(f.kind));
     out << ",\"table\":";
-    if (f.table.empty()) out << "null";
-    else JsonString(out, f.table);
+    if (f.table.empty())
+      out << "null";
+    else
+      JsonString(out, f.table);
     out << ",\"page\":";
-    if (f.page == kNoPage) out << "null";
-    else out << f.page;
+    if (f.page == kNoPage)
+      out << "null";
+    else
+      out << f.page;
     out << ",\"row\":";
-    if (f.row == kNoRow) out << "null";
-    else out << f.row;
+    if (f.row == kNoRow)
+      out << "null";
+    else
+      out << f.row;
     out << ",\"message\":";
     JsonString(out, f.message);
     out << '}';
@@ -169,7 +185,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   SalvageOptions so;
   so.password = options.password;
   for (const Finding& f : before.findings)
-    so.catalog_damaged |= f.severity == Severity::kError && (f.table == "MSysObjects" || f.kind == FindingKind::kCatalog);
+    so.catalog_damaged |=
+        f.severity == Severity::kError && (f.table == "MSysObjects" || f.kind == FindingKind::kCatalog);
   so.catalog_damaged |= before.suppressed_errors > 0;
   SalvageResult salvaged = Salvage(bytes, path, so);
   report.lost = salvaged.lost;
@@ -207,8 +224,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
     if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
-      throw Error(ErrorCode::kVerifyFailed, "The repaired copy of '" + path +
-                                                "' is not sound; nothing was changed. (" + Summary(after) + ")");
+      throw Error(ErrorCode::kVerifyFailed,
+                  "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
     report.tables = salvaged.tables;
     report.rows = salvaged.rows;
 
@@ -268,8 +285,10 @@ std::string RepairReportJson(const RepairReport& r) {
   out << "{\"path\":";
   JsonString(out, r.path);
   out << ",\"repaired\":" << (r.repaired ? "true" : "false") << ",\"damaged_copy\":";
-  if (r.damaged_copy.empty()) out << "null";
-  else JsonString(out, r.damaged_copy);
+  if (r.damaged_copy.empty())
+    out << "null";
+  else
+    JsonString(out, r.damaged_copy);
   out << ",\"leftovers\":[";
   for (size_t i = 0; i < r.leftovers.size(); ++i) {
     out << (i ? "," : "");

@@ -46,8 +46,8 @@ struct RepairOptions {
 
 struct RepairReport {
   std::string path;
-  bool repaired = false;      // false: nothing to repair, the file is untouched
-  std::string damaged_copy;   // where the damaged original was kept; empty if not
+  bool repaired = false;        // false: nothing to repair, the file is untouched
+  std::string damaged_copy;     // where the damaged original was kept; empty if not
   std::vector<Finding> damage;  // what the verifier found before the repair
   std::vector<Finding> lost;    // data that could not be kept (tables, rows, values, names)
   // Tables recovered without their catalog row: (definition page in the
@@ -59,8 +59,8 @@ struct RepairReport {
   // Files an earlier, interrupted repair left beside the database
   // ("shop.repairing.mdb"); never touched, only named.
   std::vector<std::string> leftovers;
-  uint32_t tables = 0;          // tables in the repaired database
-  uint64_t rows = 0;            // rows in the repaired database
+  uint32_t tables = 0;  // tables in the repaired database
+  uint64_t rows = 0;    // rows in the repaired database
 };
 
 // Raises jet::Error: kFileNotFound, kUnrecognizedFormat, kInvalidPassword,

@@ -13,15 +13,17 @@
 // Then: every undamaged corpus file is left byte for byte as it was;
 // nothing salvageable fails and changes nothing; injected faults and a
 // killed process never lose the original.
+#include "jet/repair.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,7 +38,6 @@
 #include "jet/error.h"
 #include "jet/index_page.h"
 #include "jet/long_value.h"
-#include "jet/repair.h"
 #include "jet/row.h"
 #include "jet/usage_map.h"
 #include "jet/verify.h"
@@ -205,8 +206,8 @@ void ExpectOraclesRead(const fs::path& file, const fs::path& original) {
 std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc_out, std::string* out_text) {
   std::set<std::string> errors;
   {
-    std::string cmd = "bash '" + testing::SharedDir() + "/oracle/mdb-canon' '" + file.string() + "' --reader " +
-                      reader + " 2>&1";
+    std::string cmd =
+        "bash '" + testing::SharedDir() + "/oracle/mdb-canon' '" + file.string() + "' --reader " + reader + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
       *rc_out = -1;
@@ -479,8 +480,10 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
       // user rows are compared value by value.
       if (row.system) continue;
       auto it = have.find(row.values);
-      if (it == have.end()) ++missing;
-      else have.erase(it);
+      if (it == have.end())
+        ++missing;
+      else
+        have.erase(it);
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page";
   }
@@ -498,14 +501,12 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
       // A table recovered without its catalog row: that row was damaged.
       bool recovered = false;
       for (const CatalogEntry& e : odb->Tables())
-        if (e.tdef_page() == f.page)
-          recovered = damaged_rows.count({e.location.page, e.location.row}) > 0;
+        if (e.tdef_page() == f.page) recovered = damaged_rows.count({e.location.page, e.location.row}) > 0;
       EXPECT_TRUE(recovered) << "a loss away from the damage: " << FormatFinding(f);
       continue;
     }
     bool where = f.page == kNoPage ? d.cut != UINT32_MAX
-                                    : d.pages.count(f.page) || f.page >= d.cut ||
-                                          damaged_rows.count({f.page, f.row});
+                                   : d.pages.count(f.page) || f.page >= d.cut || damaged_rows.count({f.page, f.row});
     EXPECT_TRUE(where) << "a loss away from the damage: " << FormatFinding(f);
   }
 }

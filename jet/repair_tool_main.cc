@@ -13,9 +13,12 @@ int main(int argc, char** argv) {
   jet::RepairOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--json") json = true;
-    else if (a == "--password" && i + 1 < argc) options.password = argv[++i];
-    else file = a;
+    if (a == "--json")
+      json = true;
+    else if (a == "--password" && i + 1 < argc)
+      options.password = argv[++i];
+    else
+      file = a;
   }
   if (file.empty()) {
     std::cerr << "usage: jet_repair [--json] [--password PW] FILE\n";

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -35,7 +35,7 @@ size_t RelatedIndexOffset(const Format& f) { return f.jet4() ? 13 : 9; }
 struct KeptRow {
   RowPointer location;  // the addressing slot (index entries point here)
   std::vector<Value> values;
-  RowPointer data;      // where its bytes are (differs for moved rows)
+  RowPointer data;  // where its bytes are (differs for moved rows)
 };
 
 // A row that is sound but cannot stay in its table, and why.
@@ -85,8 +85,7 @@ class Salvager {
       db_ = Database::OpenFile(std::make_unique<ByteViewFile>(bytes), path, open);
     } catch (const Error& e) {
       if (e.code() == ErrorCode::kCorrupt)
-        throw Error(ErrorCode::kCorrupt,
-                    "Nothing in the database '" + path + "' can be salvaged: " + e.what());
+        throw Error(ErrorCode::kCorrupt, "Nothing in the database '" + path + "' can be salvaged: " + e.what());
       throw;
     }
     f_ = &db_->format();
@@ -176,7 +175,7 @@ class Salvager {
   SalvageResult out_;
   UsageMap global_;
   bool have_global_ = false;
-  std::unordered_set<uint32_t> deleted_;  // stored row pointers deleted in the image
+  std::unordered_set<uint32_t> deleted_;                          // stored row pointers deleted in the image
   std::vector<std::pair<CatalogEntry, const TableDef*>> tables_;  // kept
   std::set<uint32_t> kept_ids_, lost_ids_;
   std::set<uint32_t> tdef_pages_;  // every page of every kept definition
@@ -207,8 +206,8 @@ void Salvager::ReadTables() {
     if (i > 0 && entries[i - 1].tdef_page() == e.tdef_page()) {
       DeleteSlot(e.location);
       Fixed(FindingKind::kCatalog, e.name, e.location.page,
-            "a second catalog row named the definition on page " + std::to_string(e.tdef_page()) +
-                " of table '" + entries[i - 1].name + "'; it was removed");
+            "a second catalog row named the definition on page " + std::to_string(e.tdef_page()) + " of table '" +
+                entries[i - 1].name + "'; it was removed");
       continue;
     }
     std::string why;
@@ -229,8 +228,8 @@ void Salvager::ReadTables() {
     if (def == nullptr) {
       if (e.tdef_page() == kCatalogPage)
         throw Error(ErrorCode::kCorrupt, "Nothing in the database '" + path_ +
-                                             "' can be salvaged: the catalog's definition cannot be read (" +
-                                             why + ")");
+                                             "' can be salvaged: the catalog's definition cannot be read (" + why +
+                                             ")");
       DeleteSlot(e.location);
       lost_ids_.insert(e.tdef_page());
       Lost(FindingKind::kTableDefinition, e.name, e.tdef_page(), kNoRow,
@@ -277,8 +276,9 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
   PageSet accepted;
   for (uint32_t p : candidates) {
     if (p < 3 || tdef_pages_.count(p)) {
-      Fixed(FindingKind::kUsageMap, e.name, p,
-            "the usage map of table '" + e.name + "' listed page " + std::to_string(p) + ", which is no data page of it");
+      Fixed(
+          FindingKind::kUsageMap, e.name, p,
+          "the usage map of table '" + e.name + "' listed page " + std::to_string(p) + ", which is no data page of it");
       continue;
     }
     PageRef page = ps.Page(p);
@@ -290,9 +290,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                   ", which belongs to another structure");
       } else {
         Lost(FindingKind::kPageType, e.name, p, kNoRow,
-             "data page " + std::to_string(p) + " of table '" + e.name +
-                 "' cannot be read (" + (dp.error.empty() ? "it is no data page of the table" : dp.error) +
-                 "); the rows on it are lost");
+             "data page " + std::to_string(p) + " of table '" + e.name + "' cannot be read (" +
+                 (dp.error.empty() ? "it is no data page of the table" : dp.error) + "); the rows on it are lost");
       }
       continue;
     }
@@ -349,7 +348,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
         }
         data = RowPointer::FromStored(LoadU32(b->data()));
         bool ok = false;
-        if (data.page != p && ps.HasPage(data.page) && std::binary_search(candidates.begin(), candidates.end(), data.page)) {
+        if (data.page != p && ps.HasPage(data.page) &&
+            std::binary_search(candidates.begin(), candidates.end(), data.page)) {
           PageRef tp = ps.Page(data.page);
           DataPage tdp = ParseDataPage(*f_, *tp);
           if (is_table_page(data.page, tdp) && data.row < tdp.slots.size() && tdp.slots[data.row].moved_copy() &&
@@ -496,7 +496,8 @@ std::optional<Bytes> Salvager::CatalogRow(ByteSpan model, uint32_t tdef_page, co
   std::vector<Bytes> var(layout.var_count);
   for (size_t i = 0; i < layout.var_count; ++i)
     var[i].assign(model.begin() + layout.var_offsets[i], model.begin() + layout.var_offsets[i + 1]);
-  Bytes mask(model.begin() + layout.null_mask_offset, model.begin() + layout.null_mask_offset + layout.null_mask_length);
+  Bytes mask(model.begin() + layout.null_mask_offset,
+             model.begin() + layout.null_mask_offset + layout.null_mask_length);
   for (const ColumnDef& c : cat.columns) {
     if (!c.is_long_value() || c.col_num / 8 >= mask.size()) continue;
     mask[c.col_num / 8] &= static_cast<uint8_t>(~(1u << (c.col_num % 8)));
@@ -616,7 +617,8 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
       std::vector<Bytes> entries = BuildLeafEntries(keydef, indexed);
       for (RowPointer p : UniqueViolations(keydef, entries))
         for (const KeptRow& r : all[t])
-          if (r.location == p) move(t, r, "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
+          if (r.location == p)
+            move(t, r, "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
     }
   }
   // Foreign keys, until no more rows move (a parent row that moves takes
@@ -657,8 +659,8 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
           if (moved[t].count(r.location.Stored())) continue;
           Bytes key = EncodeIndexKey(ck, r.values);
           if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
-          changed |= move(t, r, "refers to no row of table '" + tables_[pt].first.name + "' (relationship '" +
-                                    li.name + "')");
+          changed |=
+              move(t, r, "refers to no row of table '" + tables_[pt].first.name + "' (relationship '" + li.name + "')");
         }
       }
     }
@@ -716,8 +718,10 @@ void Salvager::CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, c
 
   std::optional<Bytes> row = CatalogRow(*model, id, report.name);
   if (!row)
-    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: no catalog row can be made "
-                                             "for the recovery table of '" + e.name + "'");
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ +
+                                             "' cannot be repaired: no catalog row can be made "
+                                             "for the recovery table of '" +
+                                             e.name + "'");
   new_catalog_rows_.push_back(std::move(*row));
   out_.rows += misfits.size();
   ++out_.tables;

@@ -54,8 +54,8 @@ struct SalvageOptions {
 
 // A table made for the rows that could not go back into `table`.
 struct RecoveryTable {
-  std::string table;                // where the rows were
-  std::string name;                 // the new table
+  std::string table;                 // where the rows were
+  std::string name;                  // the new table
   std::vector<std::string> reasons;  // one per row: where it was and why it moved
 };
 
@@ -67,8 +67,8 @@ struct SalvageResult {
   // Tables whose catalog row was lost, recovered from their definition
   // under a new name: (definition page in the damaged file, new name).
   std::vector<std::pair<uint32_t, std::string>> recovered_tables;
-  uint32_t tables = 0;         // tables kept
-  uint64_t rows = 0;           // rows kept
+  uint32_t tables = 0;  // tables kept
+  uint64_t rows = 0;    // rows kept
 };
 
 // Salvages `bytes` (the whole file as read; read in place, not kept).
