@@ -38,6 +38,7 @@
 #include "jet/error.h"
 #include "jet/index_page.h"
 #include "jet/long_value.h"
+#include "jet/memory_env.h"
 #include "jet/row.h"
 #include "jet/usage_map.h"
 #include "jet/verify.h"
@@ -596,6 +597,25 @@ TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   const fs::perms want = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   EXPECT_EQ(fs::status(file).permissions(), want);
   EXPECT_EQ(fs::status(r.damaged_copy).permissions(), want);
+}
+
+// The whole repair runs on any Env: here in memory, where nothing has
+// permissions and nothing touches the disk.
+TEST(Repair, RunsInAMemoryEnv) {
+  Original o("jet3/mdbtestdata-nwind.mdb");
+  o.Fill(o.DataPages("Orders").at(2), 0);
+  MemoryEnv env;
+  env.Put("mem/db.mdb", o.bytes());
+  RepairOptions options;
+  options.env = &env;
+  RepairReport r = RepairDatabase("mem/db.mdb", options);
+  ASSERT_TRUE(r.repaired);
+  EXPECT_EQ(r.damaged_copy, "mem/db.damaged.mdb");
+  EXPECT_EQ(env.Names(), (std::vector<std::string>{"mem/db.damaged.mdb", "mem/db.mdb"}));
+  EXPECT_TRUE(env.Get("mem/db.damaged.mdb") == o.bytes());
+  VerifyReport v = VerifyDatabase(&env, "mem/db.mdb");
+  EXPECT_TRUE(v.clean()) << Describe(v);
+  EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
 }
 
 // An Env that fails the n-th mutating call (create, write, sync, close,

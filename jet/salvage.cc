@@ -178,6 +178,9 @@ class Salvager {
   std::unordered_set<uint32_t> deleted_;                          // stored row pointers deleted in the image
   std::vector<std::pair<CatalogEntry, const TableDef*>> tables_;  // kept
   std::set<uint32_t> kept_ids_, lost_ids_;
+  // Data pages in use by the owner named in their header (PagesOwnedBy).
+  bool owners_scanned_ = false;
+  std::map<uint32_t, std::vector<uint32_t>> owned_by_;
   std::set<uint32_t> tdef_pages_;  // every page of every kept definition
   // New catalog rows (recovered tables), on a page appended to the image.
   uint32_t new_catalog_page_ = 0;
@@ -186,13 +189,17 @@ class Salvager {
 };
 
 std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
-  std::vector<uint32_t> v;
-  for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
-    if (have_global_ && global_.Contains(p)) continue;
-    PageRef page = db_->pages().Page(p);
-    if ((*page)[0] == kDataPageType && LoadU32(page->data() + 4) == owner) v.push_back(p);
+  if (!owners_scanned_) {
+    // One pass over the file, the first time it is needed.
+    owners_scanned_ = true;
+    for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
+      if (have_global_ && global_.Contains(p)) continue;
+      PageRef page = db_->pages().Page(p);
+      if ((*page)[0] == kDataPageType) owned_by_[LoadU32(page->data() + 4)].push_back(p);
+    }
   }
-  return v;
+  auto it = owned_by_.find(owner);
+  return it == owned_by_.end() ? std::vector<uint32_t>{} : it->second;
 }
 
 void Salvager::ReadTables() {
