@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/repair_report.h"
 #include "platform/console_cursor.h"
 #include "platform/exception.h"
 #include "platform/ole.h"
@@ -39,9 +40,13 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
                         const std::vector<std::string>& args) {
   std::vector<std::string> files;
   bool options_done = false;
+  bool json = false;
+  const bool repairs = options == kepUtility::fkepRepair || options == kepUtility::fkepRepairCompact;
   for (const std::string& a : args) {
     if (!options_done && a == "--") {
       options_done = true;
+    } else if (!options_done && repairs && a == "--json") {
+      json = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       std::cerr << "mdbcare " << verb << ": unknown option " << a << " (see mdbcare --help)\n";
       return kExitUsage;
@@ -59,6 +64,7 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   utility.SetOptions(options);
   if (!files.empty()) utility.SetMDBFileName(files[0]);
   platform::ClearLastOleError();
+  TakeRepairReports();
   try {
     if (!utility.Execute()) {
       PrintReason(verb + " of " + utility.MDBFileName());
@@ -81,6 +87,11 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
       std::cerr << "mdbcare: the engine reported: " << info->description << "\n";
     return kExitError;
   }
+  // The engine's repair report (what was kept, what was lost, where the
+  // damaged original is), when the engine gave one.
+  for (const jet::RepairReport& r : TakeRepairReports())
+    std::cout << (json ? jet::RepairReportJson(r) : jet::FormatRepairReport(r));
+  if (json) return kExitOk;
   if (options == kepUtility::fkepCreateDataBase)
     std::cout << utility.MDBFileName() << "\n";
   else

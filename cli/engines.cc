@@ -1,11 +1,17 @@
 // The engines the mdbcare command can reach through automation: the Jet
 // engine's "DAO.DBEngine" server (dao/dbengine.h), checking with the
-// engine's verifier and reporting progress to the console's busy cursor.
+// engine's verifier, reporting progress to the console's busy cursor and
+// handing repair reports to the repair commands (cli/repair_report.h).
 #include "cli/commands.h"
+#include "cli/repair_report.h"
 #include "dao/dbengine.h"
 
 namespace mdbcare::cli {
 
-void RegisterEngines() { dao::RegisterDBEngine(); }
+void RegisterEngines() {
+  dao::EngineConfig config;
+  config.on_repair = RecordRepairReport;
+  dao::RegisterDBEngine(config);
+}
 
 }  // namespace mdbcare::cli

@@ -31,8 +31,9 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"compact", "compact [FILE]", "compact FILE in place (the default command)", &RunCompactCommand},
-    {"repair", "repair [FILE]", "repair FILE in place", &RunRepairCommand},
-    {"repair-compact", "repair-compact [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},
+    {"repair", "repair [--json] [FILE]", "repair FILE in place and print what was lost\n"
+     "                          (the damaged original is kept beside it)", &RunRepairCommand},
+    {"repair-compact", "repair-compact [--json] [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},
     {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
     // ---- Rows added at merge time:
     {"check", "check [--json] FILE...", "verify FILE (read-only): findings, space, what a compaction gains\n"

@@ -71,18 +71,14 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
 }
 
 void TDBEngine::RepairDataBase(const std::string& file) {
+  jet::RepairOptions options;
+  options.env = config_.env;
+  options.progress = [](const jet::CompactProgress& p) {
+    platform::Screen().ReportProgress(p.done, p.total, p.table);
+  };
   try {
-    jet::OpenOptions open;
-    open.lock_shared = true;
-    try {
-      std::unique_ptr<jet::Database> db =
-          jet::Database::Open(config_.env ? config_.env : jet::Env::Default(), file, open);
-      config_.check(*db);
-    } catch (const jet::Error& e) {
-      if (e.code() != jet::ErrorCode::kNeedsRepair && e.code() != jet::ErrorCode::kCorrupt) throw;
-      throw jet::Error(jet::ErrorCode::kNeedsRepair,
-                       std::string("The database '") + file + "': " + kRepairNotAvailable + ". (" + e.what() + ")");
-    }
+    jet::RepairReport report = jet::RepairDatabase(file, options);
+    if (config_.on_repair) config_.on_repair(report);
   } catch (const jet::Error& e) {
     throw ToOleException(e);
   }

@@ -7,10 +7,10 @@
 //
 //   "CompactDataBase"(source, destination)  jet::CompactDatabase, the
 //       destination read back and checked before it returns
-//   "RepairDataBase"(file)                  checks the database; succeeds
-//       when it has no error-level damage, otherwise fails with "the
-//       database needs repair; repair is not available yet" (repairing is
-//       the engine's next step; it never pretends to have repaired)
+//   "RepairDataBase"(file)                  jet::RepairDatabase: a sound
+//       database is left as it is; a damaged one is salvaged, rewritten by
+//       the compactor, verified and put in place of the original, which is
+//       kept beside it; the report goes to EngineConfig::on_repair
 //
 // Every engine failure leaves Invoke as platform::EOleException with a
 // DAO-style error (its number in the low word of an HRESULT of the
@@ -26,6 +26,7 @@
 
 #include "jet/env.h"
 #include "jet/error.h"
+#include "jet/repair.h"
 #include "platform/dispatch.h"
 #include "platform/ole.h"
 
@@ -59,15 +60,15 @@ constexpr int32_t DaoNumber(int32_t hresult) { return hresult & 0xFFFF; }
 int32_t DaoErrorFor(jet::ErrorCode code);
 platform::EOleException ToOleException(const jet::Error& e);
 
-// The message of a failed repair check.
-inline constexpr char kRepairNotAvailable[] = "the database needs repair; repair is not available yet";
-
 struct EngineConfig {
   jet::Env* env = nullptr;  // nullptr: jet::Env::Default()
   // Checks a database for error-level damage; raises jet::Error
-  // (kNeedsRepair) when it finds some. Used on the source of a compaction,
-  // on the result, and by "RepairDataBase". Unset: the engine's verifier.
+  // (kNeedsRepair) when it finds some. Used on the source of a compaction
+  // and on the result. Unset: the engine's verifier.
   std::function<void(jet::Database&)> check;
+  // Receives the report of every "RepairDataBase" that returns normally
+  // (the automation call itself returns nothing); may be empty.
+  std::function<void(const jet::RepairReport&)> on_repair;
 };
 
 class TDBEngine : public platform::IDispatch {

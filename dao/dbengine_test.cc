@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,28 +120,50 @@ TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
   for (const char* out : {"o1.mdb", "o2.mdb", "o3.mdb"}) EXPECT_FALSE(fs::exists(Path(out))) << out;
 }
 
-TEST_F(DBEngineTest, RepairDataBaseChecksAndNeverPretends) {
+TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
+  std::vector<jet::RepairReport> reports;
+  platform::Variant engine(platform::MakeDispatch<TDBEngine>(
+      EngineConfig{nullptr, nullptr, [&](const jet::RepairReport& r) { reports.push_back(r); }}));
+  auto call = [&](const std::string& file) -> std::optional<platform::EOleException> {
+    try {
+      platform::CallMethod(engine, "RepairDataBase", {file});
+    } catch (const platform::EOleException& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
   const std::string good = Path("good.mdb");
   fs::copy_file(Corpus("jet4/jackcess-indexTestV2003.mdb"), good);
   const std::string before = ReadAll(good);
-  EXPECT_FALSE(Call("RepairDataBase", {good}));
+  EXPECT_FALSE(call(good));
   EXPECT_EQ(ReadAll(good), before);  // a sound database is left as it is
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].repaired);
 
-  // Damage: cut the file short, so tables lose their pages.
+  // Damage: cut the file short, so tables lose their pages. Repair keeps
+  // what can be read, keeps the damaged original beside it, and the
+  // result compacts (compaction is strict: it would refuse damage).
   const std::string bad = Path("bad.mdb");
   fs::copy_file(Corpus("jet3/mdbtestdata-nwind.mdb"), bad);
   fs::resize_file(bad, fs::file_size(bad) / 2);
   const std::string damaged = ReadAll(bad);
-  auto e = Call("RepairDataBase", {bad});
+  auto e = call(bad);
+  EXPECT_FALSE(e) << e->what();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[1].repaired);
+  EXPECT_FALSE(reports[1].lost.empty());
+  EXPECT_EQ(ReadAll(reports[1].damaged_copy), damaged);
+  EXPECT_FALSE(Call("CompactDataBase", {bad, Path("out.mdb")}));
+  EXPECT_TRUE(fs::exists(Path("out.mdb")));
+
+  // Nothing to salvage: an engine error that says why, nothing changed.
+  const std::string junk = Path("junk.mdb");
+  { std::ofstream(junk) << std::string(8192, 'x'); }
+  e = call(junk);
   ASSERT_TRUE(e);
-  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoNeedsRepair);
-  EXPECT_NE(std::string(e->what()).find(kRepairNotAvailable), std::string::npos) << e->what();
-  EXPECT_EQ(ReadAll(bad), damaged);  // nothing written
-  // And compaction refuses it for the same reason, leaving no copy.
-  e = Call("CompactDataBase", {bad, Path("out.mdb")});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoNeedsRepair);
-  EXPECT_FALSE(fs::exists(Path("out.mdb")));
+  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoUnrecognizedFormat) << e->what();
+  EXPECT_EQ(ReadAll(junk), std::string(8192, 'x'));
+  EXPECT_EQ(reports.size(), 2u);
 }
 
 TEST_F(DBEngineTest, WrongCallsAreAutomationErrorsNotEngineErrors) {

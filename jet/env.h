@@ -74,6 +74,15 @@ class Env {
   // Makes a completed rename or create in `dir` durable (fsync of the
   // directory). `dir` empty means the current directory.
   virtual void SyncDir(const std::string& dir) = 0;
+
+  // Gives the file `to` the permission bits of the file `from`, so that a
+  // file that takes another's place (a repaired database) is no more open
+  // than the one it replaces. Raises kWriteFailed. The default does nothing
+  // (Envs without permissions: in memory, test doubles).
+  virtual void CopyPermissions(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+  }
 };
 
 }  // namespace jet

@@ -43,15 +43,15 @@ const char* FindingKindName(FindingKind k) {
 
 const char* RepairLossOf(FindingKind k) {
   switch (k) {
-    case FindingKind::kRowOffset:
-    case FindingKind::kRowsOverlap: return "the rows of this page that cannot be read back";
+    case FindingKind::kRowOffset: return "this row, and a neighbour whose bounds it sets when that cannot be read";
+    case FindingKind::kRowsOverlap: return "the rows that share bytes";
     case FindingKind::kRowStructure: return "this row";
     case FindingKind::kMovedRow: return "the moved row, when its data cannot be found";
-    case FindingKind::kLongValue: return "this memo/OLE value beyond the part that can be read";
+    case FindingKind::kLongValue: return "this memo/OLE value (it becomes empty)";
     case FindingKind::kPageOutOfRange:
     case FindingKind::kFileSize: return "whatever was stored on the missing pages";
-    case FindingKind::kTableDefinition: return "the table, unless its columns can be inferred from its data pages";
-    case FindingKind::kCatalog: return "the catalog entries that cannot be read";
+    case FindingKind::kTableDefinition: return "the table, when the definition cannot be decoded (its data pages are named)";
+    case FindingKind::kCatalog: return "the catalog entries that cannot be read (a table whose definition survives is kept under a new name)";
     case FindingKind::kPageType: return "the contents of the page, when it is not what its owner expects";
     case FindingKind::kOrphanTable: return "the orphaned table's rows, unless repair gives it back its catalog row";
     default: return "";  // indexes, maps, counts, leaks: rebuilt or recomputed

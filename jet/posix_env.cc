@@ -145,6 +145,12 @@ class PosixEnv final : public Env {
     ::close(fd);
     if (rc != 0 && err != EINVAL) RaiseWrite("cannot flush directory", d, err);
   }
+
+  void CopyPermissions(const std::string& from, const std::string& to) override {
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) RaiseWrite("cannot read the permissions of", from, errno);
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) RaiseWrite("cannot set the permissions of", to, errno);
+  }
 };
 
 }  // namespace

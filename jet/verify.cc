@@ -903,7 +903,8 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     IndexPage ip = ParseIndexPage(f_, p, ByteSpan(*ref));
     if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
       Error(FindingKind::kPageType, t, p, kNoRow,
-            what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")");
+            what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")")
+          .repair_loses = "";  // repair rebuilds every index from the rows
       broken = true;
       break;
     }

@@ -186,6 +186,31 @@ TEST_F(MdbcareBinaryTest, ARealDatabaseIsCompactedInPlace) {
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
+// A damaged database repaired through the component: the report on
+// stdout (for people, then as JSON), the damaged original kept beside it,
+// and a second repair has nothing to do.
+TEST_F(MdbcareBinaryTest, ADamagedDatabaseIsRepairedInPlaceWithAReport) {
+  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
+  fs::path src = shared ? fs::path(shared) / "corpus" / "jet3" / "mdbtestdata-nwind.mdb" : fs::path();
+  if (!shared || !fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
+  fs::copy_file(src, dir_ / "shop.mdb");
+  fs::resize_file(dir_ / "shop.mdb", fs::file_size(src) * 3 / 4);
+  const std::string damaged = Slurp(dir_ / "shop.mdb");
+  Result r = Run({"repair", "shop.mdb"});
+  EXPECT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("shop.mdb: repaired"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Lost:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kept as shop.damaged.mdb"), std::string::npos) << r.out;
+  EXPECT_EQ(Slurp(dir_ / "shop.damaged.mdb"), damaged);
+  Result again = Run({"repair", "--json", "shop.mdb"});
+  EXPECT_EQ(again.code, kExitOk) << again.err;
+  EXPECT_EQ(again.out.rfind("{\"path\":\"shop.mdb\",\"repaired\":false,", 0), 0u) << again.out;
+  EXPECT_FALSE(fs::exists(dir_ / "shop.damaged-2.mdb"));
+  // Compaction is strict, and now accepts the repaired file.
+  EXPECT_EQ(Run({"compact", "shop.mdb"}).code, kExitOk);
+  EXPECT_EQ(Run({"compact", "--json", "shop.mdb"}).code, kExitUsage);
+}
+
 TEST_F(MdbcareBinaryTest, CommandLineErrorsExitUsage) {
   Make("a.mdb");
   Make("b.mdb");

@@ -1,0 +1,320 @@
+#include "jet/repair.h"
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "jet/error.h"
+#include "jet/memory_env.h"
+#include "jet/read_check.h"
+#include "jet/salvage.h"
+#include "jet/verify.h"
+
+namespace jet {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "dir/shop.mdb" + "damaged" + 1 -> "dir/shop.damaged.mdb"; 2 ->
+// "dir/shop.damaged-2.mdb", ...
+std::string TaggedName(const std::string& path, const std::string& tag, int n) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  std::string stem = path, ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    stem = path.substr(0, dot);
+    ext = path.substr(dot);
+  }
+  return stem + "." + tag + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
+}
+
+// The first tagged name nothing occupies, from the n-th on.
+std::string FreeName(Env* env, const std::string& path, const std::string& tag, int from = 1) {
+  for (int n = from; n < 10000; ++n) {
+    std::string name = TaggedName(path, tag, n);
+    if (!env->Exists(name)) return name;
+  }
+  throw Error(ErrorCode::kAlreadyExists, "no free name for the " + tag + " copy of '" + path + "'");
+}
+
+// Serves one name from memory (the salvaged image the compactor copies);
+// every other call goes to the real Env. The name is never created on disk.
+class SalvagedSourceEnv final : public Env {
+ public:
+  SalvagedSourceEnv(Env* base, std::string name, const Bytes& image)
+      : base_(base), name_(std::move(name)), image_(image) {}
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
+    if (path == name_) return std::make_unique<ByteViewFile>(image_);
+    return base_->OpenForRead(path, lock_shared);
+  }
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
+    return base_->CreateExclusive(path, mode);
+  }
+  bool Exists(const std::string& path) override { return path == name_ || base_->Exists(path); }
+  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
+  void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
+
+ private:
+  Env* base_;
+  std::string name_;
+  const Bytes& image_;
+};
+
+void RemoveQuietly(Env* env, const std::string& path) noexcept {
+  try {
+    env->RemoveFile(path);
+  } catch (...) {
+  }
+}
+
+std::string Summary(const VerifyReport& r) {
+  std::string s;
+  size_t n = 0;
+  for (const Finding& f : r.findings) {
+    if (f.severity != Severity::kError) continue;
+    if (n++ == 3) {
+      s += "; ...";
+      break;
+    }
+    s += (s.empty() ? "" : "; ") + FormatFinding(f);
+  }
+  return s;
+}
+
+void JsonString(std::ostream& out, const std::string& s) {
+  out << '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out << "\\\"";
+        break;
+      case '\\':
+        out << "\\\\";
+        break;
+      case '\n':
+        out << "\\n";
+        break;
+      case '\t':
+        out << "\\t";
+        break;
+      case '\r':
+        out << "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out << buf;
+        } else {
+          out << c;
+        }
+    }
+  }
+  out << '"';
+}
+
+void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
+  out << '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Finding& f = v[i];
+    out << (i ? "," : "") << "{\"severity\":";
+    JsonString(out, SeverityName(f.severity));
+    out << ",\"kind\":";
+    JsonString(out, FindingKindName(f.kind));
+    out << ",\"table\":";
+    if (f.table.empty())
+      out << "null";
+    else
+      JsonString(out, f.table);
+    out << ",\"page\":";
+    if (f.page == kNoPage)
+      out << "null";
+    else
+      out << f.page;
+    out << ",\"row\":";
+    if (f.row == kNoRow)
+      out << "null";
+    else
+      out << f.row;
+    out << ",\"message\":";
+    JsonString(out, f.message);
+    out << '}';
+  }
+  out << ']';
+}
+
+}  // namespace
+
+bool RepairNeeded(const std::vector<Finding>& findings, size_t suppressed_errors) {
+  if (suppressed_errors > 0) return true;
+  for (const Finding& f : findings)
+    if (f.severity == Severity::kError) return true;
+  return false;
+}
+
+RepairReport RepairDatabase(const std::string& path, const RepairOptions& options) {
+  Env* env = options.env ? options.env : Env::Default();
+  RepairReport report;
+  report.path = path;
+
+  VerifyOptions vo;
+  if (options.password) vo.password = *options.password;
+  VerifyReport before = VerifyDatabase(env, path, vo);
+  report.damage = before.findings;
+  for (int n = 1; n < 100; ++n) {
+    std::string name = TaggedName(path, "repairing", n);
+    if (!env->Exists(name)) break;
+    report.leftovers.push_back(name);
+  }
+  if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
+
+  // The whole file, read under a shared lock held until the original is
+  // replaced: a writer that takes the lock properly cannot change it
+  // under us.
+  std::unique_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
+  Bytes bytes(original->Size());
+  if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
+    throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
+
+  SalvageOptions so;
+  so.password = options.password;
+  for (const Finding& f : before.findings)
+    so.catalog_damaged |=
+        f.severity == Severity::kError && (f.table == "MSysObjects" || f.kind == FindingKind::kCatalog);
+  so.catalog_damaged |= before.suppressed_errors > 0;
+  SalvageResult salvaged = Salvage(bytes, path, so);
+  report.lost = salvaged.lost;
+  report.recovered_tables = salvaged.recovered_tables;
+  report.recovery_tables = salvaged.recovery_tables;
+
+  // Compaction's writer copies the salvaged image into a new file.
+  const std::string source = path + ".salvaged";
+  SalvagedSourceEnv senv(env, source, salvaged.image);
+  std::string fresh = FreeName(env, path, "repairing");
+  CompactOptions co;
+  co.env = &senv;
+  co.password = options.password;
+  co.progress = options.progress;
+  // The salvaged image is consistent where the writer reads it (catalog,
+  // definitions, table maps, rows, long values, index trees) but not in
+  // what the writer recomputes (free-page map, index and long-value maps),
+  // so the full verifier is not asked about it; the result is verified.
+  co.check_source = [](Database& db) { CheckFullyReadable(db); };
+  for (int attempt = 0;; ++attempt) {
+    try {
+      CompactDatabase(source, fresh, co);
+      break;
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kAlreadyExists || attempt > 8) {
+        if (e.code() == ErrorCode::kNeedsRepair)
+          throw Error(ErrorCode::kNeedsRepair, std::string("The database '") + path +
+                                                   "' could not be repaired; nothing was changed. (" + e.what() + ")");
+        throw;
+      }
+      fresh = FreeName(env, path, "repairing", attempt + 2);  // raced with another file: next name
+    }
+  }
+  bool kept = false;  // the damaged copy was created by this call
+  try {
+    VerifyReport after = VerifyDatabase(env, fresh, vo);
+    if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
+      throw Error(ErrorCode::kVerifyFailed,
+                  "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
+    report.tables = salvaged.tables;
+    report.rows = salvaged.rows;
+
+    // Keep the damaged original beside it, never over an existing file.
+    report.damaged_copy = FreeName(env, path, "damaged");
+    std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy, 0600);
+    kept = true;
+    keep->Write(0, bytes.data(), bytes.size());
+    keep->Sync();
+    keep->Close();
+    keep.reset();
+    env->CopyPermissions(path, report.damaged_copy);
+    env->CopyPermissions(path, fresh);
+    env->RenameFile(fresh, path);
+  } catch (...) {
+    // The original is still in place: nothing of this attempt stays.
+    RemoveQuietly(env, fresh);
+    if (kept) RemoveQuietly(env, report.damaged_copy);
+    throw;
+  }
+  env->SyncDir(DirOf(path));
+  report.repaired = true;
+  return report;
+}
+
+std::string FormatRepairReport(const RepairReport& r) {
+  std::ostringstream out;
+  auto leftovers = [&] {
+    for (const std::string& f : r.leftovers)
+      out << "A file left by an earlier, interrupted repair is in the way (not touched): " << f << "\n";
+  };
+  if (!r.repaired) {
+    out << r.path << ": nothing to repair; the file was not changed.\n";
+    leftovers();
+    return out.str();
+  }
+  out << r.path << ": repaired (" << r.tables << " tables, " << r.rows << " rows kept).\n";
+  out << "Damage found: " << r.damage.size() << (r.damage.size() == 1 ? " finding" : " findings") << ".\n";
+  if (r.lost.empty()) {
+    out << "Nothing was lost.\n";
+  } else {
+    out << "Lost:\n";
+    for (const Finding& f : r.lost) out << "  " << f.message << "\n";
+  }
+  for (const RecoveryTable& t : r.recovery_tables) {
+    out << t.reasons.size() << " row(s) of table '" << t.table << "' could not go back and are in table '" << t.name
+        << "':\n";
+    for (const std::string& why : t.reasons) out << "  " << why << "\n";
+  }
+  out << "The damaged original was kept as " << r.damaged_copy << ".\n";
+  leftovers();
+  return out.str();
+}
+
+std::string RepairReportJson(const RepairReport& r) {
+  std::ostringstream out;
+  out << "{\"path\":";
+  JsonString(out, r.path);
+  out << ",\"repaired\":" << (r.repaired ? "true" : "false") << ",\"damaged_copy\":";
+  if (r.damaged_copy.empty())
+    out << "null";
+  else
+    JsonString(out, r.damaged_copy);
+  out << ",\"leftovers\":[";
+  for (size_t i = 0; i < r.leftovers.size(); ++i) {
+    out << (i ? "," : "");
+    JsonString(out, r.leftovers[i]);
+  }
+  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"damage\":";
+  JsonFindings(out, r.damage);
+  out << ",\"lost\":";
+  JsonFindings(out, r.lost);
+  out << ",\"recovery_tables\":[";
+  for (size_t i = 0; i < r.recovery_tables.size(); ++i) {
+    const RecoveryTable& t = r.recovery_tables[i];
+    out << (i ? "," : "") << "{\"table\":";
+    JsonString(out, t.table);
+    out << ",\"name\":";
+    JsonString(out, t.name);
+    out << ",\"rows\":[";
+    for (size_t k = 0; k < t.reasons.size(); ++k) {
+      out << (k ? "," : "");
+      JsonString(out, t.reasons[k]);
+    }
+    out << "]}";
+  }
+  out << ']';
+  out << "}\n";
+  return out.str();
+}
+
+}  // namespace jet

@@ -1,0 +1,762 @@
+// Repair tests.
+//
+// The catalogue of damage: each case copies a corpus file, damages the copy
+// in one precise way (the bytes are located through the reader's decoders
+// on the undamaged original), repairs it, and checks that
+//  * the repaired file verifies clean and both independent readers read it;
+//  * every row of a user table that touched no damaged page (its own page,
+//    the page its data moved to, its long-value pages) is present with
+//    identical values - compared with the undamaged original;
+//  * the report lists losses only where the damage was, and none when the
+//    damage took no data (indexes, maps, counts);
+//  * the damaged original was kept beside it, byte for byte.
+// Then: every undamaged corpus file is left byte for byte as it was;
+// nothing salvageable fails and changes nothing; injected faults and a
+// killed process never lose the original.
+#include "jet/repair.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "jet/data_page.h"
+#include "jet/database.h"
+#include "jet/error.h"
+#include "jet/index_page.h"
+#include "jet/long_value.h"
+#include "jet/memory_env.h"
+#include "jet/row.h"
+#include "jet/usage_map.h"
+#include "jet/verify.h"
+#include "jet/verify_testing.h"
+
+namespace jet {
+namespace {
+
+using testing::CorpusFiles;
+using testing::CorpusPath;
+using testing::Describe;
+namespace fs = std::filesystem;
+
+Bytes ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteAll(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A fresh folder for one test, removed afterwards.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    path_ = fs::temp_directory_path() / ("mdbcare-repair-" + std::to_string(::getpid()) + "-" + tag);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(path_)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The undamaged original: its bytes to damage, and a reader on it to find
+// where things are.
+class Original {
+ public:
+  explicit Original(const std::string& relative)
+      : db_(Database::Open(Env::Default(), CorpusPath(relative), {})), bytes_(ReadAll(CorpusPath(relative))) {}
+  Database& db() { return *db_; }
+  const Format& f() const { return db_->format(); }
+  uint32_t ps() const { return f().page_size; }
+  Bytes& bytes() { return bytes_; }
+  size_t At(uint32_t page, size_t offset = 0) const { return size_t{page} * ps() + offset; }
+  const TableDef& Table(const std::string& name) {
+    const CatalogEntry* e = db_->FindTable(name);
+    if (!e) throw std::runtime_error("no table " + name);
+    return db_->GetTableDef(e->tdef_page());
+  }
+  std::vector<uint32_t> DataPages(const std::string& name) {
+    const TableDef& d = Table(name);
+    std::vector<uint32_t> out;
+    for (uint32_t p : ReadUsageMap(db_->pages(), d.usage_map).pages) {
+      ByteSpan page(*db_->pages().Page(p));
+      if (page[0] == 0x01 && LoadU32(page.data() + 4) == d.page) out.push_back(p);
+    }
+    return out;
+  }
+  DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
+  size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
+  void Fill(uint32_t page, uint8_t v) { std::fill_n(bytes_.begin() + At(page), ps(), v); }
+  void SetMapBit(RowPointer where, uint32_t page) {
+    DataPage dp = Parse(where.page);
+    const Slot& s = dp.slots.at(where.row);
+    size_t row = At(where.page, s.start);
+    ASSERT_EQ(bytes_[row], 0) << "not an inline map";
+    uint32_t bit = page - LoadU32(&bytes_[row + 1]);
+    ASSERT_LT(5 + bit / 8, s.length());
+    bytes_[row + 5 + bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+  }
+  // The first row of `table` with a multi-page value in `column`: the
+  // rows of its chain.
+  std::vector<RowPointer> FirstChain(const std::string& table, const std::string& column) {
+    const TableDef& d = Table(table);
+    std::vector<const ColumnDef*> cols = d.ColumnsByNumber();
+    TableScanner scan(*db_, d);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      std::vector<Value> v = db_->DecodeRow(d, rec.bytes, false);
+      for (size_t k = 0; k < cols.size(); ++k)
+        if (cols[k]->name == column && !v[k].null && v[k].lv.kind == LongValueRef::kChain) {
+          LongValueData data = ReadLongValue(db_->pages(), v[k].lv);
+          if (data.rows.size() >= 2) return data.rows;
+        }
+    }
+    throw std::runtime_error("no chained long value");
+  }
+
+ private:
+  std::unique_ptr<Database> db_;
+  Bytes bytes_;
+};
+
+// One row for comparison: its values in a form that compares exactly, and
+// every page it touched in the original.
+struct RowImage {
+  bool system = false;
+  std::string values;
+  RowPointer location;
+  std::set<uint32_t> pages;
+};
+
+std::string ValueImage(const Value& v) {
+  if (v.null) return "N;";
+  std::string s = std::to_string(v.integer) + "|";
+  uint64_t bits;
+  std::memcpy(&bits, &v.real, 8);
+  s += std::to_string(bits) + "|" + v.text + "|";
+  s.append(v.bytes.begin(), v.bytes.end());
+  return std::to_string(s.size()) + ":" + s;
+}
+
+// The rows of every table, by table name.
+std::map<std::string, std::vector<RowImage>> AllRows(const std::string& path) {
+  std::unique_ptr<Database> db = Database::Open(Env::Default(), path, {});
+  std::map<std::string, std::vector<RowImage>> out;
+  for (const CatalogEntry& e : db->Tables()) {
+    bool system = e.is_system() || e.name.rfind("MSys", 0) == 0;
+    const TableDef& d = db->GetTableDef(e.tdef_page());
+    auto& rows = out[e.name];
+    TableScanner scan(*db, d);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      RowImage r;
+      r.system = system;
+      r.location = rec.location;
+      r.pages = {rec.location.page, rec.data_location.page};
+      for (const Value& v : db->DecodeRow(d, rec.bytes, true)) {
+        r.values += ValueImage(v);
+        if (!v.null && (v.type == kTypeMemo || v.type == kTypeOle) && v.lv.kind != LongValueRef::kInline)
+          for (RowPointer p : ReadLongValue(db->pages(), v.lv).rows) r.pages.insert(p.page);
+      }
+      rows.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+// The tables a reader reports it cannot read ("error" in its table line).
+std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc, std::string* out);
+
+// Both independent readers read the file: mdb-canon succeeds and reports
+// no table it could not read, beyond those it cannot read in the undamaged
+// original either (mdb-reader does not know every system column type).
+void ExpectOraclesRead(const fs::path& file, const fs::path& original) {
+  for (const char* reader : {"mdbtools", "mdb-reader"}) {
+    int rc = 0, orc = 0;
+    std::string out, oout;
+    std::set<std::string> errors = OracleErrors(file, reader, &rc, &out);
+    std::set<std::string> known = OracleErrors(original, reader, &orc, &oout);
+    EXPECT_EQ(rc, 0) << reader << " cannot read " << file << ":\n" << out.substr(0, 2000);
+    for (const std::string& t : errors) EXPECT_TRUE(known.count(t)) << reader << ": " << t;
+  }
+}
+
+std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc_out, std::string* out_text) {
+  std::set<std::string> errors;
+  {
+    std::string cmd =
+        "bash '" + testing::SharedDir() + "/oracle/mdb-canon' '" + file.string() + "' --reader " + reader + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+      *rc_out = -1;
+      return errors;
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *rc_out = ::pclose(p);
+    size_t at = 0;
+    while ((at = out.find("{\"table\":", at)) != std::string::npos) {
+      size_t end = out.find('\n', at);
+      std::string line = out.substr(at, end - at);
+      if (line.find("\"error\":") != std::string::npos) errors.insert(line.substr(0, line.find(",\"system\"")));
+      at = end;
+    }
+    *out_text = std::move(out);
+  }
+  return errors;
+}
+
+// What a damage did: the pages it damaged (rows that touched them may be
+// lost), whether it destroyed data (so the report must list losses), and
+// whether everything from a page on is gone (truncation).
+struct Damage {
+  std::set<uint32_t> pages;
+  bool loses = true;
+  uint32_t cut = UINT32_MAX;
+  // A sound file (only warnings): repair must leave it as it is.
+  bool untouched = false;
+  // Rows must move to a recovery table.
+  bool moves = false;
+  bool Touches(const std::set<uint32_t>& ps) const {
+    for (uint32_t p : ps)
+      if (pages.count(p) || p >= cut) return true;
+    return false;
+  }
+};
+
+struct RepairCase {
+  const char* name;
+  const char* file;
+  std::function<Damage(Original& o)> damage;
+};
+
+const RepairCase kCatalogue[] = {
+    {"data page overwritten with garbage", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Customers").at(1);
+       std::mt19937 rng(18122026);
+       for (size_t i = 0; i < o.ps(); ++i) o.bytes()[o.At(p, i)] = static_cast<uint8_t>(rng());
+       // The orders of the lost customers, and their details, refer to
+       // rows that are gone.
+       Damage d{{p}};
+       d.moves = true;
+       return d;
+     }},
+    {"data page zeroed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Orders").at(2);
+       o.Fill(p, 0);
+       Damage d{{p}};
+       d.moves = true;  // the details of the lost orders
+       return d;
+     }},
+    {"table definition page zeroed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.Table("Suppliers").page;
+       o.Fill(p, 0);
+       return Damage{{p}};
+     }},
+    {"table definition continuation page lost", "jet4/jackcess-testV2000.mdb",
+     [](Original& o) {
+       for (const CatalogEntry& e : o.db().Tables()) {
+         const TableDef& d = o.db().GetTableDef(e.tdef_page());
+         if (d.pages.size() < 2 || e.is_system()) continue;
+         o.Fill(d.pages[1], 0);
+         return Damage{{d.pages.begin(), d.pages.end()}};
+       }
+       ADD_FAILURE() << "no multi-page definition";
+       return Damage{};
+     }},
+    {"index root page zeroed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.Table("Orders").real_indexes.at(0).root_page;
+       o.Fill(p, 0);
+       size_t at = o.At(o.Table("Orders").page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) - 3);
+       return Damage{{p}, false};
+     }},
+    {"index entries out of order", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.Table("Customers").real_indexes.at(0).root_page;
+       IndexPage leaf;
+       for (int depth = 0; depth < 8; ++depth) {
+         leaf = ParseIndexPage(o.f(), p, ByteSpan(*o.db().pages().Page(p)));
+         if (leaf.leaf()) break;
+         p = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
+       }
+       for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& a = leaf.entries[k];
+         const IndexEntry& b = leaf.entries[k + 1];
+         if (a.stored_end - a.stored_start != b.stored_end - b.stored_start) continue;
+         size_t area = o.At(leaf.number, o.f().index_entry_area);
+         std::swap_ranges(o.bytes().begin() + area + a.stored_start, o.bytes().begin() + area + a.stored_end,
+                          o.bytes().begin() + area + b.stored_start);
+         return Damage{{leaf.number}, false};
+       }
+       ADD_FAILURE() << "no two neighbouring entries of equal stored length";
+       return Damage{};
+     }},
+    {"long-value page zeroed", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = o.FirstChain("Categories", "Picture").at(1).page;
+       o.Fill(p, 0);
+       return Damage{{p}};
+     }},
+    {"long-value chain cut", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       RowPointer first = o.FirstChain("Categories", "Picture").at(0);
+       StoreU32(&o.bytes()[o.At(first.page, o.Parse(first.page).slots.at(first.row).start)], 0);
+       return Damage{{first.page}};
+     }},
+    {"row offset out of range", "jet4/jackcess-indexTestV2000.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Table1").at(0);
+       StoreU16(&o.bytes()[o.SlotEntry(p, 0)], 0x1FFF);
+       return Damage{{p}};
+     }},
+    {"overlapping rows", "jet4/jackcess-indexTestV2000.mdb",
+     [](Original& o) {
+       uint32_t p = o.DataPages("Table1").at(0);
+       DataPage dp = o.Parse(p);
+       StoreU16(&o.bytes()[o.SlotEntry(p, 1)], static_cast<uint16_t>(dp.slots.at(0).start + 2));
+       return Damage{{p}};
+     }},
+    {"usage map pointing at another table's pages", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // A table with an inline map whose window covers a data page of
+       // another table.
+       for (const CatalogEntry& a : o.db().Tables()) {
+         if (a.is_system()) continue;
+         const TableDef& da = o.Table(a.name);
+         UsageMap m = ReadUsageMap(o.db().pages(), da.usage_map);
+         if (m.kind != UsageMap::kInline) continue;
+         for (const CatalogEntry& b : o.db().Tables()) {
+           if (b.is_system() || b.name == a.name) continue;
+           for (uint32_t p : o.DataPages(b.name))
+             if (p >= m.start_page && p < m.start_page + m.bitmap_bits) {
+               o.SetMapBit(da.usage_map, p);
+               return Damage{{}, false};
+             }
+         }
+       }
+       ADD_FAILURE() << "no two tables to cross";
+       return Damage{};
+     }},
+    {"wrong stored row count", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // Access itself leaves stale counts: a warning, not damage; the
+       // file is left alone (a repair for other damage recomputes it, see
+       // the index root case).
+       size_t at = o.At(o.Table("Shippers").page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
+       Damage d{{}, false};
+       d.untouched = true;
+       return d;
+     }},
+    {"two rows colliding under a unique key", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // Shipper 2 takes the key of shipper 1: it cannot go back beside it,
+       // and the orders it shipped refer to a shipper that is no more.
+       const TableDef& d = o.Table("Shippers");
+       const ColumnDef* id = d.FindColumn(std::string("ShipperID"));
+       uint32_t p = o.DataPages("Shippers").at(0);
+       DataPage dp = o.Parse(p);
+       size_t a = o.At(p, dp.slots.at(0).start + 1 + id->fixed_offset);
+       size_t b = o.At(p, dp.slots.at(1).start + 1 + id->fixed_offset);
+       std::copy_n(o.bytes().begin() + a, 4, o.bytes().begin() + b);
+       // (The verifier sees the damage by the index it took with it.)
+       uint32_t root = d.real_indexes.at(0).root_page;
+       o.Fill(root, 0);
+       Damage dmg{{p, root}, false};
+       dmg.moves = true;
+       return dmg;
+     }},
+    {"catalog row lost", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       RowPointer at = o.db().FindTable("Shippers")->location;
+       size_t entry = o.SlotEntry(at.page, at.row);
+       StoreU16(&o.bytes()[entry], LoadU16(&o.bytes()[entry]) | 0xC000);
+       return Damage{{at.page}};
+     }},
+    {"file truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       std::vector<uint32_t> pages = o.DataPages("Orders");
+       uint32_t cut = pages.at(pages.size() / 2);
+       o.bytes().resize(o.At(cut, o.ps() / 2));
+       Damage d;
+       d.cut = cut;
+       d.moves = true;
+       return d;
+     }},
+};
+
+class RepairCatalogue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
+  const RepairCase& c = kCatalogue[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
+  Original o(c.file);
+  Damage d = c.damage(o);
+  if (::testing::Test::HasFailure()) return;
+  TempDir dir("cat" + std::to_string(GetParam()));
+  fs::path file = dir.path() / "damaged.mdb";
+  WriteAll(file, o.bytes());
+
+  RepairReport r = RepairDatabase(file.string());
+  if (d.untouched) {
+    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
+    EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
+    return;
+  }
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  EXPECT_FALSE(r.damage.empty());
+
+  // Sound, and readable by both independent readers.
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  for (const Finding& f : after.findings) EXPECT_NE(f.kind, FindingKind::kRowCount) << FormatFinding(f);
+  ExpectOraclesRead(file, CorpusPath(c.file));
+
+  // The damaged original kept beside it, byte for byte.
+  ASSERT_FALSE(r.damaged_copy.empty());
+  EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb"}));
+
+  // Every row that touched no damaged page is there, with its values.
+  auto before = AllRows(CorpusPath(c.file));
+  auto now = AllRows(file.string());
+  std::unique_ptr<Database> odb = Database::Open(Env::Default(), CorpusPath(c.file), {});
+  std::set<std::pair<uint32_t, int>> damaged_rows;  // (page, slot) of rows that may be lost
+  for (const auto& [table, rows] : before) {
+    const TableDef& def = odb->GetTableDef(odb->FindTable(table)->tdef_page());
+    bool table_damaged = d.Touches({def.pages.begin(), def.pages.end()});
+    std::string name = table;
+    for (const auto& [page, renamed] : r.recovered_tables)
+      if (page == def.page) name = renamed;
+    // Rows that could not go back are in the table's recovery table.
+    std::multiset<std::string> have;
+    for (const RowImage& r2 : now[name]) have.insert(r2.values);
+    for (const RecoveryTable& rt : r.recovery_tables) {
+      if (rt.table != name) continue;
+      EXPECT_EQ(now[rt.name].size(), rt.reasons.size()) << rt.name;
+      for (const RowImage& r2 : now[rt.name]) have.insert(r2.values);
+    }
+    if (!rows.empty() && !rows.front().system) {
+      EXPECT_LE(have.size(), rows.size()) << table;
+    }
+    size_t missing = 0;
+    for (const RowImage& row : rows) {
+      if (table_damaged || d.Touches(row.pages)) {
+        damaged_rows.insert({row.location.page, row.location.row});
+        continue;
+      }
+      // System rows hold table ids, which the writer renumbers: only
+      // user rows are compared value by value.
+      if (row.system) continue;
+      auto it = have.find(row.values);
+      if (it == have.end())
+        ++missing;
+      else
+        have.erase(it);
+    }
+    EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page";
+  }
+
+  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
+
+  // The report lists what was lost, and nothing else.
+  if (!d.loses && d.cut == UINT32_MAX) {
+    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+  } else {
+    EXPECT_FALSE(r.lost.empty()) << FormatRepairReport(r);
+  }
+  for (const Finding& f : r.lost) {
+    if (f.kind == FindingKind::kCatalog && f.page != kNoPage) {
+      // A table recovered without its catalog row: that row was damaged.
+      bool recovered = false;
+      for (const CatalogEntry& e : odb->Tables())
+        if (e.tdef_page() == f.page) recovered = damaged_rows.count({e.location.page, e.location.row}) > 0;
+      EXPECT_TRUE(recovered) << "a loss away from the damage: " << FormatFinding(f);
+      continue;
+    }
+    bool where = f.page == kNoPage ? d.cut != UINT32_MAX
+                                   : d.pages.count(f.page) || f.page >= d.cut || damaged_rows.count({f.page, f.row});
+    EXPECT_TRUE(where) << "a loss away from the damage: " << FormatFinding(f);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RepairCatalogue, ::testing::Range<size_t>(0, std::size(kCatalogue)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string n;
+                           for (const char* p = kCatalogue[info.param].name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+// A database with nothing to repair is left byte for byte as it was, and
+// nothing is created beside it.
+TEST(Repair, LeavesEveryUndamagedCorpusFileUnchanged) {
+  std::vector<std::string> files = CorpusFiles();
+  ASSERT_FALSE(files.empty()) << "no corpus";
+  TempDir dir("clean");
+  for (const std::string& rel : files) {
+    SCOPED_TRACE(rel);
+    fs::path file = dir.path() / "db.mdb";
+    fs::copy_file(CorpusPath(rel), file, fs::copy_options::overwrite_existing);
+    RepairOptions options;
+    if (rel == testing::kPasswordFile) options.password = testing::kCorpusPassword;
+    RepairReport r = RepairDatabase(file.string(), options);
+    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty());
+    EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+  }
+}
+
+// Nothing can be salvaged: the call fails with a reason and changes nothing.
+TEST(Repair, NothingSalvageableFailsAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Original&)> damage;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"header zeroed", [](Original& o) { o.Fill(0, 0); }, ErrorCode::kUnrecognizedFormat},
+      {"catalog definition zeroed", [](Original& o) { o.Fill(kCatalogPage, 0); }, ErrorCode::kCorrupt},
+      {"half a header", [](Original& o) { o.bytes().resize(100); }, ErrorCode::kUnrecognizedFormat},
+  };
+  TempDir dir("nothing");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Original o("jet3/mdbtestdata-nwind.mdb");
+    c.damage(o);
+    fs::path file = dir.path() / "db.mdb";
+    WriteAll(file, o.bytes());
+    try {
+      RepairDatabase(file.string());
+      ADD_FAILURE() << "repair succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_FALSE(std::string(e.what()).empty());
+    }
+    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+  }
+}
+
+// Names beside the database are never overwritten: a file already called
+// like the kept original makes the next free name be used. Permissions
+// follow the original.
+TEST(Repair, KeepsTheOriginalUnderAFreeName) {
+  TempDir dir("names");
+  Original o("jet3/mdbtestdata-nwind.mdb");
+  o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
+  fs::path file = dir.path() / "shop.mdb";
+  WriteAll(file, o.bytes());
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  WriteAll(dir.path() / "shop.damaged.mdb", Bytes{1, 2, 3});
+  WriteAll(dir.path() / "shop.repairing.mdb", Bytes{4, 5, 6});
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired);
+  EXPECT_EQ(r.damaged_copy, (dir.path() / "shop.damaged-2.mdb").string());
+  EXPECT_EQ(ReadAll(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadAll(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
+  EXPECT_EQ(r.leftovers, std::vector<std::string>{(dir.path() / "shop.repairing.mdb").string()});
+  EXPECT_NE(FormatRepairReport(r).find("interrupted repair"), std::string::npos);
+  EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
+  EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
+  // Neither the repaired file nor the kept copy is more open than the
+  // original was.
+  const fs::perms want = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  EXPECT_EQ(fs::status(file).permissions(), want);
+  EXPECT_EQ(fs::status(r.damaged_copy).permissions(), want);
+}
+
+// The whole repair runs on any Env: here in memory, where nothing has
+// permissions and nothing touches the disk.
+TEST(Repair, RunsInAMemoryEnv) {
+  Original o("jet3/mdbtestdata-nwind.mdb");
+  o.Fill(o.DataPages("Orders").at(2), 0);
+  MemoryEnv env;
+  env.Put("mem/db.mdb", o.bytes());
+  RepairOptions options;
+  options.env = &env;
+  RepairReport r = RepairDatabase("mem/db.mdb", options);
+  ASSERT_TRUE(r.repaired);
+  EXPECT_EQ(r.damaged_copy, "mem/db.damaged.mdb");
+  EXPECT_EQ(env.Names(), (std::vector<std::string>{"mem/db.damaged.mdb", "mem/db.mdb"}));
+  EXPECT_TRUE(env.Get("mem/db.damaged.mdb") == o.bytes());
+  VerifyReport v = VerifyDatabase(&env, "mem/db.mdb");
+  EXPECT_TRUE(v.clean()) << Describe(v);
+  EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
+}
+
+// An Env that fails the n-th mutating call (create, write, sync, close,
+// permissions, rename, directory sync) with a full disk.
+class FaultEnv final : public Env {
+ public:
+  explicit FaultEnv(int fail_at) : fail_at_(fail_at) {}
+  int calls() const { return calls_; }
+  void Step(const std::string& what) {
+    if (++calls_ == fail_at_) throw Error(ErrorCode::kDiskFull, "injected fault at " + what);
+  }
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
+    return base_->OpenForRead(path, lock_shared);
+  }
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
+    Step("create");
+    return std::make_unique<File>(this, base_->CreateExclusive(path, mode));
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
+  void RenameFile(const std::string& from, const std::string& to) override {
+    Step("rename");
+    base_->RenameFile(from, to);
+  }
+  void SyncDir(const std::string& dir) override {
+    Step("sync dir");
+    base_->SyncDir(dir);
+  }
+  void CopyPermissions(const std::string& from, const std::string& to) override {
+    Step("permissions");
+    base_->CopyPermissions(from, to);
+  }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+      env_->Step("write");
+      f_->Write(offset, data, n);
+    }
+    void Sync() override {
+      env_->Step("sync");
+      f_->Sync();
+    }
+    void Close() override {
+      env_->Step("close");
+      f_->Close();
+    }
+
+   private:
+    FaultEnv* env_;
+    std::unique_ptr<WritableFile> f_;
+  };
+  Env* base_ = Env::Default();
+  int fail_at_;
+  int calls_ = 0;
+};
+
+// A fault at every step of the way: the call fails with the fault, the
+// original is byte for byte unchanged and nothing of the attempt is left
+// behind; a fault after the rename (the directory flush) leaves the
+// repaired database in place with the kept original beside it.
+TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
+  TempDir dir("faults");
+  Original o("jet4/jackcess-indexTestV2000.mdb");
+  StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
+  fs::path file = dir.path() / "db.mdb";
+  int steps = 0;
+  for (int n = 1; n < 10000; ++n) {
+    SCOPED_TRACE("fault at step " + std::to_string(n));
+    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    WriteAll(file, o.bytes());
+    FaultEnv env(n);
+    RepairOptions options;
+    options.env = &env;
+    bool renamed = false;
+    try {
+      RepairDatabase(file.string(), options);
+      steps = n;
+      break;
+    } catch (const Error& e) {
+      ASSERT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
+      renamed = std::string(e.what()).find("sync dir") != std::string::npos && !dir.Names().empty() &&
+                ReadAll(file) != o.bytes();
+    }
+    if (renamed) {
+      EXPECT_EQ(dir.Names(), (std::vector<std::string>{"db.damaged.mdb", "db.mdb"}));
+      EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
+    } else {
+      EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    }
+  }
+  EXPECT_GT(steps, 5) << "the faults reached too few steps";
+}
+
+std::string BuildDir() {
+  const char* d = std::getenv("MDBCARE_BUILD_DIR");
+  return d ? d : ".";
+}
+
+// The repair process killed at random moments: the original name always
+// holds either the damaged original, byte for byte, or a sound repaired
+// database - never neither.
+TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
+  const std::string tool = BuildDir() + "/jet/jet_repair";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  TempDir dir("kill");
+  Original o("jet3/mdbtestdata-nwind.mdb");
+  o.Fill(o.DataPages("Orders").at(2), 0);
+  fs::path file = dir.path() / "db.mdb";
+  std::mt19937 rng(42);
+  int repaired = 0, original = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    WriteAll(file, o.bytes());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(tool.c_str(), tool.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(fs::exists(file));
+    if (ReadAll(file) == o.bytes()) {
+      ++original;
+    } else {
+      ++repaired;
+      VerifyReport v = VerifyDatabase(Env::Default(), file.string());
+      EXPECT_TRUE(v.clean()) << Describe(v);
+    }
+  }
+  std::printf("killed repairs: %d left the original, %d the repaired database\n", original, repaired);
+}
+
+}  // namespace
+}  // namespace jet
