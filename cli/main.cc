@@ -27,6 +27,8 @@ struct Subcommand {
   const char* usage;
   const char* summary;
   int (*run)(const std::vector<std::string>& args);
+  // True when the subcommand prints its own, fuller help for --help.
+  bool own_help = false;
 };
 
 const Subcommand kSubcommands[] = {
@@ -37,9 +39,9 @@ const Subcommand kSubcommands[] = {
     {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
     // ---- Rows added at merge time:
     {"check", "check [--json] FILE...", "verify FILE (read-only): findings, space, what a compaction gains\n"
-     "                          (--password P; exit 1 when damaged)", &RunCheckCommand},
+     "                          (--password P; exit 1 when damaged)", &RunCheckCommand, true},
     {"dump", "dump FILE [TABLE...]", "print tables, columns and rows (--json: JSON lines; --system; --schema;\n"
-     "                          --password-file F or --ask-password for a password)", &RunDumpCommand},
+     "                          --password-file F or --ask-password for a password)", &RunDumpCommand, true},
 };
 
 const Subcommand* Find(const std::string& name) {
@@ -55,7 +57,7 @@ void PrintHelp() {
                "Repairs and compacts Microsoft Access databases (.mdb) in place.\n"
                "Without a COMMAND, mdbcare compacts: \"mdbcare shop.mdb\" is \"mdbcare compact shop.mdb\".\n"
                "\n"
-               "Commands:\n";
+               "Commands (\"mdbcare check --help\" and \"mdbcare dump --help\" tell more):\n";
   for (const Subcommand& s : kSubcommands) {
     std::string u = s.usage;
     u.resize(std::max<size_t>(u.size() + 2, 24), ' ');
@@ -71,6 +73,7 @@ void PrintHelp() {
                "\n"
                "Exit status:\n"
                "  0  success\n"
+               "  1  check: the database has error-level findings\n"
                "  2  wrong command line\n"
                "  3  cancelled, or the file is missing or not an .mdb file\n"
                "  4  the operation failed (the engine's reason is printed)\n"
@@ -91,6 +94,7 @@ int Main(const std::vector<std::string>& argv) {
   if (cmd != nullptr) {
     args.erase(args.begin());
     for (const std::string& a : args) {
+      if (cmd->own_help) break;
       if (a == "--") break;
       if (a == "--help" || a == "-h") {
         PrintHelp();

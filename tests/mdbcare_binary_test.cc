@@ -105,6 +105,13 @@ TEST_F(MdbcareBinaryTest, HelpAndVersion) {
   for (const char* word : {"compact", "repair", "repair-compact", "select", "Exit status"})
     EXPECT_NE(h.out.find(word), std::string::npos) << word;
   EXPECT_EQ(Run({"repair", "--help"}).out, h.out);
+  EXPECT_NE(h.out.find("1  check: the database has error-level findings"), std::string::npos);
+  // check and dump explain their own options.
+  for (const char* cmd : {"check", "dump"}) {
+    Result sub = Run({cmd, "--help"});
+    EXPECT_EQ(sub.code, kExitOk) << cmd;
+    EXPECT_EQ(sub.out.rfind(std::string("usage: mdbcare ") + cmd, 0), 0u) << sub.out;
+  }
   Result v = Run({"--version"});
   EXPECT_EQ(v.code, kExitOk);
   EXPECT_EQ(v.out.rfind("mdbcare ", 0), 0u) << v.out;
