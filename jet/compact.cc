@@ -216,8 +216,11 @@ class Compactor {
   CompactResult Run();
 
   // Entries of one real index of the source, re-pointed at the new rows
-  // (keys on id columns re-encoded), sorted.
-  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri) const;
+  // (keys on id columns re-encoded), sorted. The source index is walked at
+  // once; the new row pointers are filled in once `placed` is ready (the
+  // table's rows are placed and t.remap is final).
+  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                          std::shared_future<void> placed) const;
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
@@ -483,6 +486,20 @@ void Compactor::CopyTable(TablePlan& t) {
       std::unique_ptr<Database> own = open_source_();
       return KeyOrder(own->pages(), t, *key);
     });
+  // The entries of every real index are walked on threads of their own
+  // (each with a handle of its own on the source) while the rows are
+  // scanned and placed; they only wait for the rows' new locations before
+  // they are re-pointed and sorted. The promise is declared after the
+  // futures, so that on a failure here it is broken (releasing the
+  // waiting threads) before the futures wait for them.
+  std::vector<std::future<std::vector<std::string>>> collected;
+  std::promise<void> rows_placed;
+  std::shared_future<void> placed = rows_placed.get_future().share();
+  for (const RealIndexDef& ri : t.def->real_indexes)
+    collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
+      std::unique_ptr<Database> own = open_source_();
+      return CollectEntries(own->pages(), t, ri, placed);
+    }));
   std::vector<RowRecord> rows;
   std::vector<uint16_t> lengths;
   {
@@ -550,21 +567,15 @@ void Compactor::CopyTable(TablePlan& t) {
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
   std::sort(t.remap.begin(), t.remap.end());
+  rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
   rows.clear();
   rows.shrink_to_fit();
 
-  // Every real index, rebuilt densely from its re-pointed entries. The
-  // entries of each index are collected and sorted on a thread of their
-  // own (with a handle of their own on the source); the trees are then
-  // numbered and written here, in index order.
-  std::vector<std::future<std::vector<std::string>>> collected;
-  for (const RealIndexDef& ri : t.def->real_indexes)
-    collected.push_back(std::async(std::launch::async, [this, &t, &ri] {
-      std::unique_ptr<Database> own = open_source_();
-      return CollectEntries(own->pages(), t, ri);
-    }));
+  // Every real index, rebuilt densely from its re-pointed entries (from
+  // the threads started above); the trees are numbered and written here,
+  // in index order.
   for (size_t k = 0; k < collected.size(); ++k) {
     std::vector<std::string> entries = collected[k].get();
     IndexResult ir;
@@ -638,26 +649,35 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& ke
   }
 }
 
-std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t,
-                                                   const RealIndexDef& ri) const {
+std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                                   std::shared_future<void> placed) const {
+  // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
+  // filled in below; `old` holds the source row each entry names.
   std::vector<std::string> entries;
-  IndexWalker walk(src, ri.root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) {
-    RowPointer now = NewLocation(t, e.row);
+  std::vector<RowPointer> old;
+  {
+    IndexWalker walk(src, ri.root_page);
+    IndexEntry e;
+    Bytes key;
+    while (walk.Next(&e)) {
+      key = e.key;
+      RekeyEntry(t, ri, key);
+      std::string& s = entries.emplace_back(key.size() + 4, '\0');
+      std::memcpy(s.data(), key.data(), key.size());
+      old.push_back(e.row);
+    }
+    if (!walk.error().empty())
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
+  }
+  placed.get();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    RowPointer now = NewLocation(t, old[i]);
     if (now.IsNull())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
-    Bytes key = e.key;
-    RekeyEntry(t, ri, key);
-    std::string s(reinterpret_cast<const char*>(key.data()), key.size());
-    uint8_t ptr[4];
+    uint8_t* ptr = reinterpret_cast<uint8_t*>(entries[i].data() + entries[i].size() - 4);
     StoreU24BE(ptr, now.page);
     ptr[3] = now.row;
-    s.append(reinterpret_cast<const char*>(ptr), 4);
-    entries.push_back(std::move(s));
   }
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
   std::sort(entries.begin(), entries.end());
   for (size_t k = 1; k < entries.size(); ++k)
     if (entries[k] == entries[k - 1])
