@@ -1052,12 +1052,22 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   CompactResult result;
   try {
     result = compactor.Run();
-    out.Finish();
   } catch (...) {
     source_checked.get();  // damage in the source explains a failure best
     throw;
   }
-  source_checked.get();
+  // Every page is written: the flush to disk runs beside the read-back.
+  // The read-back sees the file's bytes as they are written, whether or
+  // not they have reached the disk yet, so it checks the same content;
+  // success still waits for the flush, and a failed flush is the error
+  // reported (a read-back of an unflushed file proves nothing).
+  auto flushed = std::async(std::launch::async, [&] { out.Finish(); });
+  try {
+    source_checked.get();
+  } catch (...) {
+    flushed.wait();
+    throw;
+  }
   try {
     OpenOptions back;
     back.password = options.password;
@@ -1065,11 +1075,18 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
       std::unique_ptr<Database> own = Database::Open(env, destination, back);
       check_result(*own);
     });
-    std::unique_ptr<Database> dst = Database::Open(env, destination, back);
     OpenOptions worker_back = back;
     worker_back.cache_pages = kWorkerCachePages;
-    compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
-    result_checked.get();
+    try {
+      std::unique_ptr<Database> dst = Database::Open(env, destination, back);
+      compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
+      result_checked.get();
+    } catch (...) {
+      if (result_checked.valid()) result_checked.wait();
+      flushed.get();  // a failed flush comes first
+      throw;
+    }
+    flushed.get();
   } catch (const Error& e) {
     // A written file that cannot be decoded is a failed copy, whatever
     // the reader calls it; I/O errors keep their own code.
