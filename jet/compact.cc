@@ -63,7 +63,11 @@ RecordOffsets OffsetsFor(const Format& f) {
 }
 
 // The destination file: created exclusively, removed again unless the
-// compaction completes.
+// compaction completes. Pages are gathered into runs of consecutive pages
+// and each run is written with one call (a few runs are open at a time:
+// a table's data pages and its long-value pages grow side by side); a
+// failed write therefore surfaces at a later WritePage or at Flush(),
+// always before the file is read back.
 class Output {
  public:
   Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
@@ -73,11 +77,37 @@ class Output {
 
   void WritePage(uint32_t n, const Bytes& page) {
     if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
-    file_->Write(uint64_t{n} * format_.page_size, page.data(), page.size());
+    Run* run = nullptr;
+    for (Run& r : runs_)
+      if (r.count > 0 && r.first + r.count == n) run = &r;
+    if (!run) {
+      // A new run in an empty slot, else in place of the oldest.
+      Run* oldest = &runs_[0];
+      for (Run& r : runs_) {
+        if (r.count == 0) {
+          oldest = &r;
+          break;
+        }
+        if (r.started < oldest->started) oldest = &r;
+      }
+      WriteRun(*oldest);
+      run = oldest;
+      run->first = n;
+      run->started = ++runs_started_;
+    }
+    run->bytes.resize(size_t{run->count + 1} * format_.page_size);
+    std::memcpy(run->bytes.data() + size_t{run->count} * format_.page_size, page.data(), page.size());
+    ++run->count;
     ++written_;
+    if (run->count == kRunPages) WriteRun(*run);
   }
   uint64_t written() const { return written_; }
+  // Writes every page still gathered.
+  void Flush() {
+    for (Run& r : runs_) WriteRun(r);
+  }
   void Finish() {
+    Flush();
     file_->Sync();
     file_->Close();
     file_.reset();
@@ -99,7 +129,22 @@ class Output {
   Env* env_;
   std::string path_;
   const Format& format_;
+  static constexpr uint32_t kRunPages = 64;
+  struct Run {
+    uint32_t first = 0, count = 0;
+    uint64_t started = 0;
+    Bytes bytes;
+  };
+  void WriteRun(Run& r) {
+    if (r.count == 0) return;
+    const uint32_t count = r.count;
+    r.count = 0;  // dropped even when the write fails: the file is abandoned then
+    file_->Write(uint64_t{r.first} * format_.page_size, r.bytes.data(), size_t{count} * format_.page_size);
+  }
+
   std::unique_ptr<WritableFile> file_;
+  Run runs_[4];
+  uint64_t runs_started_ = 0;
   uint64_t written_ = 0;
   bool kept_ = false;
   bool removed_ = false;
@@ -1052,6 +1097,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   CompactResult result;
   try {
     result = compactor.Run();
+    out.Flush();  // every page is in the file before it is read back
   } catch (...) {
     source_checked.get();  // damage in the source explains a failure best
     throw;
