@@ -102,9 +102,16 @@ class Output {
     if (run->count == kRunPages) WriteRun(*run);
   }
   uint64_t written() const { return written_; }
-  // Writes every page still gathered.
+  // Writes every page still gathered, the runs in the order they were
+  // started (so the page handed in last, page 0, is still written last).
   void Flush() {
-    for (Run& r : runs_) WriteRun(r);
+    for (;;) {
+      Run* oldest = nullptr;
+      for (Run& r : runs_)
+        if (r.count > 0 && (!oldest || r.started < oldest->started)) oldest = &r;
+      if (!oldest) return;
+      WriteRun(*oldest);
+    }
   }
   void Finish() {
     Flush();
