@@ -194,6 +194,14 @@ struct IndexResult {
   EntryDigest digest;
 };
 
+// The entries of one rebuilt index, sorted, with what the definition and
+// the read-back need of them (made on the thread that collected them).
+struct CollectedIndex {
+  std::vector<std::string> entries;
+  uint32_t distinct = 0;  // distinct keys
+  EntryDigest digest;
+};
+
 struct TablePlan {
   CatalogEntry entry;
   const TableDef* def = nullptr;
@@ -271,8 +279,8 @@ class Compactor {
   // (keys on id columns re-encoded), sorted. The source index is walked at
   // once; the new row pointers are filled in once `placed` is ready (the
   // table's rows are placed and t.remap is final).
-  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                          std::shared_future<void> placed) const;
+  CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                std::shared_future<void> placed) const;
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
@@ -544,7 +552,7 @@ void Compactor::CopyTable(TablePlan& t) {
   // they are re-pointed and sorted. The promise is declared after the
   // futures, so that on a failure here it is broken (releasing the
   // waiting threads) before the futures wait for them.
-  std::vector<std::future<std::vector<std::string>>> collected;
+  std::vector<std::future<CollectedIndex>> collected;
   std::promise<void> rows_placed;
   std::shared_future<void> placed = rows_placed.get_future().share();
   for (const RealIndexDef& ri : t.def->real_indexes)
@@ -629,14 +637,12 @@ void Compactor::CopyTable(TablePlan& t) {
   // the threads started above); the trees are numbered and written here,
   // in index order.
   for (size_t k = 0; k < collected.size(); ++k) {
-    std::vector<std::string> entries = collected[k].get();
+    CollectedIndex got = collected[k].get();
+    const std::vector<std::string>& entries = got.entries;
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
-    for (const std::string& e : entries) ir.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
-    for (size_t k = 0; k < entries.size(); ++k)
-      if (k == 0 || entries[k].size() != entries[k - 1].size() ||
-          std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0)
-        ++ir.distinct;
+    ir.digest = got.digest;
+    ir.distinct = got.distinct;
     IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
     for (size_t k = 0; k < tree.pages.size(); ++k) {
       out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
@@ -701,8 +707,8 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& ke
   }
 }
 
-std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                                   std::shared_future<void> placed) const {
+CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                         std::shared_future<void> placed) const {
   // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
   // filled in below; `old` holds the source row each entry names.
   std::vector<std::string> entries;
@@ -731,10 +737,18 @@ std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TableP
     ptr[3] = now.row;
   }
   std::sort(entries.begin(), entries.end());
-  for (size_t k = 1; k < entries.size(); ++k)
-    if (entries[k] == entries[k - 1])
+  CollectedIndex out;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string& e = entries[k];
+    if (k > 0 && e == entries[k - 1])
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-  return entries;
+    if (k == 0 || e.size() != entries[k - 1].size() ||
+        std::memcmp(e.data(), entries[k - 1].data(), e.size() - 4) != 0)
+      ++out.distinct;
+    out.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+  }
+  out.entries = std::move(entries);
+  return out;
 }
 
 
