@@ -63,7 +63,11 @@ RecordOffsets OffsetsFor(const Format& f) {
 }
 
 // The destination file: created exclusively, removed again unless the
-// compaction completes.
+// compaction completes. Pages are gathered into runs of consecutive pages
+// and each run is written with one call (a few runs are open at a time:
+// a table's data pages and its long-value pages grow side by side); a
+// failed write therefore surfaces at a later WritePage or at Flush(),
+// always before the file is read back.
 class Output {
  public:
   Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
@@ -73,11 +77,44 @@ class Output {
 
   void WritePage(uint32_t n, const Bytes& page) {
     if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
-    file_->Write(uint64_t{n} * format_.page_size, page.data(), page.size());
+    Run* run = nullptr;
+    for (Run& r : runs_)
+      if (r.count > 0 && r.first + r.count == n) run = &r;
+    if (!run) {
+      // A new run in an empty slot, else in place of the oldest.
+      Run* oldest = &runs_[0];
+      for (Run& r : runs_) {
+        if (r.count == 0) {
+          oldest = &r;
+          break;
+        }
+        if (r.started < oldest->started) oldest = &r;
+      }
+      WriteRun(*oldest);
+      run = oldest;
+      run->first = n;
+      run->started = ++runs_started_;
+    }
+    run->bytes.resize(size_t{run->count + 1} * format_.page_size);
+    std::memcpy(run->bytes.data() + size_t{run->count} * format_.page_size, page.data(), page.size());
+    ++run->count;
     ++written_;
+    if (run->count == kRunPages) WriteRun(*run);
   }
   uint64_t written() const { return written_; }
+  // Writes every page still gathered, the runs in the order they were
+  // started (so the page handed in last, page 0, is still written last).
+  void Flush() {
+    for (;;) {
+      Run* oldest = nullptr;
+      for (Run& r : runs_)
+        if (r.count > 0 && (!oldest || r.started < oldest->started)) oldest = &r;
+      if (!oldest) return;
+      WriteRun(*oldest);
+    }
+  }
   void Finish() {
+    Flush();
     file_->Sync();
     file_->Close();
     file_.reset();
@@ -99,7 +136,22 @@ class Output {
   Env* env_;
   std::string path_;
   const Format& format_;
+  static constexpr uint32_t kRunPages = 64;
+  struct Run {
+    uint32_t first = 0, count = 0;
+    uint64_t started = 0;
+    Bytes bytes;
+  };
+  void WriteRun(Run& r) {
+    if (r.count == 0) return;
+    const uint32_t count = r.count;
+    r.count = 0;  // dropped even when the write fails: the file is abandoned then
+    file_->Write(uint64_t{r.first} * format_.page_size, r.bytes.data(), size_t{count} * format_.page_size);
+  }
+
   std::unique_ptr<WritableFile> file_;
+  Run runs_[4];
+  uint64_t runs_started_ = 0;
   uint64_t written_ = 0;
   bool kept_ = false;
   bool removed_ = false;
@@ -139,6 +191,14 @@ struct IndexResult {
   uint32_t root = 0;
   PageSet pages;
   uint32_t entries = 0, distinct = 0;
+  EntryDigest digest;
+};
+
+// The entries of one rebuilt index, sorted, with what the definition and
+// the read-back need of them (made on the thread that collected them).
+struct CollectedIndex {
+  std::vector<std::string> entries;
+  uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
 };
 
@@ -216,8 +276,11 @@ class Compactor {
   CompactResult Run();
 
   // Entries of one real index of the source, re-pointed at the new rows
-  // (keys on id columns re-encoded), sorted.
-  std::vector<std::string> CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri) const;
+  // (keys on id columns re-encoded), sorted. The source index is walked at
+  // once; the new row pointers are filled in once `placed` is ready (the
+  // table's rows are placed and t.remap is final).
+  CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                std::shared_future<void> placed) const;
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
@@ -483,6 +546,20 @@ void Compactor::CopyTable(TablePlan& t) {
       std::unique_ptr<Database> own = open_source_();
       return KeyOrder(own->pages(), t, *key);
     });
+  // The entries of every real index are walked on threads of their own
+  // (each with a handle of its own on the source) while the rows are
+  // scanned and placed; they only wait for the rows' new locations before
+  // they are re-pointed and sorted. The promise is declared after the
+  // futures, so that on a failure here it is broken (releasing the
+  // waiting threads) before the futures wait for them.
+  std::vector<std::future<CollectedIndex>> collected;
+  std::promise<void> rows_placed;
+  std::shared_future<void> placed = rows_placed.get_future().share();
+  for (const RealIndexDef& ri : t.def->real_indexes)
+    collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
+      std::unique_ptr<Database> own = open_source_();
+      return CollectEntries(own->pages(), t, ri, placed);
+    }));
   std::vector<RowRecord> rows;
   std::vector<uint16_t> lengths;
   {
@@ -550,30 +627,22 @@ void Compactor::CopyTable(TablePlan& t) {
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
   std::sort(t.remap.begin(), t.remap.end());
+  rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
   rows.clear();
   rows.shrink_to_fit();
 
-  // Every real index, rebuilt densely from its re-pointed entries. The
-  // entries of each index are collected and sorted on a thread of their
-  // own (with a handle of their own on the source); the trees are then
-  // numbered and written here, in index order.
-  std::vector<std::future<std::vector<std::string>>> collected;
-  for (const RealIndexDef& ri : t.def->real_indexes)
-    collected.push_back(std::async(std::launch::async, [this, &t, &ri] {
-      std::unique_ptr<Database> own = open_source_();
-      return CollectEntries(own->pages(), t, ri);
-    }));
+  // Every real index, rebuilt densely from its re-pointed entries (from
+  // the threads started above); the trees are numbered and written here,
+  // in index order.
   for (size_t k = 0; k < collected.size(); ++k) {
-    std::vector<std::string> entries = collected[k].get();
+    CollectedIndex got = collected[k].get();
+    const std::vector<std::string>& entries = got.entries;
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
-    for (const std::string& e : entries) ir.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
-    for (size_t k = 0; k < entries.size(); ++k)
-      if (k == 0 || entries[k].size() != entries[k - 1].size() ||
-          std::memcmp(entries[k].data(), entries[k - 1].data(), entries[k].size() - 4) != 0)
-        ++ir.distinct;
+    ir.digest = got.digest;
+    ir.distinct = got.distinct;
     IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
     for (size_t k = 0; k < tree.pages.size(); ++k) {
       out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
@@ -638,31 +707,48 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& ke
   }
 }
 
-std::vector<std::string> Compactor::CollectEntries(PageSource& src, const TablePlan& t,
-                                                   const RealIndexDef& ri) const {
+CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
+                                         std::shared_future<void> placed) const {
+  // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
+  // filled in below; `old` holds the source row each entry names.
   std::vector<std::string> entries;
-  IndexWalker walk(src, ri.root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) {
-    RowPointer now = NewLocation(t, e.row);
+  std::vector<RowPointer> old;
+  {
+    IndexWalker walk(src, ri.root_page);
+    IndexEntry e;
+    Bytes key;
+    while (walk.Next(&e)) {
+      key = e.key;
+      RekeyEntry(t, ri, key);
+      std::string& s = entries.emplace_back(key.size() + 4, '\0');
+      std::memcpy(s.data(), key.data(), key.size());
+      old.push_back(e.row);
+    }
+    if (!walk.error().empty())
+      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
+  }
+  placed.get();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    RowPointer now = NewLocation(t, old[i]);
     if (now.IsNull())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
-    Bytes key = e.key;
-    RekeyEntry(t, ri, key);
-    std::string s(reinterpret_cast<const char*>(key.data()), key.size());
-    uint8_t ptr[4];
+    uint8_t* ptr = reinterpret_cast<uint8_t*>(entries[i].data() + entries[i].size() - 4);
     StoreU24BE(ptr, now.page);
     ptr[3] = now.row;
-    s.append(reinterpret_cast<const char*>(ptr), 4);
-    entries.push_back(std::move(s));
   }
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
   std::sort(entries.begin(), entries.end());
-  for (size_t k = 1; k < entries.size(); ++k)
-    if (entries[k] == entries[k - 1])
+  CollectedIndex out;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const std::string& e = entries[k];
+    if (k > 0 && e == entries[k - 1])
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-  return entries;
+    if (k == 0 || e.size() != entries[k - 1].size() ||
+        std::memcmp(e.data(), entries[k - 1].data(), e.size() - 4) != 0)
+      ++out.distinct;
+    out.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+  }
+  out.entries = std::move(entries);
+  return out;
 }
 
 
@@ -1032,12 +1118,23 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   CompactResult result;
   try {
     result = compactor.Run();
-    out.Finish();
+    out.Flush();  // every page is in the file before it is read back
   } catch (...) {
     source_checked.get();  // damage in the source explains a failure best
     throw;
   }
-  source_checked.get();
+  // Every page is written: the flush to disk runs beside the read-back.
+  // The read-back sees the file's bytes as they are written, whether or
+  // not they have reached the disk yet, so it checks the same content;
+  // success still waits for the flush, and a failed flush is the error
+  // reported (a read-back of an unflushed file proves nothing).
+  auto flushed = std::async(std::launch::async, [&] { out.Finish(); });
+  try {
+    source_checked.get();
+  } catch (...) {
+    flushed.wait();
+    throw;
+  }
   try {
     OpenOptions back;
     back.password = options.password;
@@ -1045,11 +1142,18 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
       std::unique_ptr<Database> own = Database::Open(env, destination, back);
       check_result(*own);
     });
-    std::unique_ptr<Database> dst = Database::Open(env, destination, back);
     OpenOptions worker_back = back;
     worker_back.cache_pages = kWorkerCachePages;
-    compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
-    result_checked.get();
+    try {
+      std::unique_ptr<Database> dst = Database::Open(env, destination, back);
+      compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });
+      result_checked.get();
+    } catch (...) {
+      if (result_checked.valid()) result_checked.wait();
+      flushed.get();  // a failed flush comes first
+      throw;
+    }
+    flushed.get();
   } catch (const Error& e) {
     // A written file that cannot be decoded is a failed copy, whatever
     // the reader calls it; I/O errors keep their own code.

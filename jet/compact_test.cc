@@ -235,7 +235,7 @@ class FaultEnv : public Env {
 struct FaultCase {
   const char* name;
   Stage stage;
-  int at;  // for writes: which write; -1: the last one
+  int at;  // for writes: which write; -1: the last one; -2: the one halfway
   ErrorCode injected;
   ErrorCode expected;
 };
@@ -254,7 +254,7 @@ TEST_P(CompactFault, LeavesTheSourceUnchangedAndNoDestination) {
     CompactOptions o;
     o.env = &probe;
     CompactDatabase(src, tmp / "probe.mdb", o);
-    at = probe.writes();
+    at = c.at == -2 ? (probe.writes() + 1) / 2 : probe.writes();
     fs::remove(tmp / "probe.mdb");
   }
   FaultEnv env(c.stage, at, c.injected);
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"CreateDiskFull", Stage::kCreate, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
         FaultCase{"FirstWriteDiskFull", Stage::kWrite, 1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
-        FaultCase{"MiddleWriteFails", Stage::kWrite, 150, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"MiddleWriteFails", Stage::kWrite, -2, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
         FaultCase{"LastWriteDiskFull", Stage::kWrite, -1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
         FaultCase{"FlushFails", Stage::kSync, 0, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
         FaultCase{"FlushDiskFull", Stage::kSync, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A page that reaches the disk damaged: the read-back comparison
         // must catch it.
         FaultCase{"FirstPageDamaged", Stage::kCorruptWrite, 1, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
-        FaultCase{"MiddlePageDamaged", Stage::kCorruptWrite, 150, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
+        FaultCase{"MiddlePageDamaged", Stage::kCorruptWrite, -2, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
         FaultCase{"LastPageDamaged", Stage::kCorruptWrite, -1, ErrorCode::kInternal, ErrorCode::kVerifyFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 

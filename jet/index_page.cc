@@ -1,5 +1,7 @@
 #include "jet/index_page.h"
 
+#include <bit>
+
 #include "jet/page_source.h"
 
 namespace jet {
@@ -31,7 +33,16 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
   const bool leaf = ip.leaf();
   const size_t tail_bytes = leaf ? 4 : 8;
   size_t start = 0;
+  {
+    size_t marked = 0;
+    for (size_t b = 0; b < bits / 8; ++b) marked += static_cast<size_t>(std::popcount(p[f.index_mask + b]));
+    ip.entries.reserve(marked);
+  }
   for (size_t n = 1; n < bits; ++n) {
+    if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
+      n += 7;  // a byte of the mask with no entry end
+      continue;
+    }
     if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
     if (n > area_size) {
       ip.error = "entry mask marks an entry end past the page";
@@ -46,6 +57,7 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
         ip.error = "prefix length " + std::to_string(ip.prefix_length) + " exceeds the first entry";
         return ip;
       }
+      e.whole.reserve(ip.prefix_length + (n - start));
       e.whole.assign(first.begin(), first.begin() + ip.prefix_length);
     }
     e.whole.insert(e.whole.end(), p + area + start, p + area + n);

@@ -3,7 +3,11 @@
 // A PageSource hands out whole pages by number through a bounded cache, so
 // that a file of any size is read a page at a time and never held in
 // memory as a whole. It never writes. Pages are immutable once read; a
-// PageRef stays valid after the cache has dropped the page.
+// PageRef stays valid after the cache has dropped the page. When pages are
+// asked for in file order, the following pages are read with the same
+// call (up to kReadAhead, only into a cache of at least 4 x kReadAhead
+// pages), and the buffers of dropped pages nobody holds are reused: both
+// only spare system calls and allocations, never change what is read.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +47,17 @@ class PageSource {
   // I/O error.
   PageRef Page(uint32_t n);
 
-  // How many pages were read from the file so far (cache misses).
+  // How many pages were read from the file so far (cache misses, and the
+  // pages read ahead with them).
   uint64_t reads() const { return reads_; }
 
+  static constexpr uint32_t kReadAhead = 16;
+
  private:
+  // A page buffer: a dropped page's when nobody else holds it, else new.
+  std::shared_ptr<Bytes> TakeBuffer();
+  void Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+
   std::unique_ptr<RandomAccessFile> file_;
   std::string path_;
   const Format& format_;
@@ -54,6 +65,9 @@ class PageSource {
   uint32_t page_count_;
   size_t capacity_;
   uint64_t reads_ = 0;
+  uint32_t next_in_order_ = 0;  // the page a reader in file order asks for next
+  std::shared_ptr<Bytes> spare_;
+  Bytes staging_;  // several pages read at once
   // Least recently used at the back.
   std::list<std::pair<uint32_t, PageRef>> lru_;
   std::unordered_map<uint32_t, std::list<std::pair<uint32_t, PageRef>>::iterator> index_;

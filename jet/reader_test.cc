@@ -711,6 +711,45 @@ TEST(PageSourceTest, BoundsAndBoundedCache) {
   EXPECT_EQ((*keep)[0], 0);  // a page handed out stays valid
 }
 
+// Reading in file order reads ahead, and dropped pages' buffers are reused:
+// neither may change a page's bytes, nor one a caller still holds.
+TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {
+  constexpr uint32_t kPages = 300;
+  std::vector<Bytes> pages;
+  for (uint32_t i = 0; i < kPages; ++i) {
+    Bytes p(2048);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(i * 7 + k);
+    pages.push_back(p);
+  }
+  const Bytes file = Concat(pages);
+  const size_t cache = 4 * PageSource::kReadAhead;
+  struct CountingFile : RandomAccessFile {
+    CountingFile(Bytes b, int* calls) : f(std::move(b)), calls(calls) {}
+    size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return ++*calls, f.Read(offset, n, buf); }
+    uint64_t Size() const override { return f.Size(); }
+    MemoryFile f;
+    int* calls;
+  };
+  int calls = 0;
+  PageSource src(std::make_unique<CountingFile>(file, &calls), "f.mdb", J3, cache);
+  std::vector<PageRef> held;
+  for (uint32_t i = 1; i < kPages; ++i) {
+    PageRef p = src.Page(i);
+    ASSERT_EQ(*p, pages[i]) << "page " << i;
+    if (i % 37 == 0) held.push_back(p);
+  }
+  // In file order the pages came in runs, not one read per page.
+  EXPECT_EQ(src.reads(), kPages - 1);
+  EXPECT_LT(calls, static_cast<int>(kPages / 8));
+  // Out of order (no read-ahead), through a cache whose buffers are reused.
+  for (uint32_t i = kPages - 1; i >= 3; i -= 3) ASSERT_EQ(*src.Page(i), pages[i]) << "page " << i;
+  for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(*held[k], pages[37 * (k + 1)]);
+  // The last pages: a run cut short by the end of the file.
+  PageSource tail(std::make_unique<MemoryFile>(file), "f.mdb", J3, cache);
+  for (uint32_t i = kPages - 5; i < kPages; ++i) ASSERT_EQ(*tail.Page(i), pages[i]);
+  EXPECT_THROW(tail.Page(kPages), Error);
+}
+
 // ---- table definitions ---------------------------------------------------
 
 TEST(TableDefs, CorruptDefinitionsAreReportedNotFollowed) {
