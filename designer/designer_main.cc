@@ -20,7 +20,7 @@
 #include "designer/bitmap_view.h"
 #include "designer/form_document.h"
 #include "designer/host.h"
-#include "designer/inspector.h"
+#include "designer/property_sheet.h"
 #include "platform/palette.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "designer/form_document.h"
 #include "designer/host.h"
-#include "designer/inspector.h"
+#include "designer/property_sheet.h"
 #include "designer/testdata/test_modules.h"
 #include "platform/palette.h"
 

@@ -1,4 +1,4 @@
-#include "designer/inspector.h"
+#include "designer/property_sheet.h"
 
 #include <algorithm>
 #include <sstream>
