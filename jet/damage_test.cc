@@ -441,8 +441,17 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(o.bytes().data()), static_cast<std::streamsize>(o.bytes().size()));
   }
-  VerifyReport r = VerifyDatabase(Env::Default(), copy.string());
+  VerifyOptions many;
+  many.threads = 4;
+  VerifyReport r = VerifyDatabase(Env::Default(), copy.string(), many);
   std::filesystem::remove_all(dir);
+  {
+    // The same findings, in the same order, on one thread.
+    VerifyOptions one;
+    one.threads = 1;
+    VerifyReport serial = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), copy.string(), one);
+    EXPECT_EQ(Describe(serial), Describe(r));
+  }
   for (const Expect& e : expects) {
     bool found = std::any_of(r.findings.begin(), r.findings.end(), [&](const Finding& f) { return Matches(f, e); });
     EXPECT_TRUE(found) << "expected " << ExpectText(e) << "\nfound:\n" << Describe(r);
