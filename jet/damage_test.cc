@@ -459,6 +459,11 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
   const bool damage = std::any_of(expects.begin(), expects.end(),
                                   [](const Expect& e) { return e.severity == Severity::kError; });
   EXPECT_EQ(r.clean(), !damage) << Describe(r);
+  for (const Finding& f : r.findings) {
+    if (f.kind == FindingKind::kIndexKeyMismatch) {
+      EXPECT_EQ(f.repairable, f.severity == Severity::kError) << FormatFinding(f);
+    }
+  }
   for (FindingKind k : c.absent)
     for (const Finding& f : r.findings) EXPECT_NE(f.kind, k) << FormatFinding(f);
 }

@@ -910,8 +910,11 @@ void Verifier::PrepareKeys(int32_t t) {
   for (size_t r = 0; r < keys_.size(); ++r) {
     const RealIndexDef& idx = d.real_indexes[r];
     if (std::optional<std::string> why = UnsupportedIndexReason(f_.version, d, idx)) {
+      // Nothing is known to be wrong, but repair, which rebuilds every
+      // index from the rows, could not rebuild this one either.
       Add(Severity::kInfo, FindingKind::kIndexKeyMismatch, t, d.page, kNoRow,
-          IndexText(d, idx) + ": its entries are not compared with the keys of their rows (" + *why + ")");
+          IndexText(d, idx) + ": its entries are not compared with the keys of their rows (" + *why + ")")
+          .repairable = false;
       continue;
     }
     keys_[r].keydef = ResolveIndexKey(f_.version, d, idx);
