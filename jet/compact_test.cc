@@ -23,6 +23,7 @@
 #include "jet/data_page.h"
 #include "jet/database.h"
 #include "jet/error.h"
+#include "jet/index_page.h"
 #include "jet/read_check.h"
 #include "jet/row.h"
 #include "jet/verify.h"
@@ -167,7 +168,7 @@ TEST(Compact, LockFileNameReplacesTheExtension) {
 // ---------------------------------------------------------------------------
 // Faults injected through the file interface
 
-enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite };
+enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAlterIndexKey };
 
 class FaultEnv : public Env {
  public:
@@ -193,6 +194,8 @@ class FaultEnv : public Env {
 
   int writes() const { return writes_; }
   bool removed() const { return removed_; }
+  // kAlterIndexKey: the page whose key was altered, 0 when none was.
+  uint32_t altered_page() const { return altered_page_; }
 
  private:
   class File : public WritableFile {
@@ -206,6 +209,13 @@ class FaultEnv : public Env {
         copy[n - 3] ^= 0x5A;  // inside the page's last row or entry
         f_->Write(offset, copy.data(), n);
         return;
+      }
+      if (env_->stage_ == Stage::kAlterIndexKey && env_->altered_page_ == 0) {
+        Bytes copy(data, data + n);
+        if (env_->AlterLastKey(offset, &copy)) {
+          f_->Write(offset, copy.data(), n);
+          return;
+        }
       }
       f_->Write(offset, data, n);
     }
@@ -223,11 +233,33 @@ class FaultEnv : public Env {
     std::unique_ptr<WritableFile> f_;
   };
 
+  // On the last leaf of an index (Jet 4 pages), raises a key byte of its
+  // last entry: the entry sorts later still, so the index stays in order
+  // (nothing follows the last leaf), but the key is no longer its row's.
+  bool AlterLastKey(uint64_t offset, Bytes* page) {
+    const Format& f = FormatFor(JetVersion::kJet4);
+    if (page->size() != f.page_size || (*page)[0] != kPageIndexLeaf) return false;
+    const uint32_t number = static_cast<uint32_t>(offset / f.page_size);
+    IndexPage ip = ParseIndexPage(f, number, *page);
+    if (!ip.error.empty() || ip.next != 0 || ip.entries.size() < 2) return false;
+    const IndexEntry& last = ip.entries.back();
+    // The stored bytes end in the 4-byte row pointer; a key byte before it.
+    for (size_t at = last.stored_end; at-- > size_t{last.stored_start} + 4;) {
+      uint8_t& b = (*page)[f.index_entry_area + at - 4];
+      if (b == 0xFF) continue;
+      ++b;
+      altered_page_ = number;
+      return true;
+    }
+    return false;
+  }
+
   Env* base_ = Env::Default();
   Stage stage_;
   int at_;
   ErrorCode code_;
   int writes_ = 0;
+  uint32_t altered_page_ = 0;
   bool removed_ = false;
   std::string created_;
 };
@@ -282,6 +314,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"MiddlePageDamaged", Stage::kCorruptWrite, -2, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
         FaultCase{"LastPageDamaged", Stage::kCorruptWrite, -1, ErrorCode::kInternal, ErrorCode::kVerifyFailed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An index key altered on its way to disk, the order of the index intact:
+// the verifier's run on the result finds that the entry is not the key of
+// its row (besides the read-back comparison), and the copy fails.
+TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  FaultEnv env(Stage::kAlterIndexKey, 0, ErrorCode::kInternal);
+  CompactOptions o;
+  o.env = &env;
+  VerifyReport result;
+  o.check_result = [&](Database& d) {
+    result = VerifyDatabase(Env::Default(), d.path());
+    RequireVerified(Env::Default(), d, std::nullopt);
+  };
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), ErrorCode::kVerifyFailed);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  ASSERT_NE(env.altered_page(), 0u);
+  bool named = false;
+  for (const Finding& f : result.findings) {
+    EXPECT_NE(f.kind, FindingKind::kIndexOrder) << FormatFinding(f);
+    if (f.severity == Severity::kError) {
+      EXPECT_EQ(f.kind, FindingKind::kIndexKeyMismatch) << FormatFinding(f);
+      named = named || f.page == env.altered_page();
+    }
+  }
+  EXPECT_TRUE(named) << "no index-key-mismatch on page " << env.altered_page();
+}
 
 // ---------------------------------------------------------------------------
 // Damage in the source

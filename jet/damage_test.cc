@@ -140,6 +140,8 @@ struct DamageCase {
   const char* file;
   // Damages o.bytes() and returns what the verifier must report.
   std::function<std::vector<Expect>(Original& o)> damage;
+  // Kinds the verifier must not report.
+  std::vector<FindingKind> absent = {};
 };
 
 const DamageCase kCases[] = {
@@ -271,6 +273,63 @@ const DamageCase kCases[] = {
        ADD_FAILURE() << "no two neighbouring entries to collide";
        return std::vector<Expect>{};
      }},
+    {"a key byte of an index entry changed, the order intact", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // Raise the last key byte of an entry, as long as it still sorts
+       // before the next one: the entry is in order but is not the key of
+       // the row it names.
+       IndexPage leaf = o.FirstLeaf("Customers", 0);
+       for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& e = leaf.entries[k];
+         if (e.stored_end - e.stored_start < 5 || e.whole.size() < 5) continue;
+         Bytes changed = e.whole;
+         const size_t last_key_byte = changed.size() - 5;
+         if (changed.at(last_key_byte) == 0xFF) continue;
+         ++changed.at(last_key_byte);
+         if (!(changed < leaf.entries[k + 1].whole)) continue;
+         ++o.bytes()[o.At(leaf.number, o.f().index_entry_area + e.stored_end - 5)];
+         return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, "Customers", leaf.number}};
+       }
+       ADD_FAILURE() << "no entry whose key can change in place";
+       return std::vector<Expect>{};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"a row's key value changed under its index entry", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // Shipper 2 gets ShipperID 1002; its primary-key entry still holds 2.
+       const TableDef& d = o.Table("Shippers");
+       const ColumnDef* id = d.FindColumn(std::string("ShipperID"));
+       unsigned r = 0;
+       while (r < d.real_indexes.size() && d.real_indexes[r].columns.at(0).col_num != id->col_num) ++r;
+       EXPECT_LT(r, d.real_indexes.size());
+       uint32_t p = o.DataPages("Shippers").at(0);
+       size_t at = o.At(p, o.Parse(p).slots.at(1).start + (o.f().jet4() ? 2 : 1) + id->fixed_offset);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 1000);
+       return std::vector<Expect>{
+           {FindingKind::kIndexKeyMismatch, Severity::kError, "Shippers", o.FirstLeaf("Shippers", r).number}};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"a text key column in a sort order the key encoder does not know", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       // Sort-order version 1 (byte 14 of a Jet 4 column descriptor): the
+       // index is skipped by the key comparison, with an info finding only.
+       for (const CatalogEntry& e : o.db().Tables()) {
+         const TableDef& d = o.db().GetTableDef(e.tdef_page());
+         if (e.is_system() || d.pages.size() != 1) continue;
+         for (const RealIndexDef& ri : d.real_indexes) {
+           const ColumnDef* c = d.FindColumn(ri.columns.at(0).col_num);
+           if (!c || c->type != kTypeText) continue;
+           for (size_t k = 0; k < d.columns.size(); ++k) {
+             size_t at = o.At(d.page, d.columns_offset + k * o.f().column_descriptor);
+             if (!std::equal(c->raw_descriptor.begin(), c->raw_descriptor.end(), o.bytes().begin() + at)) continue;
+             o.bytes()[at + 14] = 1;
+             return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kInfo, e.name, d.page}};
+           }
+         }
+       }
+       ADD_FAILURE() << "no text key column";
+       return std::vector<Expect>{};
+     }},
     {"an index entry lost (its mask bit cleared)", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        IndexPage leaf = o.FirstLeaf("Customers", 0);
@@ -382,15 +441,31 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(o.bytes().data()), static_cast<std::streamsize>(o.bytes().size()));
   }
-  VerifyReport r = VerifyDatabase(Env::Default(), copy.string());
+  VerifyOptions many;
+  many.threads = 4;
+  VerifyReport r = VerifyDatabase(Env::Default(), copy.string(), many);
   std::filesystem::remove_all(dir);
+  {
+    // The same findings, in the same order, on one thread.
+    VerifyOptions one;
+    one.threads = 1;
+    VerifyReport serial = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), copy.string(), one);
+    EXPECT_EQ(Describe(serial), Describe(r));
+  }
   for (const Expect& e : expects) {
     bool found = std::any_of(r.findings.begin(), r.findings.end(), [&](const Finding& f) { return Matches(f, e); });
     EXPECT_TRUE(found) << "expected " << ExpectText(e) << "\nfound:\n" << Describe(r);
   }
-  if (expects.front().severity == Severity::kError) {
-    EXPECT_FALSE(r.clean());
+  const bool damage = std::any_of(expects.begin(), expects.end(),
+                                  [](const Expect& e) { return e.severity == Severity::kError; });
+  EXPECT_EQ(r.clean(), !damage) << Describe(r);
+  for (const Finding& f : r.findings) {
+    if (f.kind == FindingKind::kIndexKeyMismatch) {
+      EXPECT_EQ(f.repairable, f.severity == Severity::kError) << FormatFinding(f);
+    }
   }
+  for (FindingKind k : c.absent)
+    for (const Finding& f : r.findings) EXPECT_NE(f.kind, k) << FormatFinding(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::Range<size_t>(0, std::size(kCases)),

@@ -33,6 +33,7 @@ const char* FindingKindName(FindingKind k) {
     case FindingKind::kIndexEntryMissing: return "index-entry-missing";
     case FindingKind::kIndexUnique: return "index-unique";
     case FindingKind::kIndexMapPage: return "index-map-page";
+    case FindingKind::kIndexKeyMismatch: return "index-key-mismatch";
     case FindingKind::kRowCount: return "row-count";
     case FindingKind::kTableDefinition: return "table-definition";
     case FindingKind::kCatalog: return "catalog";

@@ -46,6 +46,7 @@ enum class FindingKind {
   kIndexEntryMissing,   // a live row has no entry in an index
   kIndexUnique,         // two rows share the key of a unique index
   kIndexMapPage,        // an index's usage map lists a page outside its tree
+  kIndexKeyMismatch,    // an index entry's key is not the encoding of its row's values
   kRowCount,            // the table definition's row count is not the rows found
   kTableDefinition,     // a table definition cannot be decoded or is inconsistent
   kCatalog,             // a catalog (MSysObjects) row is inconsistent

@@ -389,10 +389,9 @@ const RepairCase kCatalogue[] = {
        size_t a = o.At(p, dp.slots.at(0).start + 1 + id->fixed_offset);
        size_t b = o.At(p, dp.slots.at(1).start + 1 + id->fixed_offset);
        std::copy_n(o.bytes().begin() + a, 4, o.bytes().begin() + b);
-       // (The verifier sees the damage by the index it took with it.)
-       uint32_t root = d.real_indexes.at(0).root_page;
-       o.Fill(root, 0);
-       Damage dmg{{p, root}, false};
+       // The index is untouched: the verifier sees that shipper 2's entry
+       // is no longer the key of its row.
+       Damage dmg{{p}, false};
        dmg.moves = true;
        return dmg;
      }},

@@ -125,13 +125,17 @@ KeyValue ToKeyValue(const KeyColumn& column, const Value& value) {
   return std::monostate{};
 }
 
-Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row) {
-  Bytes key;
+void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, Bytes* out) {
   for (size_t i = 0; i < keydef.columns.size(); ++i) {
     size_t at = keydef.value_index[i];
     if (at >= row.size()) throw Error(ErrorCode::kInvalidArgument, "index key: row has too few values");
-    AppendKeySegment(keydef.columns[i], ToKeyValue(keydef.columns[i], row[at]), &key);
+    AppendKeySegment(keydef.columns[i], ToKeyValue(keydef.columns[i], row[at]), out);
   }
+}
+
+Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row) {
+  Bytes key;
+  AppendIndexKey(keydef, row, &key);
   return key;
 }
 

@@ -53,6 +53,9 @@ KeyValue ToKeyValue(const KeyColumn& column, const Value& value);
 // The key of a row whose values are `row` (as Database::DecodeRow returns
 // them). Raises kInvalidArgument when `row` is too short for the keydef.
 Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row);
+// The same, appended to `out` (callers that keep many keys in one buffer);
+// when it raises, `out` may hold part of the key.
+void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, Bytes* out);
 Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
                      const std::vector<Value>& row);
 

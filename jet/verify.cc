@@ -8,7 +8,10 @@
 // Order per table matters: the long-value column maps are read before the
 // rows (so that a row's long-value pointer can be checked against its
 // column's map), the rows before the indexes (so that every index entry can
-// be matched against the live rows).
+// be matched against the live rows). While the rows are checked, each one's
+// key for every real index is encoded from its values (jet/table_keys.h), so
+// that the index walk can compare every stored entry with the key its row
+// encodes to without reading the rows again.
 #include "jet/verify.h"
 
 #include <algorithm>
@@ -27,6 +30,8 @@
 #include "jet/long_value.h"
 #include "jet/row.h"
 #include "jet/table_def.h"
+#include "jet/table_keys.h"
+#include "jet/text.h"
 #include "jet/usage_map.h"
 
 namespace jet {
@@ -112,6 +117,15 @@ struct TableState {
   size_t suppressed = 0, suppressed_errors = 0;
 };
 
+// The keys the live rows of the table being checked encode to, for one
+// real index: row i of TableState::rows has bytes [ends[i-1], ends[i]).
+struct RowKeys {
+  std::optional<IndexKeyDef> keydef;  // unset: the index's keys cannot be built
+  Bytes bytes;
+  std::vector<size_t> ends;
+  std::vector<bool> unknown;  // the row's key could not be built (damage reported)
+};
+
 // Pages a first-fit packing of `count` items (`bytes` in all, none larger
 // than `largest`) into pages of `usable` bytes can need at most: every page
 // but the last is filled beyond usable - largest; any two neighbours hold
@@ -127,6 +141,22 @@ uint32_t PackedPages(uint64_t bytes, uint64_t count, uint64_t largest, uint64_t 
 std::string PageText(uint32_t p) { return "page " + std::to_string(p); }
 std::string PointerText(RowPointer r) {
   return "row " + std::to_string(r.row) + " of page " + std::to_string(r.page);
+}
+
+// "index 'name'": the logical name(s) that use a real index, for messages.
+std::string IndexText(const TableDef& d, const RealIndexDef& idx) {
+  std::string name;
+  for (const LogicalIndexDef& l : d.logical_indexes)
+    if (l.real_index == static_cast<int32_t>(idx.number)) name += (name.empty() ? "" : "/") + l.name;
+  if (name.empty()) name = "#" + std::to_string(idx.number);
+  return "index '" + name + "'";
+}
+
+// A key for messages: hexadecimal, cut after 48 bytes.
+std::string KeyText(ByteSpan key) {
+  constexpr size_t kShown = 48;
+  if (key.size() <= kShown) return HexString(key);
+  return HexString(key.first(kShown)) + "... (" + std::to_string(key.size()) + " bytes)";
 }
 
 // One Verifier coordinates a run (header, global map, catalog, merging,
@@ -175,8 +205,20 @@ class Verifier {
   void ReadLongValueMaps(int32_t t);
   void ScanData(int32_t t, const UsageMap& map);
   void CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr);
-  void CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field);
+  // Follows a memo/OLE value; true when it was read whole. `keep`, when
+  // given, receives its bytes (for an index key).
+  bool CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,
+                      Bytes* keep);
   void CheckIndex(int32_t t, const RealIndexDef& idx);
+  // Resolves the key of every real index of the table (an index whose keys
+  // cannot be built is reported as info and not compared).
+  void PrepareKeys(int32_t t);
+  // Encodes the keys of a live row from `key_values_`.
+  void AddRowKeys(int32_t t, uint32_t page, unsigned slot);
+  // Compares a leaf entry of index page `page` with the key of live row
+  // `row` (its position in TableState::rows).
+  void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
+                  const IndexEntry& e);
   void CheckGlobalMapAgainstOwners();
   // A page nobody owns that names a live table as its owner and holds rows.
   void CheckUnlistedDataPage(uint32_t p);
@@ -212,6 +254,13 @@ class Verifier {
   // row on each page, or -1.
   std::vector<int32_t> first_row_on_page_;
   std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+  // For the table being checked: per real index, the keys of its rows;
+  // per column, where its value goes in key_values_ (-1: in no key).
+  std::vector<RowKeys> keys_;
+  std::vector<int> key_slot_;  // per column of the definition, in definition order
+  std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
+  std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
+  Bytes lv_key_bytes_;             // a memo key value's bytes
 
   void IndexRows(TableState& ts);
   void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
@@ -537,6 +586,7 @@ void Verifier::CheckTable(int32_t t) {
   ts.space.tdef_pages = static_cast<uint32_t>(d.pages.size());
   CheckTableDef(t);
   for (const ColumnDef& c : d.columns) ts.column_slots = std::max<size_t>(ts.column_slots, c.col_num + 1u);
+  PrepareKeys(t);
   ReadLongValueMaps(t);
 
   std::optional<UsageMap> owned = ReadMap(d.usage_map, t, "table '" + ts.entry.name + "'");
@@ -558,6 +608,7 @@ void Verifier::CheckTable(int32_t t) {
   }
   IndexRows(ts);
   for (const RealIndexDef& idx : d.real_indexes) CheckIndex(t, idx);
+  keys_.clear();  // memory in proportion to the table's rows: given back now
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
     Warn(FindingKind::kRowCount, t, d.page, kNoRow,
@@ -709,9 +760,24 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
       break;
     }
     if (c.col_num < present.size()) present[c.col_num] = fb.present;
+    // A value some index key is made of: decoded as Database::DecodeRow
+    // does (a memo's text once its value has been followed below).
+    const int key_at = key_slot_[static_cast<size_t>(&c - d.columns.data())];
+    if (key_at >= 0) {
+      Value& v = key_values_[key_at];
+      v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
+      key_unknown_[key_at] = !v.error.empty();
+    }
     if (!fb.present || c.type == kTypeBoolean) continue;
     if (c.is_long_value()) {
-      CheckLongValue(t, c, page, slot, fb.bytes);
+      Bytes* keep = key_at >= 0 ? &lv_key_bytes_ : nullptr;
+      bool whole = CheckLongValue(t, c, page, slot, fb.bytes, keep);
+      if (keep) {
+        Value& v = key_values_[key_at];
+        v.null = false;
+        if (whole) v.text = f_.jet4() ? DecodeJet4Text(*keep) : DecodeCodePage(*keep, code_page_);
+        key_unknown_[key_at] = !whole;  // the damage is reported as a long-value finding
+      }
       continue;
     }
     // Only a value in a variable slot can be too short for its type (the
@@ -741,26 +807,30 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     if (!(idx.ignore_nulls() && all_null)) expect |= 1u << r;
     if (some_null) nulls |= 1u << r;
   }
+  AddRowKeys(t, page, slot);
   ts.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
   ts.space.live_row_bytes += row.size() + 2;
   ts.max_row_length = std::max(ts.max_row_length, row.size());
 }
 
-void Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field) {
+bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,
+                              Bytes* keep) {
   TableState& ts = tables_[t];
   const int row = static_cast<int>(slot);
   std::string cn = "column '" + col.name + "'";
   LongValueRef ref = ParseLongValueRef(field);
   if (!ref.valid) {
     Error(FindingKind::kLongValue, t, page, row, cn + ": the long-value header cannot be decoded");
-    return;
+    return false;
   }
   if (ref.kind == LongValueRef::kInline) {
     if (ref.inline_data.size() < ref.length)
       Error(FindingKind::kLongValue, t, page, row,
             cn + ": the inline value claims " + std::to_string(ref.length) + " bytes but holds " +
                 std::to_string(ref.inline_data.size()));
-    return;
+    else if (keep)
+      keep->assign(ref.inline_data.begin(), ref.inline_data.begin() + ref.length);
+    return ref.inline_data.size() >= ref.length;
   }
   // The first row must be on a long-value page of this column.
   auto col_pages = lv_pages_.find(col.col_num);
@@ -770,19 +840,19 @@ void Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   if (!on_column_page(ref.first.page)) {
     Error(FindingKind::kLongValue, t, page, row,
           cn + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
-    return;
+    return false;
   }
   if (lv_rows_used_.count(ref.first.Stored())) {
     Error(FindingKind::kLongValue, t, page, row,
           cn + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
-    return;
+    return false;
   }
   if (ref.length > lv_budget_) {
     // Bounded work: a file cannot make the verifier read more long-value
     // bytes than a small multiple of its own size.
     Add(Severity::kInfo, FindingKind::kLongValue, t, page, row,
         cn + ": not followed; the long values read so far exceed what the file can hold");
-    return;
+    return false;
   }
   LongValueData data = ReadLongValue(pages_, ref, ref.length);
   lv_budget_ -= std::min<uint64_t>(lv_budget_, data.bytes.size());
@@ -790,23 +860,23 @@ void Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
     if (!on_column_page(r.page)) {
       Error(FindingKind::kLongValue, t, page, row,
             cn + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
-      return;
+      return false;
     }
     if (!lv_rows_used_.insert(r.Stored()).second) {
       Error(FindingKind::kLongValue, t, page, row,
             cn + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
-      return;
+      return false;
     }
   }
   if (!data.error.empty()) {
     Error(FindingKind::kLongValue, t, page, row, cn + ": " + data.error);
-    return;
+    return false;
   }
   if (data.bytes.size() != ref.length) {
     Error(FindingKind::kLongValue, t, page, row,
           cn + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
               std::to_string(data.bytes.size()));
-    return;
+    return false;
   }
   // Space: a value of one row packs with others; a chain takes full pages.
   const size_t chunk = f_.page_size - f_.data_header_length - 2 - 4;
@@ -824,6 +894,70 @@ void Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
       ts.lv_max_small = std::max(ts.lv_max_small, tail + 4);
     }
   }
+  if (keep) *keep = std::move(data.bytes);
+  return true;
+}
+
+void Verifier::PrepareKeys(int32_t t) {
+  const TableDef& d = *tables_[t].def;
+  const std::vector<const ColumnDef*> by_number = d.ColumnsByNumber();
+  key_slot_.assign(d.columns.size(), -1);
+  key_values_.assign(by_number.size(), Value());
+  key_unknown_.assign(by_number.size(), false);
+  // As many indexes as the row masks track; a definition with more is
+  // reported as damaged.
+  keys_.assign(std::min<size_t>(d.real_indexes.size(), 32), RowKeys());
+  for (size_t r = 0; r < keys_.size(); ++r) {
+    const RealIndexDef& idx = d.real_indexes[r];
+    if (std::optional<std::string> why = UnsupportedIndexReason(f_.version, d, idx)) {
+      // Nothing is known to be wrong, but repair, which rebuilds every
+      // index from the rows, could not rebuild this one either.
+      Add(Severity::kInfo, FindingKind::kIndexKeyMismatch, t, d.page, kNoRow,
+          IndexText(d, idx) + ": its entries are not compared with the keys of their rows (" + *why + ")")
+          .repairable = false;
+      continue;
+    }
+    keys_[r].keydef = ResolveIndexKey(f_.version, d, idx);
+    for (size_t at : keys_[r].keydef->value_index)
+      key_slot_[static_cast<size_t>(by_number[at] - d.columns.data())] = static_cast<int>(at);
+  }
+}
+
+void Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot) {
+  for (size_t r = 0; r < keys_.size(); ++r) {
+    RowKeys& k = keys_[r];
+    if (!k.keydef) continue;
+    bool unknown = false;
+    for (size_t at : k.keydef->value_index) unknown = unknown || key_unknown_[at];
+    if (!unknown) {
+      const size_t before = k.bytes.size();
+      try {
+        AppendIndexKey(*k.keydef, key_values_, &k.bytes);
+      } catch (const jet::Error& e) {
+        // A value the encoder refuses (it does not fit its column).
+        if (e.code() != ErrorCode::kInvalidArgument) throw;
+        k.bytes.resize(before);
+        unknown = true;
+        Error(FindingKind::kIndexKeyMismatch, t, page, static_cast<int>(slot),
+              IndexText(*tables_[t].def, tables_[t].def->real_indexes[r]) +
+                  ": the key of this row cannot be built from its values: " + e.what());
+      }
+    }
+    k.ends.push_back(k.bytes.size());
+    k.unknown.push_back(unknown);
+  }
+}
+
+void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
+                          const IndexEntry& e) {
+  if (row >= keys.unknown.size() || keys.unknown[row] || e.whole.size() < 4) return;
+  const size_t from = row ? keys.ends[row - 1] : 0;
+  ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
+  ByteSpan have(e.whole.data(), e.whole.size() - 4);
+  if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
+  Error(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
+        what + ": the entry for " + PointerText(e.row) + " holds the key " + KeyText(have) +
+            ", but the row's values encode to " + KeyText(want));
 }
 
 struct TreeLeaf {
@@ -834,12 +968,10 @@ struct TreeLeaf {
 void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
-  // The logical name(s) that use this real index, for messages.
-  std::string name;
-  for (const LogicalIndexDef& l : d.logical_indexes)
-    if (l.real_index == static_cast<int32_t>(idx.number)) name += (name.empty() ? "" : "/") + l.name;
-  if (name.empty()) name = "#" + std::to_string(idx.number);
-  std::string what = "index '" + name + "'";
+  const std::string what = IndexText(d, idx);
+  // The keys its rows encode to (none when they cannot be built).
+  const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
+  const RowKeys* keys = position < keys_.size() && keys_[position].keydef ? &keys_[position] : nullptr;
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
   ts.map_rows += 1;
   const uint32_t bit = idx.number < 32 ? 1u << idx.number : 0;
@@ -974,6 +1106,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
                 what + ": a second entry names " + PointerText(e.row));
         } else {
           it->seen_mask |= bit;
+          if (keys) CompareKey(t, p, what, *keys, static_cast<size_t>(it - ts.rows.data()), e);
         }
       }
       continue;

@@ -18,7 +18,9 @@
 //  * indexes: page structure, strictly increasing entries within and
 //    across pages, intermediate entries equal to their child's last entry,
 //    leaf chain links, every entry naming a live row, every live row present
-//    (ignore-nulls indexes skip rows whose key columns are all null);
+//    (ignore-nulls indexes skip rows whose key columns are all null), every
+//    entry's key equal to the key encoded from its row's values (an index
+//    whose sort order the encoder does not know is skipped, as info);
 //  * table row counts against the rows found (warning: Access itself
 //    leaves them stale), the catalog's table rows against their tdefs.
 //
