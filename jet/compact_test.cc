@@ -211,8 +211,13 @@ class FaultEnv : public Env {
         return;
       }
       if (env_->stage_ == Stage::kAlterIndexKey && env_->altered_page_ == 0) {
+        // The compactor writes runs of consecutive pages: look at each.
+        const size_t ps = FormatFor(JetVersion::kJet4).page_size;
         Bytes copy(data, data + n);
-        if (env_->AlterLastKey(offset, &copy)) {
+        for (size_t at = 0; at + ps <= n; at += ps) {
+          Bytes page(copy.begin() + at, copy.begin() + at + ps);
+          if (!env_->AlterLastKey(offset + at, &page)) continue;
+          std::copy(page.begin(), page.end(), copy.begin() + at);
           f_->Write(offset, copy.data(), n);
           return;
         }
