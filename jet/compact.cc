@@ -297,6 +297,7 @@ class Compactor {
   void OpenLv(LvWriter& w);
   void FlushLv(LvWriter& w);
   void Finalize();
+  void RequireFieldsWithinDefinition(const TablePlan& t) const;
   void WriteDefinitions();
   void WritePageOneAndHeader();
   void CompareDefinition(const TablePlan& t, const TableDef& d) const;
@@ -362,6 +363,7 @@ void Compactor::Plan() {
     if (t.def->tdef_len > t.def->buffer.size() || t.def->tdef_len < f_.tdef_header_end)
       NeedsRepair(db_.path(), "the definition of table '" + t.entry.name + "' has a wrong length");
     t.buffer.assign(t.def->buffer.begin(), t.def->buffer.begin() + t.def->tdef_len);
+    RequireFieldsWithinDefinition(t);
     for (const IdColumn& ic : kIdColumns) {
       if (t.entry.name != ic.table) continue;
       const ColumnDef* c = t.def->FindColumn(ic.column);
@@ -751,6 +753,23 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   return out;
 }
 
+
+// Every field the compactor rewrites in a table definition must lie inside
+// the definition's stated length: a definition whose records point past it
+// (possible in a damaged file, or in a salvaged one) is refused before any
+// byte is written rather than patched out of bounds.
+void Compactor::RequireFieldsWithinDefinition(const TablePlan& t) const {
+  const TableDef& def = *t.def;
+  const size_t len = t.buffer.size();
+  bool ok = f_.tdef_usage_map + 4 <= len && f_.tdef_free_map + 4 <= len && f_.tdef_num_rows + 4 <= len;
+  for (const RealIndexDef& ri : def.real_indexes)
+    ok = ok && ri.record_offset + rec_.index_map + 4 <= len && ri.record_offset + rec_.index_root + 4 <= len &&
+         ri.count_entry_offset + 8 <= len;
+  for (const LogicalIndexDef& li : def.logical_indexes) ok = ok && li.record_offset + rec_.related_table + 4 <= len;
+  for (const LongValueMaps& lm : def.lv_maps) ok = ok && lm.offset + 10 <= len;
+  if (!ok)
+    NeedsRepair(db_.path(), "the definition of table '" + t.entry.name + "' has records past its stated length");
+}
 
 void Compactor::Finalize() {
   // Usage maps: inline when small, else a reference map with bitmap pages.
