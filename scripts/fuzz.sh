@@ -5,11 +5,16 @@
 # this script fail.
 #   scripts/fuzz.sh            about 60 seconds in all
 #   MDBCARE_FUZZ_SECONDS=300 scripts/fuzz.sh
+# By default each target runs in one process from a fixed seed, so that a run
+# of the test command is repeatable: a slower machine explores a prefix of
+# the same inputs. For open-ended exploration, set MDBCARE_FUZZ_SEED=0 (a
+# fresh seed each run) and MDBCARE_FUZZ_FORK to a number of worker processes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 shared=${MDBCARE_SHARED_DIR:-$here/../shared}
 total=${MDBCARE_FUZZ_SECONDS:-60}
-jobs=${MDBCARE_JOBS:-$(nproc)}
+seed=${MDBCARE_FUZZ_SEED:-1}
+fork=${MDBCARE_FUZZ_FORK:-0}
 
 bash "$here/scripts/build.sh" fuzz
 targets=()
@@ -45,7 +50,7 @@ for t in "${targets[@]}"; do
   # takes more than 10 s (a hang).
   if ! "$t" "$work/$name/corpus" "$work/seeds" \
         -max_total_time="$per" -max_len=409600 -timeout=10 -rss_limit_mb=2048 \
-        -fork="$(( jobs > 1 ? jobs / 2 : 1 ))" -ignore_crashes=0 \
+        -seed="$seed" -fork="$fork" -ignore_crashes=0 \
         -artifact_prefix="$work/$name/artifacts/" -print_final_stats=1 \
         >"$work/$name/log" 2>&1; then
     status=1
