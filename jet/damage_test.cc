@@ -94,6 +94,14 @@ class Original {
   };
   std::optional<LongField> FindLongValue(const std::string& table, const std::string& column,
                                          uint8_t kind) {
+    std::vector<LongField> all = LongValues(table, column, kind, 1);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  // Up to `limit` of them, in page order.
+  std::vector<LongField> LongValues(const std::string& table, const std::string& column, uint8_t kind,
+                                    size_t limit = SIZE_MAX) {
+    std::vector<LongField> found;
     const TableDef& d = Table(table);
     const ColumnDef* c = d.FindColumn(column);
     for (uint32_t p : DataPages(table)) {
@@ -112,11 +120,12 @@ class Original {
         LongValueRef ref = ParseLongValueRef(fb.bytes);
         if (!ref.valid || ref.kind != kind) continue;
         if (kind == LongValueRef::kChain && ReadLongValue(db_->pages(), ref).rows.size() < 2) continue;
-        return LongField{RowPointer{p, static_cast<uint8_t>(i)},
-                         At(p, s.start + static_cast<size_t>(fb.bytes.data() - row.data())), ref};
+        found.push_back(LongField{RowPointer{p, static_cast<uint8_t>(i)},
+                                  At(p, s.start + static_cast<size_t>(fb.bytes.data() - row.data())), ref});
+        if (found.size() >= limit) return found;
       }
     }
-    return std::nullopt;
+    return found;
   }
 
   // The left-most leaf of a table's real index.
@@ -143,6 +152,24 @@ struct DamageCase {
   // Kinds the verifier must not report.
   std::vector<FindingKind> absent = {};
 };
+
+// The first moved row of a table made to point to the last one's copy
+// (far apart, in separate parts of a split scan when the table has more
+// than one page of them).
+std::vector<Expect> MovedRowsShareACopy(Original& o, const std::string& table) {
+  std::vector<std::pair<RowPointer, size_t>> moved;  // pointer slot, file offset of its pointer
+  for (uint32_t p : o.DataPages(table)) {
+    DataPage dp = o.Parse(p);
+    for (unsigned i = 0; i < dp.slots.size(); ++i)
+      if (dp.slots[i].moved()) moved.push_back({RowPointer{p, static_cast<uint8_t>(i)}, o.At(p, dp.slots[i].start)});
+  }
+  EXPECT_GE(moved.size(), 2u);
+  if (moved.size() < 2) return {};
+  std::copy_n(o.bytes().begin() + moved.front().second, 4, o.bytes().begin() + moved.back().second);
+  RowPointer second = moved.back().first;
+  return {{FindingKind::kMovedRow, Severity::kError, table, second.page, second.row},
+          {FindingKind::kMovedRow, Severity::kWarning, table}};
+}
 
 const DamageCase kCases[] = {
     {"truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
@@ -200,6 +227,29 @@ const DamageCase kCases[] = {
        StoreU32(&o.bytes()[lv->header + 4], RowPointer{kCatalogPage, 0}.Stored());
        return std::vector<Expect>{
            {FindingKind::kLongValue, Severity::kError, "Employees", lv->row.page, lv->row.row}};
+     }},
+    {"two rows on different pages sharing one long value", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       // Far apart, so that rows checked in separate parts meet only when
+       // the parts are merged.
+       auto all = o.LongValues("Customers", "Notes", LongValueRef::kSingle);
+       EXPECT_GE(all.size(), 2u);
+       if (all.size() < 2) return std::vector<Expect>{};
+       EXPECT_NE(all.front().row.page, all.back().row.page);
+       StoreU32(&o.bytes()[all.back().header + 4], all.front().ref.first.Stored());
+       return std::vector<Expect>{
+           {FindingKind::kLongValue, Severity::kError, "Customers", all.back().row.page, all.back().row.row}};
+     }},
+    {"two indexes of a table given one root page", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const TableDef& d = o.Table("Orders");
+       EXPECT_GE(d.real_indexes.size(), 2u);
+       const size_t root_field = o.f().jet4() ? 38 : 34;  // in an index's record of the definition
+       const RealIndexDef& second = d.real_indexes.at(1);
+       EXPECT_LT(second.record_offset + root_field + 4, size_t{o.ps()});
+       StoreU32(&o.bytes()[o.At(d.page, second.record_offset + root_field)], d.real_indexes[0].root_page);
+       return std::vector<Expect>{
+           {FindingKind::kPageClaimedTwice, Severity::kError, "Orders", d.real_indexes[0].root_page}};
      }},
     {"a long-value chain made into a loop", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -362,20 +412,9 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{};
      }},
     {"two moved rows pointing to one copy", "jet4/jackcess-overflowTestV2003.mdb",
-     [](Original& o) {
-       std::vector<std::pair<RowPointer, size_t>> moved;  // pointer slot, file offset of its pointer
-       for (uint32_t p : o.DataPages("Table1")) {
-         DataPage dp = o.Parse(p);
-         for (unsigned i = 0; i < dp.slots.size(); ++i)
-           if (dp.slots[i].moved()) moved.push_back({RowPointer{p, static_cast<uint8_t>(i)}, o.At(p, dp.slots[i].start)});
-       }
-       EXPECT_GE(moved.size(), 2u);
-       if (moved.size() < 2) return std::vector<Expect>{};
-       std::copy_n(o.bytes().begin() + moved[0].second, 4, o.bytes().begin() + moved[1].second);
-       RowPointer second = moved[1].first;
-       return std::vector<Expect>{{FindingKind::kMovedRow, Severity::kError, "Table1", second.page, second.row},
-                                  {FindingKind::kMovedRow, Severity::kWarning, "Table1"}};
-     }},
+     [](Original& o) { return MovedRowsShareACopy(o, "Table1"); }},
+    {"two moved rows on different pages pointing to one copy", "generated/mixed-v2003.mdb",
+     [](Original& o) { return MovedRowsShareACopy(o, "Customers"); }},
     {"a stored row count changed", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        const TableDef& d = o.Table("Shippers");
@@ -441,8 +480,11 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(o.bytes().data()), static_cast<std::streamsize>(o.bytes().size()));
   }
+  // Several threads, every table split into parts (down to one page):
+  // the report must be the one a single thread gives.
   VerifyOptions many;
   many.threads = 4;
+  many.split_pages = 1;
   VerifyReport r = VerifyDatabase(Env::Default(), copy.string(), many);
   std::filesystem::remove_all(dir);
   {

@@ -107,6 +107,7 @@ std::string Utf16ToUtf8(const std::u16string& u) {
 
 std::u16string Utf8ToUtf16(const std::string& s) {
   std::u16string out;
+  out.reserve(s.size());
   ForEachCodePoint(s, [&](uint32_t cp) {
     if (cp >= 0x10000) {
       cp -= 0x10000;

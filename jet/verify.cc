@@ -12,6 +12,15 @@
 // key for every real index is encoded from its values (jet/table_keys.h), so
 // that the index walk can compare every stored entry with the key its row
 // encodes to without reading the rows again.
+//
+// A large table is split further by the worker checking it: its data pages
+// are scanned in contiguous parts, and its indexes walked, by helper
+// verifiers on threads of their own. A helper only records what it finds;
+// the worker merges the parts in page and index order. A part is merged
+// only when it cannot have depended on another (no long-value row or
+// moved-to copy reached from two parts, no page claimed by two indexes);
+// otherwise the worker redoes that work itself. Either way the report is
+// the one a single thread gives.
 #include "jet/verify.h"
 
 #include <algorithm>
@@ -21,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "jet/data_page.h"
@@ -84,7 +94,6 @@ struct LiveRow {
   uint32_t pointer;       // RowPointer::Stored() of the addressing slot
   uint32_t expect_mask;   // real indexes that must hold an entry for it
   uint32_t null_mask;     // real indexes with a null key column in this row
-  uint32_t seen_mask = 0; // real indexes that do
 };
 
 struct TableState {
@@ -124,6 +133,12 @@ struct RowKeys {
   Bytes bytes;
   std::vector<size_t> ends;
   std::vector<bool> unknown;  // the row's key could not be built (damage reported)
+};
+
+// Moved rows met by a scan of data pages.
+struct MovedRows {
+  std::unordered_set<uint32_t> targets;              // copies reached by a pointer (stored form)
+  std::vector<std::pair<uint32_t, uint8_t>> copies;  // every moved-to copy, in page order
 };
 
 // Pages a first-fit packing of `count` items (`bytes` in all, none larger
@@ -180,6 +195,8 @@ class Verifier {
  private:
   // ---- findings
   Finding& Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message);
+  // Keeps a finding of table t (or of no table, t < 0) within the limits.
+  Finding& Admit(int32_t t, Finding fd);
   Finding& Error(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
     return Add(Severity::kError, kind, table, page, row, std::move(message));
   }
@@ -204,6 +221,30 @@ class Verifier {
   void CheckTableDef(int32_t t);
   void ReadLongValueMaps(int32_t t);
   void ScanData(int32_t t, const UsageMap& map);
+  // Checks the rows of data pages [begin, end) of the table's list.
+  void ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved);
+  // ScanPages over every page, in parts on helpers; false when the table
+  // is not split, or a part may have depended on another (nothing of the
+  // parts is kept then).
+  bool ScanInParts(int32_t t, MovedRows* moved);
+  // Every real index of the table, on helpers when it is split.
+  void CheckIndexes(int32_t t);
+  // A helper of this worker whose findings, claims and results go to *out
+  // (`unused` takes the report it never writes).
+  std::unique_ptr<Verifier> Helper(PageSource& pages, TableState* out, VerifyReport* unused) const;
+  bool Split(int32_t t) const {
+    return open_ && options_.split_pages && tables_[t].data_pages.size() >= options_.split_pages;
+  }
+  // The owner of page p as this verifier sees it: a helper of indexes sees
+  // its worker's claims (read only: the worker waits for it) under its own.
+  PageOwner& OwnerOf(uint32_t p) {
+    if (!base_owners_) return owners_[p];
+    auto it = overlay_.find(p);
+    return it != overlay_.end() ? it->second : overlay_.emplace(p, (*base_owners_)[p]).first->second;
+  }
+  // Where work on table t records what it finds: the table's own state,
+  // or a helper's part of it.
+  TableState& Out(int32_t t) { return local_ ? *local_ : tables_[t]; }
   void CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr);
   // Follows a memo/OLE value; true when it was read whole. `keep`, when
   // given, receives its bytes (for an index key).
@@ -261,6 +302,29 @@ class Verifier {
   std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
   std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
   Bytes lv_key_bytes_;             // a memo key value's bytes
+  // Per real index (at most 32) of the table being checked: whether each
+  // key column holds a value in a row (booleans always do; a column the
+  // table lacks never does).
+  struct IndexColumnUse {
+    enum Use : uint8_t { kIfPresent, kAlways, kNever };
+    uint16_t col_num;
+    Use use;
+  };
+  std::vector<std::vector<IndexColumnUse>> index_columns_;
+  uint64_t lv_requested_ = 0;      // bytes of the long values followed so far
+
+  // Worker: opens the file again for a helper (unset: no helpers).
+  FileOpener open_;
+  // Helper: the part of the table's state it fills (findings unlimited,
+  // claims, rows, keys, space), merged by its worker.
+  TableState* local_ = nullptr;
+  // The keys an index check compares with, and the index of the table's
+  // rows by page: the worker's own.
+  const std::vector<RowKeys>* index_keys_ = &keys_;
+  const std::vector<int32_t>* first_rows_ = &first_row_on_page_;
+  // Helper of indexes: its worker's page owners, and its own claims.
+  const std::vector<PageOwner>* base_owners_ = nullptr;
+  std::unordered_map<uint32_t, PageOwner> overlay_;
 
   void IndexRows(TableState& ts);
   void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
@@ -283,18 +347,37 @@ void Verifier::IndexRows(TableState& ts) {
 }
 
 LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
-  if (r.page >= page_count_ || first_row_on_page_[r.page] < 0) return nullptr;
-  for (size_t i = static_cast<size_t>(first_row_on_page_[r.page]); i < ts.rows.size(); ++i) {
-    uint32_t v = ts.rows[i].pointer;
-    if (v >> 8 != r.page) break;
-    if (v == r.Stored()) return &ts.rows[i];
-  }
-  return nullptr;
+  const std::vector<int32_t>& first_rows = *first_rows_;
+  if (r.page >= page_count_ || first_rows[r.page] < 0) return nullptr;
+  // The rows are in pointer order, a page's rows (at most 256) together.
+  auto first = ts.rows.begin() + first_rows[r.page];
+  auto last = first + std::min<ptrdiff_t>(256, ts.rows.end() - first);
+  auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
+  return it != last && it->pointer == r.Stored() ? &*it : nullptr;
 }
 
 Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
                        std::string message) {
+  Finding fd;
+  fd.severity = sev;
+  fd.kind = kind;
+  fd.table = TableName(table);
+  fd.page = page;
+  fd.row = row;
+  fd.message = std::move(message);
+  fd.repair_loses = RepairLossOf(kind);
+  if (local_ && table >= 0) {
+    // The limits are applied when the worker merges the part.
+    local_->findings.push_back(std::move(fd));
+    return local_->findings.back();
+  }
+  return Admit(table, std::move(fd));
+}
+
+Finding& Verifier::Admit(int32_t table, Finding fd) {
   static thread_local Finding sink;
+  const Severity sev = fd.severity;
+  const FindingKind kind = fd.kind;
   size_t* count;
   std::vector<Finding>* out;
   size_t *suppressed, *suppressed_errors;
@@ -316,22 +399,14 @@ Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t p
     sink = Finding();
     return sink;
   }
-  Finding fd;
-  fd.severity = sev;
-  fd.kind = kind;
-  fd.table = TableName(table);
-  fd.page = page;
-  fd.row = row;
-  fd.message = std::move(message);
-  fd.repair_loses = RepairLossOf(kind);
   out->push_back(std::move(fd));
   return out->back();
 }
 
 bool Verifier::Claim(uint32_t p, Owner kind, int32_t t, const std::string& what) {
   if (!InFile(p)) return false;
-  if (worker_ && t >= 0) tables_[t].claims.push_back(TableState::ClaimRecord{p, kind, what});
-  PageOwner& o = owners_[p];
+  if (worker_ && t >= 0) Out(t).claims.push_back(TableState::ClaimRecord{p, kind, what});
+  PageOwner& o = OwnerOf(p);
   if (o.kind == Owner::kNone) {
     o.kind = kind;
     o.table = t;
@@ -572,6 +647,7 @@ void Verifier::CheckTable(int32_t t) {
   owned_list_.clear();
   lv_rows_used_.clear();
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
+  lv_requested_ = 0;
   if (!ts.def) {
     Finding& fd = Error(FindingKind::kTableDefinition, t, tdef_page, kNoRow,
                         "the table definition cannot be read: " + ts.def_error);
@@ -607,7 +683,7 @@ void Verifier::CheckTable(int32_t t) {
     }
   }
   IndexRows(ts);
-  for (const RealIndexDef& idx : d.real_indexes) CheckIndex(t, idx);
+  CheckIndexes(t);
   keys_.clear();  // memory in proportion to the table's rows: given back now
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
@@ -640,15 +716,33 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
     }
     ts.data_pages.push_back(p);
   }
+  MovedRows moved;
+  if (!ScanInParts(t, &moved)) {
+    moved = MovedRows();
+    ScanPages(t, 0, ts.data_pages.size(), &moved);
+  }
+  // Moved-to copies nothing points to are leftovers of rows moved again
+  // or deleted: dead bytes, not damage.
+  for (auto [page, slot] : moved.copies) {
+    if (moved.targets.count(RowPointer{page, slot}.Stored())) continue;
+    Warn(FindingKind::kMovedRow, t, page, slot,
+         "a moved-to copy of a row that no moved row points to (left over; its bytes are reclaimable)");
+  }
+}
+
+void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) {
+  const TableState& ts = tables_[t];
+  TableState& out = Out(t);
   const size_t header = f_.data_header_length;
-  std::unordered_set<uint32_t> moved_targets;     // copies reached by a pointer
-  std::vector<std::pair<uint32_t, uint8_t>> copies;  // every moved-to copy
-  for (uint32_t p : ts.data_pages) {
+  std::unordered_set<uint32_t>& moved_targets = moved->targets;
+  std::vector<std::pair<uint32_t, uint8_t>>& copies = moved->copies;
+  for (size_t at = begin; at < end; ++at) {
+    const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
     ByteSpan page(*ref);
     DataPage dp = ParseDataPage(f_, page);
-    ts.space.data_pages++;
-    ts.space.data_capacity += f_.page_size - header;
+    out.space.data_pages++;
+    out.space.data_capacity += f_.page_size - header;
     if (!dp.error.empty()) Error(FindingKind::kRowOffset, t, p, kNoRow, "the slot table: " + dp.error);
     const size_t table_end = header + 2 * dp.slots.size();
     size_t prev_start = f_.page_size;
@@ -717,12 +811,207 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
       CheckRow(t, p, i, tpage.subspan(ts2.start, ts2.end - ts2.start), addr);
     }
   }
-  // Moved-to copies nothing points to are leftovers of rows moved again
-  // or deleted: dead bytes, not damage.
-  for (auto [page, slot] : copies) {
-    if (moved_targets.count(RowPointer{page, slot}.Stored())) continue;
-    Warn(FindingKind::kMovedRow, t, page, slot,
-         "a moved-to copy of a row that no moved row points to (left over; its bytes are reclaimable)");
+}
+
+std::unique_ptr<Verifier> Verifier::Helper(PageSource& pages, TableState* out, VerifyReport* unused) const {
+  auto h = std::make_unique<Verifier>(db_, pages, options_, unused, tables_, /*worker=*/true);
+  h->page_count_ = page_count_;
+  h->local_ = out;
+  return h;
+}
+
+// Runs job(k) for k in [0, n) on threads of their own; failures are kept
+// per job, not raised.
+template <typename Job>
+std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
+  std::vector<std::exception_ptr> failed(n);
+  std::vector<std::thread> pool;
+  pool.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    pool.emplace_back([&, k] {
+      try {
+        job(k);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  return failed;
+}
+
+// Helpers read mostly in file order: a small cache with room to read ahead.
+constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
+constexpr size_t kMaxParts = 8;
+
+bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
+  if (!Split(t)) return false;
+  TableState& ts = tables_[t];
+  const size_t n = ts.data_pages.size();
+  const size_t parts = std::min(kMaxParts, n / options_.split_pages);
+  if (parts < 2) return false;
+  struct Part {
+    std::unique_ptr<PageSource> pages;
+    TableState out;
+    MovedRows moved;
+    VerifyReport unused;
+    std::unique_ptr<Verifier> v;
+  };
+  std::vector<Part> ps(parts);
+  for (Part& part : ps) {
+    part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
+    part.v = Helper(*part.pages, &part.out, &part.unused);
+    Verifier& h = *part.v;
+    h.keys_.resize(keys_.size());
+    for (size_t r = 0; r < keys_.size(); ++r) h.keys_[r].keydef = keys_[r].keydef;
+    h.key_slot_ = key_slot_;
+    h.index_columns_ = index_columns_;
+    h.key_values_ = key_values_;
+    h.key_unknown_ = key_unknown_;
+    h.lv_pages_ = lv_pages_;
+    h.lv_budget_ = lv_budget_;
+  }
+  std::vector<std::exception_ptr> failed =
+      RunBeside(parts, [&](size_t k) { ps[k].v->ScanPages(t, n * k / parts, n * (k + 1) / parts, &ps[k].moved); });
+  // The parts saw each other's work only through the long-value rows and
+  // moved-to copies they reached, and the shared budget of long-value
+  // bytes: when none of that was shared or exhausted, one thread would
+  // have found exactly what the parts found.
+  uint64_t requested = 0;
+  std::unordered_set<uint32_t> lv_rows, targets;
+  for (size_t k = 0; k < parts; ++k) {
+    if (failed[k]) return false;
+    requested += ps[k].v->lv_requested_;
+    for (uint32_t r : ps[k].v->lv_rows_used_)
+      if (!lv_rows.insert(r).second) return false;
+    for (uint32_t r : ps[k].moved.targets)
+      if (!targets.insert(r).second) return false;
+  }
+  if (requested > lv_budget_) return false;
+  const uint64_t budget = lv_budget_;
+  {
+    size_t rows = ts.rows.size();
+    std::vector<size_t> key_bytes(keys_.size());
+    for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] = keys_[r].bytes.size();
+    for (Part& part : ps) {
+      rows += part.out.rows.size();
+      for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] += part.v->keys_[r].bytes.size();
+    }
+    ts.rows.reserve(rows);
+    for (size_t r = 0; r < keys_.size(); ++r) {
+      keys_[r].bytes.reserve(key_bytes[r]);
+      keys_[r].ends.reserve(rows);
+      keys_[r].unknown.reserve(rows);
+    }
+  }
+  for (Part& part : ps) {
+    TableState& o = part.out;
+    ts.rows.insert(ts.rows.end(), o.rows.begin(), o.rows.end());
+    for (size_t r = 0; r < keys_.size(); ++r) {
+      RowKeys& to = keys_[r];
+      RowKeys& from = part.v->keys_[r];
+      const size_t base = to.bytes.size();
+      to.bytes.insert(to.bytes.end(), from.bytes.begin(), from.bytes.end());
+      for (size_t e : from.ends) to.ends.push_back(base + e);
+      to.unknown.insert(to.unknown.end(), from.unknown.begin(), from.unknown.end());
+      from = RowKeys();  // given back part by part
+    }
+    ts.space.data_pages += o.space.data_pages;
+    ts.space.data_capacity += o.space.data_capacity;
+    ts.space.live_row_bytes += o.space.live_row_bytes;
+    ts.space.live_long_value_bytes += o.space.live_long_value_bytes;
+    ts.max_row_length = std::max(ts.max_row_length, o.max_row_length);
+    ts.lv_small_bytes += o.lv_small_bytes;
+    ts.lv_small_count += o.lv_small_count;
+    ts.lv_max_small = std::max(ts.lv_max_small, o.lv_max_small);
+    ts.lv_chain_pages += o.lv_chain_pages;
+    o.rows = {};
+    for (Finding& fd : o.findings) Admit(t, std::move(fd));
+    moved->copies.insert(moved->copies.end(), part.moved.copies.begin(), part.moved.copies.end());
+    lv_budget_ -= std::min(lv_budget_, budget - part.v->lv_budget_);
+  }
+  moved->targets = std::move(targets);
+  lv_rows_used_ = std::move(lv_rows);
+  lv_requested_ += requested;
+  return true;
+}
+
+void Verifier::CheckIndexes(int32_t t) {
+  TableState& ts = tables_[t];
+  const std::vector<RealIndexDef>& indexes = ts.def->real_indexes;
+  if (!Split(t) || indexes.size() < 2) {
+    for (const RealIndexDef& idx : indexes) CheckIndex(t, idx);
+    return;
+  }
+  // Each index is walked by a helper that sees the pages claimed before
+  // the indexes; one that reaches a page an earlier index claimed is
+  // walked again here, after the earlier ones, as one thread would.
+  struct Part {
+    std::unique_ptr<PageSource> pages;
+    TableState out;
+    VerifyReport unused;
+    std::unique_ptr<Verifier> v;
+  };
+  std::vector<Part> ps(indexes.size());
+  std::atomic<size_t> next{0};
+  const size_t threads = std::min(kMaxParts, indexes.size());
+  std::vector<std::exception_ptr> failed(indexes.size());
+  std::vector<std::exception_ptr> pool_failed = RunBeside(threads, [&](size_t) {
+    for (size_t k; (k = next.fetch_add(1)) < ps.size();) {
+      Part& part = ps[k];
+      try {
+        part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
+        part.v = Helper(*part.pages, &part.out, &part.unused);
+        part.v->base_owners_ = &owners_;
+        part.v->first_rows_ = &first_row_on_page_;
+        part.v->index_keys_ = &keys_;
+        part.v->CheckIndex(t, indexes[k]);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+      // Its file and claims are given back as soon as the walk ends.
+      part.pages.reset();
+      if (part.v) part.v->overlay_ = {};
+    }
+  });
+  for (const std::exception_ptr& e : pool_failed)
+    if (e) std::rethrow_exception(e);
+  // Pages claimed by the indexes merged so far: true while every claim of
+  // the page was for usage-map rows, which share host pages and give the
+  // same outcome whoever made the first.
+  std::unordered_map<uint32_t, bool> claimed;
+  auto record = [&](const TableState::ClaimRecord& c) {
+    auto [it, fresh] = claimed.emplace(c.page, c.kind == Owner::kMapHost);
+    if (!fresh) it->second = it->second && c.kind == Owner::kMapHost;
+  };
+  for (size_t k = 0; k < ps.size(); ++k) {
+    TableState& o = ps[k].out;
+    bool independent = !failed[k];
+    for (size_t c = 0; independent && c < o.claims.size(); ++c) {
+      auto it = claimed.find(o.claims[c].page);
+      independent = it == claimed.end() || (it->second && o.claims[c].kind == Owner::kMapHost);
+    }
+    if (!independent) {
+      const size_t before = ts.claims.size();
+      CheckIndex(t, indexes[k]);
+      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
+      continue;
+    }
+    for (TableState::ClaimRecord& c : o.claims) {
+      record(c);
+      PageOwner& owner = owners_[c.page];
+      if (owner.kind == Owner::kNone) {
+        owner = PageOwner{c.kind, t};
+        owned_list_.push_back(c.page);
+      }
+      ts.claims.push_back(std::move(c));
+    }
+    for (Finding& fd : o.findings) Admit(t, std::move(fd));
+    ts.map_rows += o.map_rows;
+    ts.space.index_pages += o.space.index_pages;
+    ts.space.index_entry_bytes += o.space.index_entry_bytes;
+    ts.space.index_capacity += o.space.index_capacity;
+    ts.max_entry_length = std::max(ts.max_entry_length, o.max_entry_length);
+    ts.stale.insert(ts.stale.end(), o.stale.begin(), o.stale.end());
   }
 }
 
@@ -795,27 +1084,27 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   // Which indexes must list this row: all, except ignore-nulls indexes
   // when every key column is null.
   uint32_t expect = 0, nulls = 0;
-  for (size_t r = 0; r < d.real_indexes.size() && r < 32; ++r) {
-    const RealIndexDef& idx = d.real_indexes[r];
+  for (size_t r = 0; r < index_columns_.size(); ++r) {
     bool all_null = true, some_null = false;
-    for (const IndexColumn& ic : idx.columns) {
-      const ColumnDef* c = d.FindColumn(ic.col_num);
-      bool has = c && (c->type == kTypeBoolean || (ic.col_num < present.size() && present[ic.col_num]));
+    for (const IndexColumnUse& ic : index_columns_[r]) {
+      bool has = ic.use == IndexColumnUse::kAlways ||
+                 (ic.use == IndexColumnUse::kIfPresent && ic.col_num < present.size() && present[ic.col_num]);
       all_null = all_null && !has;
       some_null = some_null || !has;
     }
-    if (!(idx.ignore_nulls() && all_null)) expect |= 1u << r;
+    if (!(d.real_indexes[r].ignore_nulls() && all_null)) expect |= 1u << r;
     if (some_null) nulls |= 1u << r;
   }
   AddRowKeys(t, page, slot);
-  ts.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
-  ts.space.live_row_bytes += row.size() + 2;
-  ts.max_row_length = std::max(ts.max_row_length, row.size());
+  TableState& out = Out(t);
+  out.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
+  out.space.live_row_bytes += row.size() + 2;
+  out.max_row_length = std::max(out.max_row_length, row.size());
 }
 
 bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,
                               Bytes* keep) {
-  TableState& ts = tables_[t];
+  TableState& ts = Out(t);
   const int row = static_cast<int>(slot);
   std::string cn = "column '" + col.name + "'";
   LongValueRef ref = ParseLongValueRef(field);
@@ -854,6 +1143,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
         cn + ": not followed; the long values read so far exceed what the file can hold");
     return false;
   }
+  lv_requested_ += ref.length;
   LongValueData data = ReadLongValue(pages_, ref, ref.length);
   lv_budget_ -= std::min<uint64_t>(lv_budget_, data.bytes.size());
   for (RowPointer r : data.rows) {
@@ -907,6 +1197,14 @@ void Verifier::PrepareKeys(int32_t t) {
   // As many indexes as the row masks track; a definition with more is
   // reported as damaged.
   keys_.assign(std::min<size_t>(d.real_indexes.size(), 32), RowKeys());
+  index_columns_.assign(keys_.size(), {});
+  for (size_t r = 0; r < keys_.size(); ++r)
+    for (const IndexColumn& ic : d.real_indexes[r].columns) {
+      const ColumnDef* c = d.FindColumn(ic.col_num);
+      index_columns_[r].push_back({ic.col_num, !c                           ? IndexColumnUse::kNever
+                                               : c->type == kTypeBoolean ? IndexColumnUse::kAlways
+                                                                         : IndexColumnUse::kIfPresent});
+    }
   for (size_t r = 0; r < keys_.size(); ++r) {
     const RealIndexDef& idx = d.real_indexes[r];
     if (std::optional<std::string> why = UnsupportedIndexReason(f_.version, d, idx)) {
@@ -971,9 +1269,12 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   const std::string what = IndexText(d, idx);
   // The keys its rows encode to (none when they cannot be built).
   const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
-  const RowKeys* keys = position < keys_.size() && keys_[position].keydef ? &keys_[position] : nullptr;
+  const std::vector<RowKeys>& all_keys = *index_keys_;
+  const RowKeys* keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
+  TableState& out = Out(t);
+  std::vector<bool> seen(ts.rows.size(), false);  // rows an entry names
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
-  ts.map_rows += 1;
+  out.map_rows += 1;
   const uint32_t bit = idx.number < 32 ? 1u << idx.number : 0;
 
   uint32_t root = idx.root_page;
@@ -982,7 +1283,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
           what + " has its root at " + PageText(root) + ", which is not in the file");
     return;
   }
-  if (owners_[root].kind == Owner::kIndex && owners_[root].table == t) {
+  if (OwnerOf(root).kind == Owner::kIndex && OwnerOf(root).table == t) {
     Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
     return;
   }
@@ -1101,11 +1402,11 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
         if (!it) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
-        } else if (it->seen_mask & bit) {
+        } else if (seen[static_cast<size_t>(it - ts.rows.data())]) {
           Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
                 what + ": a second entry names " + PointerText(e.row));
         } else {
-          it->seen_mask |= bit;
+          seen[static_cast<size_t>(it - ts.rows.data())] = true;
           if (keys) CompareKey(t, p, what, *keys, static_cast<size_t>(it - ts.rows.data()), e);
         }
       }
@@ -1127,10 +1428,10 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
       stack.push_back(Frame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
     }
   }
-  ts.space.index_pages += static_cast<uint32_t>(tree_pages.size());
-  ts.space.index_entry_bytes += entry_bytes;
-  ts.space.index_capacity += uint64_t{tree_pages.size()} * (f_.page_size - f_.index_entry_area);
-  ts.max_entry_length = std::max(ts.max_entry_length, max_entry);
+  out.space.index_pages += static_cast<uint32_t>(tree_pages.size());
+  out.space.index_entry_bytes += entry_bytes;
+  out.space.index_capacity += uint64_t{tree_pages.size()} * (f_.page_size - f_.index_entry_area);
+  out.max_entry_length = std::max(out.max_entry_length, max_entry);
   if (broken) return;
   // Leaf chain: each leaf links to its neighbours in key order.
   for (size_t i = 0; i < leaves.size(); ++i) {
@@ -1148,13 +1449,14 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     std::sort(tree_pages.begin(), tree_pages.end());
     for (uint32_t p : map->pages) {
       if (std::binary_search(tree_pages.begin(), tree_pages.end(), p)) continue;
-      ts.stale.push_back(p);
+      out.stale.push_back(p);
       Warn(FindingKind::kIndexMapPage, t, p, kNoRow,
            what + "'s usage map lists " + PageText(p) + ", which is not in its tree (a freed page)");
     }
   }
-  for (const LiveRow& r : ts.rows) {
-    if ((r.expect_mask & bit) && !(r.seen_mask & bit)) {
+  for (size_t i = 0; i < ts.rows.size(); ++i) {
+    const LiveRow& r = ts.rows[i];
+    if ((r.expect_mask & bit) && !seen[i]) {
       RowPointer rp = RowPointer::FromStored(r.pointer);
       Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
     }
@@ -1319,6 +1621,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     }
     workers.push_back(std::make_unique<Verifier>(db_, *pages, options_, &unused, tables_, /*worker=*/true));
     workers.back()->page_count_ = page_count_;
+    if (threads > 1) workers.back()->open_ = open;
     workers.back()->owners_.assign(page_count_, PageOwner{});
   }
   std::atomic<size_t> next{0};

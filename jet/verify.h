@@ -56,6 +56,11 @@ struct VerifyOptions {
   // reads through a file handle of its own). 0 = up to 8, one per core.
   // The report does not depend on it.
   unsigned threads = 0;
+  // With more than one thread: a table with at least this many data pages
+  // is checked in parts (its rows in runs of pages, its indexes each on
+  // its own) on further threads, up to 8 per table. The report does not
+  // depend on it; 0 never splits a table.
+  uint32_t split_pages = 512;
   // VerifyDatabase: take a shared advisory lock on the file, so that a
   // database another process holds exclusively (writing) is refused with
   // kInUse instead of being verified mid-write.

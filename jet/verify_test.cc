@@ -136,16 +136,18 @@ TEST(VerifySpace, BloatedFileReclaimsMostOfItsPages) {
   EXPECT_LT(n.space.reclaimable_pages(), n.space.total_pages / 3);
 }
 
-// Tables are checked on several threads; the report must not depend on
-// how many, nor on their timing. Damage that crosses tables (a page two
-// tables claim) is found when the claims are merged.
+// Tables are checked on several threads, large ones in parts; the report
+// must not depend on how many, nor on their timing. Damage that crosses
+// tables (a page two tables claim) is found when the claims are merged.
 TEST(VerifyCorpus, ReportDoesNotDependOnThreads) {
   for (const char* file : {"jet3/mdbtestdata-nwind.mdb", "generated/heavy-deletes-v2000.mdb",
+                           "generated/many-indexes-v2000.mdb", "generated/memo-ole-v2003.mdb",
                            "jet4/jackcess-testV2000.mdb"}) {
     SCOPED_TRACE(file);
     VerifyOptions one, many;
     one.threads = 1;
     many.threads = 6;
+    many.split_pages = 2;
     VerifyReport a = VerifyDatabase(Env::Default(), CorpusPath(file), one);
     VerifyReport b = VerifyDatabase(Env::Default(), CorpusPath(file), many);
     EXPECT_EQ(Describe(a), Describe(b));
@@ -154,6 +156,9 @@ TEST(VerifyCorpus, ReportDoesNotDependOnThreads) {
       EXPECT_EQ(a.space.tables[i].table, b.space.tables[i].table);
       EXPECT_EQ(a.space.tables[i].live_rows, b.space.tables[i].live_rows);
       EXPECT_EQ(a.space.tables[i].estimated_pages, b.space.tables[i].estimated_pages);
+      EXPECT_EQ(a.space.tables[i].live_row_bytes, b.space.tables[i].live_row_bytes);
+      EXPECT_EQ(a.space.tables[i].live_long_value_bytes, b.space.tables[i].live_long_value_bytes);
+      EXPECT_EQ(a.space.tables[i].index_entry_bytes, b.space.tables[i].index_entry_bytes);
     }
     EXPECT_EQ(a.space.leaked_pages, b.space.leaked_pages);
   }
