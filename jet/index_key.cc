@@ -177,6 +177,12 @@ bool IsKeyType(uint8_t code) {
   }
 }
 
+void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key) {
+  if (column.type != KeyType::kText && column.type != KeyType::kMemo) BadValue(column.type, "not a text column");
+  key->push_back(column.ascending ? kAscValue : kDescValue);
+  AppendTextKey(column.sort_order, text, column.ascending, key);
+}
+
 void AppendKeySegment(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* key) {
   if (std::holds_alternative<std::monostate>(value)) {
     key->push_back(column.ascending ? kAscNull : kDescNull);

@@ -71,6 +71,10 @@ using KeyValue = std::variant<std::monostate, bool, int64_t, double, KeyBytes, s
 // jet::Error(kInvalidArgument) when the value's alternative does not fit
 // the column type or an integer is out of the type's range.
 void AppendKeySegment(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* key);
+// The segment of a non-null text or memo value, given as UTF-16 code
+// units: what AppendKeySegment appends for that text, without a KeyValue
+// (and its copy of the text) being made.
+void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key);
 
 // The key of a row: one segment per column. `values` holds one value per
 // column, in the same order.

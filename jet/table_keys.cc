@@ -126,10 +126,19 @@ KeyValue ToKeyValue(const KeyColumn& column, const Value& value) {
 }
 
 void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, Bytes* out) {
+  AppendIndexKey(keydef, row, {}, out);
+}
+
+void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row,
+                    std::span<const std::u16string* const> units, Bytes* out) {
   for (size_t i = 0; i < keydef.columns.size(); ++i) {
     size_t at = keydef.value_index[i];
     if (at >= row.size()) throw Error(ErrorCode::kInvalidArgument, "index key: row has too few values");
-    AppendKeySegment(keydef.columns[i], ToKeyValue(keydef.columns[i], row[at]), out);
+    const KeyColumn& column = keydef.columns[i];
+    if (at < units.size() && units[at] && (column.type == KeyType::kText || column.type == KeyType::kMemo))
+      AppendTextKeySegment(column, *units[at], out);
+    else
+      AppendKeySegment(column, ToKeyValue(column, row[at]), out);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row);
 // The same, appended to `out` (callers that keep many keys in one buffer);
 // when it raises, `out` may hold part of the key.
 void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, Bytes* out);
+// The same, where a non-null `units[at]` gives the value at row position
+// `at` of a text or memo column as UTF-16 code units instead of row[at]
+// (a caller that decodes Jet 4 text itself spares the round trip through
+// UTF-8; the key is the same as long as the units hold no surrogate).
+void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row,
+                    std::span<const std::u16string* const> units, Bytes* out);
 Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
                      const std::vector<Value>& row);
 

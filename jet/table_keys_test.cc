@@ -13,6 +13,7 @@
 #include "jet/database.h"
 #include "jet/error.h"
 #include "jet/page_source.h"
+#include "jet/text.h"
 
 namespace jet {
 namespace {
@@ -71,6 +72,27 @@ TEST(TableKeysTest, ResolvesColumnsByNumberAndEncodesTheRow) {
   EXPECT_EQ(EncodeIndexKey(keydef, row), expected);
   EXPECT_EQ(EncodeIndexKey(JetVersion::kJet4, t, ix, row), expected);
   EXPECT_THROW(EncodeIndexKey(keydef, std::vector<Value>{Value::Null(kTypeOle)}), Error);
+}
+
+// Text given as UTF-16 units gives the key the decoded value gives, in
+// either direction, for plain, accented, non-Latin and paired-surrogate
+// text; a column given no units is taken from the row.
+TEST(TableKeysTest, TextAsUnitsEncodesLikeTheDecodedValue) {
+  TableDef t = Table();
+  for (bool ascending : {true, false}) {
+    IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, Index({{2, ascending}, {5, true}}, 0));
+    for (const char16_t* text : {u"Tables", u"Ærø Côte", u"東京 Straße", u"a\U0001F600b", u"trailing  "}) {
+      SCOPED_TRACE(ascending);
+      const std::u16string units = text;
+      std::vector<Value> decoded = {Value::Null(kTypeOle), Text(Utf16ToUtf8(units)), Long(7)};
+      std::vector<Value> placeholder = {Value::Null(kTypeOle), Text("not this"), Long(7)};
+      const std::vector<const std::u16string*> given = {nullptr, &units, nullptr};
+      Bytes want, got;
+      AppendIndexKey(keydef, decoded, &want);
+      AppendIndexKey(keydef, placeholder, given, &got);
+      EXPECT_EQ(got, want) << Utf16ToUtf8(units);
+    }
+  }
 }
 
 TEST(TableKeysTest, NamesWhatCannotBeEncoded) {

@@ -122,10 +122,16 @@ std::u16string Utf8ToUtf16(const std::string& s) {
 
 std::u16string Jet4TextUnits(ByteSpan b) {
   std::u16string u;
+  AppendJet4TextUnits(b, &u);
+  return u;
+}
+
+void AppendJet4TextUnits(ByteSpan b, std::u16string* out) {
+  std::u16string& u = *out;
   if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
     bool compressed = true;
     size_t i = 2;
-    u.reserve(b.size());
+    u.reserve(u.size() + b.size());
     while (i < b.size()) {
       if (b[i] == 0) {
         compressed = !compressed;
@@ -141,11 +147,10 @@ std::u16string Jet4TextUnits(ByteSpan b) {
         i += 2;
       }
     }
-    return u;
+    return;
   }
-  u.reserve(b.size() / 2);
+  u.reserve(u.size() + b.size() / 2);
   for (size_t i = 0; i + 1 < b.size(); i += 2) u.push_back(static_cast<char16_t>(LoadU16(b.data() + i)));
-  return u;
 }
 
 std::string DecodeUcs2(ByteSpan b) {

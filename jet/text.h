@@ -32,6 +32,8 @@ std::string DecodeJet4Text(ByteSpan bytes);
 
 // The UCS-2 code units of a Jet 4 text value (compression removed).
 std::u16string Jet4TextUnits(ByteSpan bytes);
+// The same, appended to `out` (callers that reuse one buffer).
+void AppendJet4TextUnits(ByteSpan bytes, std::u16string* out);
 
 // UTF-8 of a sequence of UTF-16 code units.
 std::string Utf16ToUtf8(const std::u16string& units);

@@ -9,7 +9,9 @@ using collation::Code;
 using collation::CodeKind;
 
 void AppendSort(const Code& code, std::vector<uint8_t>* out) {
-  out->insert(out->end(), code.sort, code.sort + code.sort_len);
+  // One or two bytes per character: appended one by one, which is cheaper
+  // than a range insert at this size.
+  for (uint8_t i = 0; i < code.sort_len; ++i) out->push_back(code.sort[i]);
 }
 
 void InvertFrom(size_t start, std::vector<uint8_t>* out) {

@@ -302,6 +302,23 @@ class Verifier {
   std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
   std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
   Bytes lv_key_bytes_;             // a memo key value's bytes
+  // Per DecodeRow position: a Jet 4 text key value as UTF-16 units (when
+  // key_text_ points to it, it stands in for key_values_).
+  std::vector<std::u16string> key_units_;
+  std::vector<const std::u16string*> key_text_;
+  // Decodes the Jet 4 text `bytes` of key position `at` into key_units_;
+  // false (nothing set) for Jet 3, or when the text holds a surrogate (its
+  // key is then built through the decoded value, which mends unpaired ones).
+  bool UnitsForKey(ByteSpan bytes, int at) {
+    if (!f_.jet4()) return false;
+    std::u16string& u = key_units_[at];
+    u.clear();
+    AppendJet4TextUnits(bytes, &u);
+    for (char16_t c : u)
+      if (c >= 0xD800 && c < 0xE000) return false;
+    key_text_[at] = &u;
+    return true;
+  }
   // Per real index (at most 32) of the table being checked: whether each
   // key column holds a value in a row (booleans always do; a column the
   // table lacks never does).
@@ -867,6 +884,8 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     h.index_columns_ = index_columns_;
     h.key_values_ = key_values_;
     h.key_unknown_ = key_unknown_;
+    h.key_units_.assign(key_units_.size(), std::u16string());
+    h.key_text_.assign(key_text_.size(), nullptr);
     h.lv_pages_ = lv_pages_;
     h.lv_budget_ = lv_budget_;
   }
@@ -1054,7 +1073,13 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     const int key_at = key_slot_[static_cast<size_t>(&c - d.columns.data())];
     if (key_at >= 0) {
       Value& v = key_values_[key_at];
-      v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
+      key_text_[key_at] = nullptr;
+      if (c.type == kTypeText && fb.present && UnitsForKey(fb.bytes, key_at)) {
+        v = Value::Null(c.type);
+        v.null = false;
+      } else {
+        v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
+      }
       key_unknown_[key_at] = !v.error.empty();
     }
     if (!fb.present || c.type == kTypeBoolean) continue;
@@ -1064,7 +1089,8 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
       if (keep) {
         Value& v = key_values_[key_at];
         v.null = false;
-        if (whole) v.text = f_.jet4() ? DecodeJet4Text(*keep) : DecodeCodePage(*keep, code_page_);
+        if (whole && !UnitsForKey(*keep, key_at))
+          v.text = f_.jet4() ? DecodeJet4Text(*keep) : DecodeCodePage(*keep, code_page_);
         key_unknown_[key_at] = !whole;  // the damage is reported as a long-value finding
       }
       continue;
@@ -1194,6 +1220,8 @@ void Verifier::PrepareKeys(int32_t t) {
   key_slot_.assign(d.columns.size(), -1);
   key_values_.assign(by_number.size(), Value());
   key_unknown_.assign(by_number.size(), false);
+  key_units_.assign(by_number.size(), std::u16string());
+  key_text_.assign(by_number.size(), nullptr);
   // As many indexes as the row masks track; a definition with more is
   // reported as damaged.
   keys_.assign(std::min<size_t>(d.real_indexes.size(), 32), RowKeys());
@@ -1230,7 +1258,7 @@ void Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot) {
     if (!unknown) {
       const size_t before = k.bytes.size();
       try {
-        AppendIndexKey(*k.keydef, key_values_, &k.bytes);
+        AppendIndexKey(*k.keydef, key_values_, key_text_, &k.bytes);
       } catch (const jet::Error& e) {
         // A value the encoder refuses (it does not fit its column).
         if (e.code() != ErrorCode::kInvalidArgument) throw;
