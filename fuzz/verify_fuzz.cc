@@ -4,6 +4,11 @@
 // read out of bounds, and must either return a report or raise a jet::Error
 // saying why the file cannot be read at all. Anything else escaping is a
 // bug: it aborts, so that libFuzzer keeps the input.
+//
+// The same bytes are verified a second time on several threads, every table
+// split into parts down to one page: the report must be the one the single
+// thread gave (the parts are merged in order, or redone by one thread when
+// they met).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +17,25 @@
 
 #include "jet/bytes.h"
 #include "jet/error.h"
+#include "jet/memory_env.h"
 #include "jet/page_source.h"
 #include "jet/verify.h"
+#include "jet/verify_testing.h"
+
+namespace {
+
+std::string Summary(const jet::VerifyReport& r) {
+  std::string s = jet::testing::Describe(r);
+  s += std::to_string(r.suppressed_errors) + " " + std::to_string(r.space.leaked_pages) + " " +
+       std::to_string(r.space.free_pages);
+  for (const jet::TableSpace& t : r.space.tables)
+    s += "\n" + t.table + " " + std::to_string(t.live_rows) + " " + std::to_string(t.live_row_bytes) + " " +
+         std::to_string(t.live_long_value_bytes) + " " + std::to_string(t.index_entry_bytes) + " " +
+         std::to_string(t.estimated_pages);
+  return s;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jet::VerifyOptions options;
@@ -24,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Touch the results so that every lazily computed figure is exercised.
     volatile size_t sink = report.errors() + report.space.reclaimable_pages();
     (void)sink;
+    jet::MemoryEnv env;
+    env.Put("fuzz.mdb", jet::Bytes(data, data + size));
+    jet::VerifyOptions split = options;
+    split.threads = 3;
+    split.split_pages = 1;
+    jet::VerifyReport parts = jet::VerifyDatabase(&env, "fuzz.mdb", split);
+    if (Summary(parts) != Summary(report)) {
+      std::fprintf(stderr, "split verification differs:\n%s\n--- single thread:\n%s\n", Summary(parts).c_str(),
+                   Summary(report).c_str());
+      std::abort();
+    }
   } catch (const jet::Error& e) {
     // Only "cannot be read at all" may escape: damage inside a readable
     // database is a finding, never an exception.

@@ -8,10 +8,31 @@ namespace jet {
 
 IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
   IndexPage ip;
+  ParseIndexPageInto(f, number, page, &ip);
+  return ip;
+}
+
+void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPage* out) {
+  IndexPage& ip = *out;
+  // Entries [0, used) are this page's; the rest keep their buffers for
+  // reuse until the end, where they are dropped.
+  size_t used = 0;
+  struct Trim {
+    IndexPage& ip;
+    size_t& used;
+    ~Trim() { ip.entries.resize(used); }
+  } trim{ip, used};
   ip.number = number;
+  ip.type = 0;
+  ip.free_space = 0;
+  ip.owner = ip.prev = ip.next = ip.tail = 0;
+  ip.prefix_length = 0;
+  ip.level_flag = 0;
+  ip.jet4_unknown = 0;
+  ip.error.clear();
   if (page.size() < f.index_entry_area) {
     ip.error = "page too short for an index page";
-    return ip;
+    return;
   }
   const uint8_t* p = page.data();
   ip.type = p[0];
@@ -25,7 +46,7 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
   if (f.jet4()) ip.jet4_unknown = LoadU32(p + 8);
   if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
     ip.error = "page " + std::to_string(number) + " has type " + std::to_string(ip.type) + ", not an index page";
-    return ip;
+    return;
   }
   const size_t area = f.index_entry_area;
   const size_t area_size = page.size() - area;
@@ -46,34 +67,35 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
     if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
     if (n > area_size) {
       ip.error = "entry mask marks an entry end past the page";
-      return ip;
+      return;
     }
-    IndexEntry e;
+    if (used == ip.entries.size()) ip.entries.emplace_back();
+    IndexEntry& e = ip.entries[used];
     e.stored_start = static_cast<uint16_t>(start);
     e.stored_end = static_cast<uint16_t>(n);
-    if (!ip.entries.empty()) {
+    e.child = 0;
+    e.whole.clear();
+    if (used > 0) {
       const Bytes& first = ip.entries.front().whole;
       if (ip.prefix_length > first.size()) {
         ip.error = "prefix length " + std::to_string(ip.prefix_length) + " exceeds the first entry";
-        return ip;
+        return;
       }
-      e.whole.reserve(ip.prefix_length + (n - start));
       e.whole.assign(first.begin(), first.begin() + ip.prefix_length);
     }
     e.whole.insert(e.whole.end(), p + area + start, p + area + n);
     if (e.whole.size() < tail_bytes) {
-      ip.error = "entry " + std::to_string(ip.entries.size()) + " is shorter than its pointer";
-      return ip;
+      ip.error = "entry " + std::to_string(used) + " is shorter than its pointer";
+      return;
     }
     const uint8_t* t = e.whole.data() + e.whole.size() - tail_bytes;
     e.row.page = LoadU24BE(t);
     e.row.row = t[3];
     if (!leaf) e.child = LoadU32BE(t + 4);
     e.key.assign(e.whole.begin(), e.whole.end() - tail_bytes);
-    ip.entries.push_back(std::move(e));
+    ++used;
     start = n;
   }
-  return ip;
 }
 
 IndexWalker::IndexWalker(PageSource& pages, uint32_t root_page) : pages_(pages), root_(root_page) {}

@@ -48,6 +48,9 @@ struct IndexPage {
 // Decodes one index page. Never throws; `error` says what is wrong
 // (wrong type, prefix longer than the first entry, an entry too short).
 IndexPage ParseIndexPage(const Format& format, uint32_t number, ByteSpan page);
+// The same into `out`, whose entries' buffers are reused (a caller walking
+// many pages spares an allocation per entry).
+void ParseIndexPageInto(const Format& format, uint32_t number, ByteSpan page, IndexPage* out);
 
 // Walks an index from its root in key order, yielding leaf entries.
 // Bounded: each page is visited at most once and the descent is at most

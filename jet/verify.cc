@@ -856,7 +856,9 @@ std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
   return failed;
 }
 
-// Helpers read mostly in file order: a small cache with room to read ahead.
+// Workers and helpers read mostly in file order (data pages, then each
+// index's pages): small caches with room to read ahead.
+constexpr size_t kWorkerCachePages = 8 * PageSource::kReadAhead;
 constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
 constexpr size_t kMaxParts = 8;
 
@@ -1336,6 +1338,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   };
   std::vector<Frame> stack{{root, 0, std::nullopt, std::nullopt}};
   std::unordered_set<uint32_t> entered;
+  IndexPage page_buffer;  // reused from page to page
   while (!stack.empty() && !broken) {
     Frame fr = std::move(stack.back());
     stack.pop_back();
@@ -1361,7 +1364,8 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     }
     tree_pages.push_back(p);
     PageRef ref = pages_.Page(p);
-    IndexPage ip = ParseIndexPage(f_, p, ByteSpan(*ref));
+    ParseIndexPageInto(f_, p, ByteSpan(*ref), &page_buffer);
+    const IndexPage& ip = page_buffer;
     if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
       Error(FindingKind::kPageType, t, p, kNoRow,
             what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")")
@@ -1644,7 +1648,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
   for (unsigned i = 0; i < threads; ++i) {
     PageSource* pages = &pages_;
     if (threads > 1) {
-      sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, 512));
+      sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, kWorkerCachePages));
       pages = sources.back().get();
     }
     workers.push_back(std::make_unique<Verifier>(db_, *pages, options_, &unused, tables_, /*worker=*/true));
