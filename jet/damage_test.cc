@@ -128,6 +128,44 @@ class Original {
     return found;
   }
 
+  IndexPage IndexAt(uint32_t page) { return ParseIndexPage(f(), page, ByteSpan(*db_->pages().Page(page))); }
+  // The children of the root of a table's real index, in key order (none
+  // when the root is a leaf).
+  std::vector<uint32_t> RootChildren(const std::string& table, unsigned real_index) {
+    IndexPage root = IndexAt(Table(table).real_indexes.at(real_index).root_page);
+    std::vector<uint32_t> out;
+    if (root.leaf()) return out;
+    for (const IndexEntry& e : root.entries) out.push_back(e.child);
+    out.push_back(root.tail);
+    return out;
+  }
+  // The user table and real index whose root has the most children.
+  std::pair<std::string, unsigned> WidestTree() {
+    std::pair<std::string, unsigned> best;
+    size_t most = 0;
+    for (const CatalogEntry& e : db_->Tables()) {
+      if (e.is_system() || e.name.rfind("MSys", 0) == 0) continue;
+      const TableDef& d = db_->GetTableDef(e.tdef_page());
+      for (unsigned k = 0; k < d.real_indexes.size(); ++k) {
+        size_t n = RootChildren(e.name, k).size();
+        if (n > most) {
+          most = n;
+          best = {e.name, k};
+        }
+      }
+    }
+    return best;
+  }
+  // The left-most leaf under an index page.
+  IndexPage LeftmostLeaf(uint32_t p) {
+    for (int depth = 0; depth < 8; ++depth) {
+      IndexPage ip = IndexAt(p);
+      if (ip.leaf()) return ip;
+      p = ip.entries.empty() ? ip.tail : ip.entries.front().child;
+    }
+    throw std::runtime_error("index too deep");
+  }
+
   // The left-most leaf of a table's real index.
   IndexPage FirstLeaf(const std::string& table, unsigned real_index) {
     uint32_t p = Table(table).real_indexes.at(real_index).root_page;
@@ -301,6 +339,36 @@ const DamageCase kCases[] = {
        }
        ADD_FAILURE() << "no two neighbouring entries of equal stored length";
        return std::vector<Expect>{};
+     }},
+    // Trees whose root has several children are walked a subtree per
+    // helper when a table is split: damage that only shows where two
+    // subtrees meet, or that makes two subtrees share pages.
+    {"the first entry of every subtree but the first sorted too low", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       auto [table, index] = o.WidestTree();
+       std::vector<uint32_t> children = o.RootChildren(table, index);
+       EXPECT_GE(children.size(), 2u);
+       std::vector<Expect> expects;
+       for (size_t i = 1; i < children.size(); ++i) {
+         IndexPage leaf = o.LeftmostLeaf(children[i]);
+         // The key's first value byte (after its flag), stored whole in a
+         // page's first entry.
+         o.bytes()[o.At(leaf.number, o.f().index_entry_area + leaf.entries.at(0).stored_start + 1)] = 0x00;
+         // (The first few: the rest may lie past the findings kept per kind.)
+         if (expects.size() < 5) expects.push_back({FindingKind::kIndexOrder, Severity::kError, table, leaf.number});
+       }
+       return expects;
+     }},
+    {"a subtree reached from two entries of the root", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       auto [table, index] = o.WidestTree();
+       IndexPage root = o.IndexAt(o.Table(table).real_indexes.at(index).root_page);
+       EXPECT_FALSE(root.leaf());
+       EXPECT_GE(root.entries.size(), 1u);
+       if (root.leaf() || root.entries.empty()) return std::vector<Expect>{};
+       // The tail (the last child) made to name the first child again.
+       StoreU32(&o.bytes()[o.At(root.number, o.f().index_tail)], root.entries.front().child);
+       return std::vector<Expect>{{FindingKind::kIndexStructure, Severity::kError, table}};
      }},
     {"two rows with one key in a unique index", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {

@@ -135,6 +135,14 @@ struct RowKeys {
   std::vector<bool> unknown;  // the row's key could not be built (damage reported)
 };
 
+struct IndexWalk;
+
+// Two entries with the same key (their row pointers apart).
+bool SameKey(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && a.size() >= 4 && std::equal(a.begin(), a.end() - 4, b.begin());
+}
+constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
+
 // Moved rows met by a scan of data pages.
 struct MovedRows {
   std::unordered_set<uint32_t> targets;              // copies reached by a pointer (stored form)
@@ -195,6 +203,9 @@ class Verifier {
  private:
   // ---- findings
   Finding& Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message);
+  Finding Make(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message) const;
+  // Records a finding made elsewhere (a helper's), as Add does.
+  Finding& Keep(int32_t table, Finding fd);
   // Keeps a finding of table t (or of no table, t < 0) within the limits.
   Finding& Admit(int32_t t, Finding fd);
   Finding& Error(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
@@ -251,6 +262,11 @@ class Verifier {
   bool CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,
                       Bytes* keep);
   void CheckIndex(int32_t t, const RealIndexDef& idx);
+  // Walks the page on top of the walk's stack.
+  void StepIndex(int32_t t, IndexWalk& w);
+  // Walks the subtrees on the walk's stack on helpers, merging them in
+  // order; what cannot be merged is left on the stack for this thread.
+  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before);
   // Resolves the key of every real index of the table (an index whose keys
   // cannot be built is reported as info and not compared).
   void PrepareKeys(int32_t t);
@@ -373,8 +389,8 @@ LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
   return it != last && it->pointer == r.Stored() ? &*it : nullptr;
 }
 
-Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
-                       std::string message) {
+Finding Verifier::Make(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
+                       std::string message) const {
   Finding fd;
   fd.severity = sev;
   fd.kind = kind;
@@ -383,6 +399,15 @@ Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t p
   fd.row = row;
   fd.message = std::move(message);
   fd.repair_loses = RepairLossOf(kind);
+  return fd;
+}
+
+Finding& Verifier::Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row,
+                       std::string message) {
+  return Keep(table, Make(sev, kind, table, page, row, std::move(message)));
+}
+
+Finding& Verifier::Keep(int32_t table, Finding fd) {
   if (local_ && table >= 0) {
     // The limits are applied when the worker merges the part.
     local_->findings.push_back(std::move(fd));
@@ -985,6 +1010,7 @@ void Verifier::CheckIndexes(int32_t t) {
         part.v->base_owners_ = &owners_;
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
+        part.v->open_ = open_;
         part.v->CheckIndex(t, indexes[k]);
       } catch (...) {
         failed[k] = std::current_exception();
@@ -1293,19 +1319,304 @@ struct TreeLeaf {
   uint32_t prev, next;
 };
 
+// A page still to walk. A child's entries must lie above the separator
+// before it and at or below its own separator in the parent. Access writes
+// each separator equal to the child's last entry; writers that delete
+// entries may leave it larger, which searches tolerate, so only the bounds
+// are checked.
+struct IndexFrame {
+  uint32_t page;
+  int depth;
+  std::optional<Bytes> lower;  // entries must sort after this
+  std::optional<Bytes> upper;  // and not after this
+};
+
+// A depth-first walk of an index tree, or of some of its subtrees (on a
+// helper). Each page is entered at most once; the depth is bounded; leaves
+// are collected in key order.
+struct IndexWalk {
+  std::string what;
+  const RowKeys* keys = nullptr;  // the keys the rows encode to, if known
+  const UsageMap* map = nullptr;
+  uint32_t bit = 0;
+  bool unique = false;
+  std::vector<IndexFrame> stack;
+  std::unordered_set<uint32_t> entered;
+  std::vector<uint32_t> tree_pages;
+  std::vector<TreeLeaf> leaves;
+  std::vector<bool> seen;  // rows an entry names
+  bool list_seen = false;  // a part: also lists them in seen_rows
+  std::vector<uint32_t> seen_rows;
+  Bytes prev_entry;  // the last leaf entry so far
+  bool have_prev = false, prev_keyed = false;
+  bool broken = false;
+  uint64_t entry_bytes = 0;
+  size_t max_entry = 0;
+  IndexPage page_buffer;  // reused from page to page
+  // A part's first leaf entry, checked against the entry before it when
+  // the part is merged, and how many findings the part had made by then.
+  bool has_first = false;
+  Bytes first_entry;
+  uint32_t first_page = 0;
+  bool first_keyed = false;
+  size_t first_mark = 0;
+};
+
+std::string UniqueMessage(const std::string& what, RowPointer row, const Bytes& prev) {
+  return what + " is unique, but " + PointerText(row) + " has the same key as " +
+         PointerText(RowPointer{LoadU24BE(&prev[prev.size() - 4]), prev.back()});
+}
+
+void Verifier::StepIndex(int32_t t, IndexWalk& w) {
+  const TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  const std::string& what = w.what;
+  IndexFrame fr = std::move(w.stack.back());
+  w.stack.pop_back();
+  uint32_t p = fr.page;
+  if (!InFile(p)) {
+    Error(FindingKind::kPageOutOfRange, t, p, kNoRow, what + " links to " + PageText(p) + ", past the end of the file");
+    w.broken = true;
+    return;
+  }
+  if (!w.entered.insert(p).second) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
+    w.broken = true;
+    return;
+  }
+  if (fr.depth > 16) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " is deeper than 16 levels");
+    w.broken = true;
+    return;
+  }
+  if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
+    w.broken = true;
+    return;
+  }
+  w.tree_pages.push_back(p);
+  PageRef ref = pages_.Page(p);
+  ParseIndexPageInto(f_, p, ByteSpan(*ref), &w.page_buffer);
+  const IndexPage& ip = w.page_buffer;
+  if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
+    Error(FindingKind::kPageType, t, p, kNoRow,
+          what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")")
+        .repair_loses = "";  // repair rebuilds every index from the rows
+    w.broken = true;
+    return;
+  }
+  if (!ip.error.empty()) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": " + ip.error);
+    w.broken = true;
+    return;
+  }
+  if (ip.owner != d.page)
+    Error(FindingKind::kIndexStructure, t, p, kNoRow,
+          what + ": the page names table page " + std::to_string(ip.owner) + " as its owner");
+  if (w.map && !w.map->Contains(p))
+    Error(FindingKind::kUsageMap, t, p, kNoRow, what + "'s usage map does not list its tree " + PageText(p));
+  size_t stored = 0;
+  for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
+  w.entry_bytes += stored;
+  // Header fields writers keep consistent; their use by the engine is
+  // not known, so a wrong value is worth a warning, not an error. (The
+  // level byte is not checked: Access sets it on intermediate pages, other
+  // writers leave it 0.)
+  if (ip.jet4_unknown != 0)
+    Warn(FindingKind::kIndexStructure, t, p, kNoRow, what + ": header bytes 8-11 are not zero");
+  if (ip.free_space != f_.page_size - f_.index_entry_area - stored)
+    Warn(FindingKind::kIndexStructure, t, p, kNoRow,
+         what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
+             std::to_string(f_.page_size - f_.index_entry_area - stored));
+  if (!ip.entries.empty()) {
+    auto key_part = [&](const IndexEntry& e) {
+      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
+    };
+    if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
+      Error(FindingKind::kIndexOrder, t, p, kNoRow,
+            what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
+    if (fr.upper && *fr.upper < key_part(ip.entries.back()))
+      Error(FindingKind::kIndexOrder, t, p, kNoRow,
+            what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
+  }
+  if (ip.leaf()) {
+    if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
+    w.leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
+    for (const IndexEntry& e : ip.entries) {
+      w.max_entry = std::max(w.max_entry, e.whole.size());
+      if (!w.have_prev && !w.has_first) {
+        w.has_first = true;
+        w.first_entry = e.whole;
+        w.first_page = p;
+        w.first_mark = local_ ? local_->findings.size() : 0;
+      }
+      if (w.have_prev && !(w.prev_entry < e.whole)) {
+        Error(FindingKind::kIndexOrder, t, p, kNoRow,
+              what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
+      }
+      const LiveRow* it = FindRow(tables_[t], e.row);
+      // A unique index holds each key once; rows with a null key column
+      // are exempt (Access lets several of them share a key).
+      const bool keyed = it && !(it->null_mask & w.bit);
+      if (!w.have_prev) w.first_keyed = keyed;
+      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, w.prev_entry)) {
+        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, w.prev_entry)).repair_loses =
+            kUniqueLoss;
+      }
+      w.prev_entry.assign(e.whole.begin(), e.whole.end());
+      w.prev_keyed = keyed;
+      w.have_prev = true;
+      if (!it) {
+        Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
+              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
+        continue;
+      }
+      const size_t row = static_cast<size_t>(it - ts.rows.data());
+      if (w.seen[row]) {
+        Error(FindingKind::kIndexEntryDangling, t, p, kNoRow, what + ": a second entry names " + PointerText(e.row));
+      } else {
+        w.seen[row] = true;
+        if (w.list_seen) w.seen_rows.push_back(static_cast<uint32_t>(row));
+        if (w.keys) CompareKey(t, p, what, *w.keys, row, e);
+      }
+    }
+    return;
+  }
+  // Intermediate page: children are the listed entries' pages, then the
+  // tail. Push in reverse so that the left-most child is walked first.
+  std::vector<Bytes> seps;
+  seps.reserve(ip.entries.size());
+  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - 4);
+  if (ip.tail == 0) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
+  } else {
+    w.stack.push_back(IndexFrame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()),
+                                 fr.upper});
+  }
+  for (size_t i = ip.entries.size(); i-- > 0;) {
+    std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
+    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
+  }
+}
+
+void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before) {
+  // The subtrees in walk order, in contiguous groups, one per helper.
+  std::vector<IndexFrame> order(std::make_move_iterator(w.stack.rbegin()), std::make_move_iterator(w.stack.rend()));
+  w.stack.clear();
+  // The indexes of the table are walked side by side too: fewer parts
+  // each when there are many.
+  const size_t indexes = std::max<size_t>(1, tables_[t].def->real_indexes.size());
+  const size_t parts = std::min(order.size(), std::clamp<size_t>(2 * kMaxParts / indexes, 2, kMaxParts));
+  struct Part {
+    std::unique_ptr<PageSource> pages;
+    TableState out;
+    VerifyReport unused;
+    std::unique_ptr<Verifier> v;
+    IndexWalk walk;
+  };
+  std::vector<Part> ps(parts);
+  for (size_t k = 0; k < parts; ++k) {
+    IndexWalk& pw = ps[k].walk;
+    pw.what = w.what;
+    pw.keys = w.keys;
+    pw.map = w.map;
+    pw.bit = w.bit;
+    pw.unique = w.unique;
+    pw.list_seen = true;
+    for (size_t i = order.size() * (k + 1) / parts; i-- > order.size() * k / parts;) pw.stack.push_back(order[i]);
+  }
+  std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
+    Part& part = ps[k];
+    part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
+    part.v = Helper(*part.pages, &part.out, &part.unused);
+    part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
+    part.v->first_rows_ = first_rows_;
+    part.v->index_keys_ = index_keys_;
+    IndexWalk& pw = part.walk;
+    pw.seen.assign(w.seen.size(), false);
+    while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
+    part.pages.reset();
+    part.v->overlay_ = {};
+  });
+  // Pages this walk has claimed so far (usage-map host pages apart: they
+  // are shared, and whoever claims first, the outcome is the same).
+  std::unordered_set<uint32_t> claimed;
+  TableState& out = Out(t);
+  for (size_t c = claims_before; c < out.claims.size(); ++c)
+    if (out.claims[c].kind != Owner::kMapHost) claimed.insert(out.claims[c].page);
+  for (size_t k = 0; k < parts; ++k) {
+    Part& part = ps[k];
+    IndexWalk& pw = part.walk;
+    // A part that stopped, or met a page or a row the walk before it had
+    // reached, is walked here again, with the rest, as one thread would.
+    bool independent = !failed[k] && !pw.broken;
+    for (size_t c = 0; independent && c < part.out.claims.size(); ++c)
+      independent = part.out.claims[c].kind == Owner::kMapHost || !claimed.count(part.out.claims[c].page);
+    for (size_t i = 0; independent && i < pw.seen_rows.size(); ++i) independent = !w.seen[pw.seen_rows[i]];
+    if (!independent) {
+      for (size_t i = order.size(); i-- > order.size() * k / parts;) w.stack.push_back(std::move(order[i]));
+      return;
+    }
+    // The part's first entry against the entry before it.
+    std::vector<Finding> boundary;
+    if (pw.has_first && w.have_prev) {
+      RowPointer first{LoadU24BE(&pw.first_entry[pw.first_entry.size() - 4]), pw.first_entry.back()};
+      if (!(w.prev_entry < pw.first_entry))
+        boundary.push_back(Make(Severity::kError, FindingKind::kIndexOrder, t, pw.first_page, kNoRow,
+                                w.what + ": an entry for " + PointerText(first) +
+                                    " does not sort after the entry before it"));
+      if (w.unique && w.prev_keyed && pw.first_keyed && SameKey(pw.first_entry, w.prev_entry)) {
+        boundary.push_back(Make(Severity::kError, FindingKind::kIndexUnique, t, pw.first_page, kNoRow,
+                                UniqueMessage(w.what, first, w.prev_entry)));
+        boundary.back().repair_loses = kUniqueLoss;
+      }
+    }
+    std::vector<Finding>& found = part.out.findings;
+    for (size_t i = 0; i <= found.size(); ++i) {
+      if (i == pw.first_mark)
+        for (Finding& fd : boundary) Keep(t, std::move(fd));
+      if (i < found.size()) Keep(t, std::move(found[i]));
+    }
+    for (TableState::ClaimRecord& c : part.out.claims) {
+      if (c.kind != Owner::kMapHost) claimed.insert(c.page);
+      PageOwner& owner = OwnerOf(c.page);
+      if (owner.kind == Owner::kNone) {
+        owner = PageOwner{c.kind, t};
+        if (!base_owners_) owned_list_.push_back(c.page);
+      }
+      out.claims.push_back(std::move(c));
+    }
+    w.entered.insert(pw.entered.begin(), pw.entered.end());
+    w.tree_pages.insert(w.tree_pages.end(), pw.tree_pages.begin(), pw.tree_pages.end());
+    w.leaves.insert(w.leaves.end(), pw.leaves.begin(), pw.leaves.end());
+    for (uint32_t r : pw.seen_rows) w.seen[r] = true;
+    w.entry_bytes += pw.entry_bytes;
+    w.max_entry = std::max(w.max_entry, pw.max_entry);
+    if (pw.have_prev) {
+      w.prev_entry = std::move(pw.prev_entry);
+      w.prev_keyed = pw.prev_keyed;
+      w.have_prev = true;
+    }
+  }
+}
+
 void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
-  const std::string what = IndexText(d, idx);
+  TableState& out = Out(t);
+  const size_t claims_before = out.claims.size();
+  IndexWalk w;
+  w.what = IndexText(d, idx);
+  const std::string& what = w.what;
   // The keys its rows encode to (none when they cannot be built).
   const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
   const std::vector<RowKeys>& all_keys = *index_keys_;
-  const RowKeys* keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
-  TableState& out = Out(t);
-  std::vector<bool> seen(ts.rows.size(), false);  // rows an entry names
+  w.keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
+  w.seen.assign(ts.rows.size(), false);
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
   out.map_rows += 1;
-  const uint32_t bit = idx.number < 32 ? 1u << idx.number : 0;
+  w.map = map ? &*map : nullptr;
+  w.bit = idx.number < 32 ? 1u << idx.number : 0;
+  w.unique = idx.unique();
 
   uint32_t root = idx.root_page;
   if (!InFile(root) || root < 2) {
@@ -1317,154 +1628,19 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
     return;
   }
-  // Depth-first walk. Each page is entered at most once; the depth is
-  // bounded; leaves are collected in key order.
-  std::vector<uint32_t> tree_pages;
-  std::vector<TreeLeaf> leaves;
-  Bytes prev_entry;
-  bool have_prev = false, prev_keyed = false;
-  bool broken = false;
-  uint64_t entry_bytes = 0;
-  size_t max_entry = 0;
-  // A child's entries must lie above the separator before it and at or
-  // below its own separator in the parent. Access writes each separator
-  // equal to the child's last entry; writers that delete entries may leave
-  // it larger, which searches tolerate, so only the bounds are checked.
-  struct Frame {
-    uint32_t page;
-    int depth;
-    std::optional<Bytes> lower;  // entries must sort after this
-    std::optional<Bytes> upper;  // and not after this
-  };
-  std::vector<Frame> stack{{root, 0, std::nullopt, std::nullopt}};
-  std::unordered_set<uint32_t> entered;
-  IndexPage page_buffer;  // reused from page to page
-  while (!stack.empty() && !broken) {
-    Frame fr = std::move(stack.back());
-    stack.pop_back();
-    uint32_t p = fr.page;
-    if (!InFile(p)) {
-      Error(FindingKind::kPageOutOfRange, t, p, kNoRow, what + " links to " + PageText(p) + ", past the end of the file");
-      broken = true;
-      break;
-    }
-    if (!entered.insert(p).second) {
-      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
-      broken = true;
-      break;
-    }
-    if (fr.depth > 16) {
-      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " is deeper than 16 levels");
-      broken = true;
-      break;
-    }
-    if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
-      broken = true;
-      break;
-    }
-    tree_pages.push_back(p);
-    PageRef ref = pages_.Page(p);
-    ParseIndexPageInto(f_, p, ByteSpan(*ref), &page_buffer);
-    const IndexPage& ip = page_buffer;
-    if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
-      Error(FindingKind::kPageType, t, p, kNoRow,
-            what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")")
-          .repair_loses = "";  // repair rebuilds every index from the rows
-      broken = true;
-      break;
-    }
-    if (!ip.error.empty()) {
-      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": " + ip.error);
-      broken = true;
-      break;
-    }
-    if (ip.owner != d.page)
-      Error(FindingKind::kIndexStructure, t, p, kNoRow,
-            what + ": the page names table page " + std::to_string(ip.owner) + " as its owner");
-    if (map && !map->Contains(p))
-      Error(FindingKind::kUsageMap, t, p, kNoRow, what + "'s usage map does not list its tree " + PageText(p));
-    size_t stored = 0;
-    for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
-    entry_bytes += stored;
-    // Header fields writers keep consistent; their use by the engine is
-    // not known, so a wrong value is worth a warning, not an error. (The
-    // level byte is not checked: Access sets it on intermediate pages, other
-    // writers leave it 0.)
-    if (ip.jet4_unknown != 0)
-      Warn(FindingKind::kIndexStructure, t, p, kNoRow, what + ": header bytes 8-11 are not zero");
-    if (ip.free_space != f_.page_size - f_.index_entry_area - stored)
-      Warn(FindingKind::kIndexStructure, t, p, kNoRow,
-           what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
-               std::to_string(f_.page_size - f_.index_entry_area - stored));
-    if (!ip.entries.empty()) {
-      auto key_part = [&](const IndexEntry& e) {
-        return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
-      };
-      if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
-        Error(FindingKind::kIndexOrder, t, p, kNoRow,
-              what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
-      if (fr.upper && *fr.upper < key_part(ip.entries.back()))
-        Error(FindingKind::kIndexOrder, t, p, kNoRow,
-              what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
-    }
-    if (ip.leaf()) {
-      if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
-      leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
-      for (const IndexEntry& e : ip.entries) {
-        max_entry = std::max(max_entry, e.whole.size());
-        if (have_prev && !(prev_entry < e.whole)) {
-          Error(FindingKind::kIndexOrder, t, p, kNoRow,
-                what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
-        }
-        LiveRow* it = FindRow(ts, e.row);
-        // A unique index holds each key once; rows with a null key column
-        // are exempt (Access lets several of them share a key).
-        const bool keyed = it && !(it->null_mask & bit);
-        if (idx.unique() && have_prev && prev_keyed && keyed && e.whole.size() == prev_entry.size() &&
-            std::equal(e.whole.begin(), e.whole.end() - 4, prev_entry.begin())) {
-          Finding& fd = Error(FindingKind::kIndexUnique, t, p, kNoRow,
-                              what + " is unique, but " + PointerText(e.row) + " has the same key as " +
-                                  PointerText(RowPointer{LoadU24BE(&prev_entry[prev_entry.size() - 4]),
-                                                         prev_entry.back()}));
-          fd.repair_loses = "one of the two rows from this table (it is kept in a recovery table)";
-        }
-        prev_entry.assign(e.whole.begin(), e.whole.end());
-        prev_keyed = keyed;
-        have_prev = true;
-        if (!it) {
-          Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
-                what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
-        } else if (seen[static_cast<size_t>(it - ts.rows.data())]) {
-          Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
-                what + ": a second entry names " + PointerText(e.row));
-        } else {
-          seen[static_cast<size_t>(it - ts.rows.data())] = true;
-          if (keys) CompareKey(t, p, what, *keys, static_cast<size_t>(it - ts.rows.data()), e);
-        }
-      }
-      continue;
-    }
-    // Intermediate page: children are the listed entries' pages, then the
-    // tail. Push in reverse so that the left-most child is walked first.
-    std::vector<Bytes> seps;
-    seps.reserve(ip.entries.size());
-    for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - 4);
-    if (ip.tail == 0) {
-      Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
-    } else {
-      stack.push_back(Frame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()),
-                            fr.upper});
-    }
-    for (size_t i = ip.entries.size(); i-- > 0;) {
-      std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
-      stack.push_back(Frame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
-    }
-  }
+  w.stack.push_back(IndexFrame{root, 0, std::nullopt, std::nullopt});
+  // The root here; in a large table its subtrees side by side.
+  StepIndex(t, w);
+  if (open_ && Split(t) && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  while (!w.stack.empty() && !w.broken) StepIndex(t, w);
+
+  std::vector<uint32_t>& tree_pages = w.tree_pages;
+  const std::vector<TreeLeaf>& leaves = w.leaves;
   out.space.index_pages += static_cast<uint32_t>(tree_pages.size());
-  out.space.index_entry_bytes += entry_bytes;
+  out.space.index_entry_bytes += w.entry_bytes;
   out.space.index_capacity += uint64_t{tree_pages.size()} * (f_.page_size - f_.index_entry_area);
-  out.max_entry_length = std::max(out.max_entry_length, max_entry);
-  if (broken) return;
+  out.max_entry_length = std::max(out.max_entry_length, w.max_entry);
+  if (w.broken) return;
   // Leaf chain: each leaf links to its neighbours in key order.
   for (size_t i = 0; i < leaves.size(); ++i) {
     uint32_t want_prev = i ? leaves[i - 1].page : 0;
@@ -1488,7 +1664,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   }
   for (size_t i = 0; i < ts.rows.size(); ++i) {
     const LiveRow& r = ts.rows[i];
-    if ((r.expect_mask & bit) && !seen[i]) {
+    if ((r.expect_mask & w.bit) && !w.seen[i]) {
       RowPointer rp = RowPointer::FromStored(r.pointer);
       Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
     }
