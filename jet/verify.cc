@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -348,6 +349,8 @@ class Verifier {
 
   // Worker: opens the file again for a helper (unset: no helpers).
   FileOpener open_;
+  // Worker: the turns large tables take (shared by the workers of a run).
+  std::counting_semaphore<>* large_turns_ = nullptr;
   // Helper: the part of the table's state it fills (findings unlimited,
   // claims, rows, keys, space), merged by its worker.
   TableState* local_ = nullptr;
@@ -709,6 +712,19 @@ void Verifier::CheckTable(int32_t t) {
 
   std::optional<UsageMap> owned = ReadMap(d.usage_map, t, "table '" + ts.entry.name + "'");
   ts.map_rows += 2;
+  // Large tables, which are checked in parts, take their turns: a few at
+  // a time keep every core busy, and the memory in flight (their rows'
+  // keys above all) is that of those few, not of every large table.
+  struct Turn {
+    std::counting_semaphore<>* turns = nullptr;
+    ~Turn() {
+      if (turns) turns->release();
+    }
+  } turn;
+  if (owned && large_turns_ && open_ && options_.split_pages && owned->pages.size() >= options_.split_pages) {
+    large_turns_->acquire();
+    turn.turns = large_turns_;
+  }
   if (owned) {
     if (owned->bits_past_end)
       Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
@@ -727,6 +743,7 @@ void Verifier::CheckTable(int32_t t) {
   IndexRows(ts);
   CheckIndexes(t);
   keys_.clear();  // memory in proportion to the table's rows: given back now
+  keys_.shrink_to_fit();
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
     Warn(FindingKind::kRowCount, t, d.page, kNoRow,
@@ -1819,6 +1836,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
   // Workers and their page sources are made here, on this thread; the
   // threads then only run them.
   VerifyReport unused;
+  std::counting_semaphore<> large_turns(2);
   std::vector<std::unique_ptr<PageSource>> sources;
   std::vector<std::unique_ptr<Verifier>> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -1829,7 +1847,10 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     }
     workers.push_back(std::make_unique<Verifier>(db_, *pages, options_, &unused, tables_, /*worker=*/true));
     workers.back()->page_count_ = page_count_;
-    if (threads > 1) workers.back()->open_ = open;
+    if (threads > 1) {
+      workers.back()->open_ = open;
+      workers.back()->large_turns_ = &large_turns;
+    }
     workers.back()->owners_.assign(page_count_, PageOwner{});
   }
   std::atomic<size_t> next{0};
