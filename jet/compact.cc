@@ -301,8 +301,13 @@ class Compactor {
   void WriteDefinitions();
   void WritePageOneAndHeader();
   void CompareDefinition(const TablePlan& t, const TableDef& d) const;
-  void CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const;
-  void CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const;
+  // Rows [begin, end) of the table (whole data pages of the new file).
+  void CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d, size_t begin,
+                   size_t end) const;
+  // What CompareRows does not: the row count, the pages the rows fill, and
+  // the maps of the table's data and long-value pages.
+  void CompareTablePages(Database& dst, const TablePlan& t, const TableDef& d) const;
+  void CompareIndex(Database& dst, const TablePlan& t, const TableDef& d, size_t k) const;
   void Progress(const std::string& table, const std::string& stage);
   bool MapId(uint32_t old, uint32_t* out) const {
     auto it = ids_.find(old);
@@ -311,6 +316,8 @@ class Compactor {
     return true;
   }
   void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const;
+  // The ids of tables in a row's id columns, rewritten to the new ids.
+  void RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
   Database& db_;
@@ -529,6 +536,11 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
     StoreU32(row.data() + off + 4, at.Stored());
     ++result_.long_values;
   }
+  RemapIds(t, layout, row);
+}
+
+void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const {
+  std::string err;
   for (const ColumnDef* c : t.id_columns) {
     FieldBytes fb;
     if (!LocateField(f_, *c, layout, row, &fb, &err) || !fb.present || fb.bytes.size() != 4) continue;
@@ -908,57 +920,76 @@ void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) const {
 // Each row of the new file must be the source row byte for byte, except
 // the long-value pointers (whose values must be equal byte for byte) and
 // the ids of tables (which must be the source's ids remapped).
-void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d) const {
+void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, const TableDef& d, size_t begin,
+                            size_t end) const {
   const std::string where = "table '" + t.entry.name + "'";
   std::vector<const ColumnDef*> lv_cols;
   for (const ColumnDef& c : t.def->columns)
     if (c.is_long_value()) lv_cols.push_back(&c);
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
-  TableScanner scan(dst, d);
   RowFetcher fetch(src.pages());
-  RowRecord rec;
-  size_t i = 0;
-  while (scan.Next(&rec)) {
-    auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
-    if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
-    if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row() + " is not where it was written");
-    Bytes expect = fetch.Read(t.source_rows[i]);
-    if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row());
-    if (patched) {
-      RowLayout ls, ld;
-      std::string err;
-      if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, rec.bytes, &ld, &err))
-        Mismatch("the layout of " + row() + " (" + err + ")");
-      for (const ColumnDef* c : lv_cols) {
-        FieldBytes fs, fd;
-        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, rec.bytes, &fd, &err))
-          Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
-        if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
-        LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
-        if (rs.kind == LongValueRef::kInline) continue;
-        LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
-        if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
-          Mismatch("the long value in column '" + c->name + "' of " + row());
-        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
-        std::memcpy(expect.data() + off + 4, rec.bytes.data() + off + 4, 4);
+  PageSource& pages = dst.pages();
+  // Page by page: every slot of a page holds the next row placed there, in
+  // order, and nothing else.
+  for (size_t i = begin; i < end;) {
+    const uint32_t page_number = RowPointer::FromStored(t.new_rows[i]).page;
+    size_t on_page = 0;
+    while (i + on_page < end && RowPointer::FromStored(t.new_rows[i + on_page]).page == page_number) ++on_page;
+    if (!pages.HasPage(page_number)) Mismatch("the data pages of " + where);
+    PageRef page_ref = pages.Page(page_number);
+    const ByteSpan page(*page_ref);
+    DataPage dp = ParseDataPage(f_, page);
+    if (page[0] != kPageData || dp.owner != t.new_page || !dp.error.empty() || dp.slots.size() != on_page)
+      Mismatch("data page " + std::to_string(page_number) + " of " + where);
+    for (size_t s = 0; s < on_page; ++s, ++i) {
+      auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
+      const Slot& slot = dp.slots[s];
+      if (RowPointer::FromStored(t.new_rows[i]).row != s || slot.raw & 0xC000 || !slot.valid)
+        Mismatch(row() + " is not where it was written");
+      const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
+      Bytes expect = fetch.Read(t.source_rows[i]);
+      if (expect.size() != stored.size()) Mismatch("the length of " + row());
+      if (patched) {
+        RowLayout ls, ld;
+        std::string err;
+        if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, stored, &ld, &err))
+          Mismatch("the layout of " + row() + " (" + err + ")");
+        for (const ColumnDef* c : lv_cols) {
+          FieldBytes fs, fd;
+          if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, stored, &fd, &err))
+            Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
+          if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
+          LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
+          if (rs.kind == LongValueRef::kInline) continue;
+          LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+          if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
+            Mismatch("the long value in column '" + c->name + "' of " + row());
+          size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+          std::memcpy(expect.data() + off + 4, stored.data() + off + 4, 4);
+        }
+        RemapIds(t, ls, expect);
       }
-      for (const ColumnDef* c : t.id_columns) {
-        FieldBytes fs;
-        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !fs.present || fs.bytes.size() != 4) continue;
-        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
-        uint32_t now;
-        if (MapId(LoadU32(expect.data() + off), &now)) StoreU32(expect.data() + off, now);
-      }
+      if (!std::equal(expect.begin(), expect.end(), stored.begin(), stored.end())) Mismatch("the bytes of " + row());
     }
-    if (expect != rec.bytes) Mismatch("the bytes of " + row());
-    ++i;
   }
-  if (i != t.source_rows.size()) Mismatch(where + " lost rows");
-  if (!scan.skipped_pages().empty() || !scan.broken_moves().empty()) Mismatch("the data pages of " + where);
+}
+
+void Compactor::CompareTablePages(Database& dst, const TablePlan& t, const TableDef& d) const {
+  const std::string where = "table '" + t.entry.name + "'";
+  if (t.new_rows.size() != t.source_rows.size() || t.new_rows.size() != t.live_rows)
+    Mismatch("the rows of " + where);
+  // The rows fill the table's pages, every one of them, in order.
   std::vector<uint32_t> listed;
   for (const auto& [a, b] : t.data_pages.ranges())
     for (uint32_t p = a; p < b; ++p) listed.push_back(p);
-  if (scan.usage_map().pages != listed) Mismatch("the page map of " + where);
+  std::vector<uint32_t> filled;
+  for (uint32_t r : t.new_rows) {
+    uint32_t p = RowPointer::FromStored(r).page;
+    if (filled.empty() || filled.back() != p) filled.push_back(p);
+  }
+  if (filled != listed) Mismatch("the data pages of " + where);
+  if (d.usage_map.IsNull() || ReadUsageMap(dst.pages(), d.usage_map).pages != listed)
+    Mismatch("the page map of " + where);
   for (const LongValueMaps& lm : d.lv_maps) {
     if (lm.owned.IsNull()) continue;
     UsageMap m = ReadUsageMap(dst.pages(), lm.owned);
@@ -1013,30 +1044,28 @@ bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>
   return WalkTree(pages, ip.tail, depth + 1, seen, last, leaf_entries, err);
 }
 
-// Every index of the new file holds exactly the entries built for it (in
+// An index of the new file holds exactly the entries built for it (in
 // order, as a digest), through a tree whose pages are those of its map.
-void Compactor::CompareIndexes(Database& dst, const TablePlan& t, const TableDef& d) const {
-  const std::string where = "table '" + t.entry.name + "'";
-  for (size_t k = 0; k < t.def->real_indexes.size(); ++k) {
-    const std::string which = "index " + std::to_string(k) + " of " + where;
-    const RealIndexDef& dr = d.real_indexes[k];
-    const IndexResult& built = t.indexes[k];
-    if (dr.root_page != built.root || dr.stat_entries != built.entries) Mismatch(which);
-    std::vector<uint32_t> tree;
-    Bytes last;
-    std::string err;
-    EntryDigest read;
-    if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &read, &err)) Mismatch("the tree of " + which + ": " + err);
-    if (read.count() != built.entries || !(read == built.digest)) Mismatch("the entries of " + which);
-    std::sort(tree.begin(), tree.end());
-    if (std::adjacent_find(tree.begin(), tree.end()) != tree.end()) Mismatch("the tree of " + which + " reaches a page twice");
-    std::vector<uint32_t> listed;
-    for (const auto& [a, b] : built.pages.ranges())
-      for (uint32_t p = a; p < b; ++p) listed.push_back(p);
-    if (tree != listed) Mismatch("the pages of " + which);
-    if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
-      Mismatch("the page map of " + which);
-  }
+void Compactor::CompareIndex(Database& dst, const TablePlan& t, const TableDef& d, size_t k) const {
+  const std::string which = "index " + std::to_string(k) + " of table '" + t.entry.name + "'";
+  if (k >= d.real_indexes.size() || k >= t.indexes.size()) Mismatch("the indexes of table '" + t.entry.name + "'");
+  const RealIndexDef& dr = d.real_indexes[k];
+  const IndexResult& built = t.indexes[k];
+  if (dr.root_page != built.root || dr.stat_entries != built.entries) Mismatch(which);
+  std::vector<uint32_t> tree;
+  Bytes last;
+  std::string err;
+  EntryDigest read;
+  if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &read, &err)) Mismatch("the tree of " + which + ": " + err);
+  if (read.count() != built.entries || !(read == built.digest)) Mismatch("the entries of " + which);
+  std::sort(tree.begin(), tree.end());
+  if (std::adjacent_find(tree.begin(), tree.end()) != tree.end()) Mismatch("the tree of " + which + " reaches a page twice");
+  std::vector<uint32_t> listed;
+  for (const auto& [a, b] : built.pages.ranges())
+    for (uint32_t p = a; p < b; ++p) listed.push_back(p);
+  if (tree != listed) Mismatch("the pages of " + which);
+  if (!dr.usage_map.IsNull() && ReadUsageMap(dst.pages(), dr.usage_map).pages != listed)
+    Mismatch("the page map of " + which);
 }
 
 void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
@@ -1051,18 +1080,56 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     const CatalogEntry* e = dst.FindTable(t.entry.name);
     if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
   }
-  // The tables are compared on a few threads, each with handles of its
-  // own on both files; the first failure is reported.
+  // The tables are compared in pieces (a table's definition and maps, runs
+  // of its rows, each of its indexes), largest first, on a few threads,
+  // each with handles of its own on both files; the first failure is
+  // reported.
+  struct Piece {
+    size_t table;
+    enum Kind { kPages, kRows, kIndex } kind;
+    size_t begin = 0, end = 0;  // kRows: rows; kIndex: the index in begin
+    uint64_t cost = 0;
+  };
+  std::vector<Piece> pieces;
+  constexpr size_t kRowsPerPiece = 16384;
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    const TablePlan& t = tables_[i];
+    pieces.push_back({i, Piece::kPages, 0, 0, t.data_pages.ranges().size()});
+    // Runs of rows that start on a page of their own.
+    const size_t n = t.new_rows.size();
+    const size_t runs = std::clamp<size_t>(n / kRowsPerPiece, 1, 8);
+    size_t from = 0;
+    for (size_t r = 1; r <= runs; ++r) {
+      size_t to = r == runs ? n : n * r / runs;
+      while (to > from && to < n &&
+             RowPointer::FromStored(t.new_rows[to]).page == RowPointer::FromStored(t.new_rows[to - 1]).page)
+        ++to;
+      if (to > from) pieces.push_back({i, Piece::kRows, from, to, 4 * (to - from)});
+      from = to;
+    }
+    for (size_t k = 0; k < t.indexes.size(); ++k) pieces.push_back({i, Piece::kIndex, k, 0, t.indexes[k].entries});
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.cost > b.cost; });
   std::atomic<size_t> next{0};
   auto worker = [&] {
     std::unique_ptr<Database> src = open_source_();
     std::unique_ptr<Database> res = open_result();
-    for (size_t i; (i = next.fetch_add(1)) < tables_.size();) {
-      const TablePlan& t = tables_[i];
+    for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      const Piece& piece = pieces[i];
+      const TablePlan& t = tables_[piece.table];
       const TableDef& d = res->GetTableDef(t.new_page);
-      CompareDefinition(t, d);
-      CompareRows(*src, *res, t, d);
-      CompareIndexes(*res, t, d);
+      switch (piece.kind) {
+        case Piece::kPages:
+          CompareDefinition(t, d);
+          CompareTablePages(*res, t, d);
+          break;
+        case Piece::kRows:
+          CompareRows(*src, *res, t, d, piece.begin, piece.end);
+          break;
+        case Piece::kIndex:
+          CompareIndex(*res, t, d, piece.begin);
+          break;
+      }
     }
   };
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -1074,7 +1141,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
       r.get();
     } catch (...) {
       if (!first) first = std::current_exception();
-      next = tables_.size();  // stop the others early
+      next = pieces.size();  // stop the others early
     }
   }
   if (first) std::rethrow_exception(first);

@@ -169,7 +169,7 @@ TEST(Compact, LockFileNameReplacesTheExtension) {
 // ---------------------------------------------------------------------------
 // Faults injected through the file interface
 
-enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAlterIndexKey };
+enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAlterIndexKey, kAlterRow };
 
 class FaultEnv : public Env {
  public:
@@ -210,6 +210,23 @@ class FaultEnv : public Env {
         copy[n - 3] ^= 0x5A;  // inside the page's last row or entry
         f_->Write(offset, copy.data(), n);
         return;
+      }
+      if (env_->stage_ == Stage::kAlterRow && env_->altered_page_ == 0) {
+        const Format& f = FormatFor(JetVersion::kJet4);
+        Bytes copy(data, data + n);
+        for (size_t at = 0; at + f.page_size <= n; at += f.page_size) {
+          // A data page of a table (not a long-value or map page) past the
+          // definitions: one byte in the middle of its first row.
+          uint8_t* page = copy.data() + at;
+          DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
+          if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() ||
+              dp.slots[0].length() < 2)
+            continue;
+          page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
+          env_->altered_page_ = static_cast<uint32_t>((offset + at) / f.page_size);
+          f_->Write(offset, copy.data(), n);
+          return;
+        }
       }
       if (env_->stage_ == Stage::kAlterIndexKey && env_->altered_page_ == 0) {
         // The compactor writes runs of consecutive pages: look at each.
@@ -347,6 +364,26 @@ TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
     }
   }
   EXPECT_TRUE(named) << "no index-key-mismatch on page " << env.altered_page();
+}
+
+// A row altered on its way to disk is caught by the read-back comparison
+// itself (the verifier's run on the result is left out here).
+TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  FaultEnv env(Stage::kAlterRow, 0, ErrorCode::kInternal);
+  CompactOptions o;
+  o.env = &env;
+  o.check_result = [](Database&) {};
+  try {
+    CompactDatabase(src, tmp / "out.mdb", o);
+    ADD_FAILURE() << "the altered row went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
+    EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(env.altered_page(), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 }
 
 // ---------------------------------------------------------------------------
