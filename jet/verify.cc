@@ -712,7 +712,7 @@ void Verifier::CheckTable(int32_t t) {
 
   std::optional<UsageMap> owned = ReadMap(d.usage_map, t, "table '" + ts.entry.name + "'");
   ts.map_rows += 2;
-  // Large tables, which are checked in parts, take their turns: a few at
+  // Large tables, which are checked in parts, take their turns: three at
   // a time keep every core busy, and the memory in flight (their rows'
   // keys above all) is that of those few, not of every large table.
   struct Turn {
@@ -1836,7 +1836,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
   // Workers and their page sources are made here, on this thread; the
   // threads then only run them.
   VerifyReport unused;
-  std::counting_semaphore<> large_turns(2);
+  std::counting_semaphore<> large_turns(3);
   std::vector<std::unique_ptr<PageSource>> sources;
   std::vector<std::unique_ptr<Verifier>> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -1853,9 +1853,15 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     }
     workers.back()->owners_.assign(page_count_, PageOwner{});
   }
+  // The largest tables (by their stored row counts) are started first, so
+  // that they do not end the run alone; the report does not depend on the
+  // order, since the claims are merged in table order afterwards.
+  std::vector<int32_t> order = todo;
+  auto rows_of = [&](int32_t t) { return tables_[t].def ? uint64_t{tables_[t].def->num_rows} : 0; };
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return rows_of(a) > rows_of(b); });
   std::atomic<size_t> next{0};
   auto work = [&](Verifier& w) {
-    for (size_t i; (i = next.fetch_add(1)) < todo.size();) w.CheckTable(todo[i]);
+    for (size_t i; (i = next.fetch_add(1)) < order.size();) w.CheckTable(order[i]);
   };
   if (threads == 1) {
     work(*workers[0]);
@@ -1869,7 +1875,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
         work(*workers[i]);
       } catch (...) {
         failures[i] = std::current_exception();
-        next.store(todo.size());  // stop the others soon
+        next.store(order.size());  // stop the others soon
       }
     });
   }
