@@ -197,7 +197,7 @@ struct IndexResult {
 // The entries of one rebuilt index, sorted, with what the definition and
 // the read-back need of them (made on the thread that collected them).
 struct CollectedIndex {
-  std::vector<std::string> entries;
+  EntryList entries;
   uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
 };
@@ -310,7 +310,7 @@ class Compactor {
     *out = it->second;
     return true;
   }
-  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const;
+  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, uint8_t* key, size_t size) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
   Database& db_;
@@ -401,8 +401,7 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
 std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
   std::vector<uint32_t> rows;
   IndexWalker walk(src, key.root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) rows.push_back(e.row.Stored());
+  while (const IndexEntry* e = walk.Next()) rows.push_back(e->row.Stored());
   if (!walk.error().empty())
     NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
   return rows;
@@ -640,7 +639,7 @@ void Compactor::CopyTable(TablePlan& t) {
   // in index order.
   for (size_t k = 0; k < collected.size(); ++k) {
     CollectedIndex got = collected[k].get();
-    const std::vector<std::string>& entries = got.entries;
+    const EntryList& entries = got.entries;
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
     ir.digest = got.digest;
@@ -673,25 +672,25 @@ void Compactor::CopyTable(TablePlan& t) {
   }
 }
 
-void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const {
+void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, uint8_t* key, size_t size) const {
   if (t.id_columns.empty()) return;
   size_t off = 0;
   for (const IndexColumn& ic : ri.columns) {
     const ColumnDef* c = t.def->FindColumn(ic.col_num);
     if (!c) return;
     bool is_id = std::find(t.id_columns.begin(), t.id_columns.end(), c) != t.id_columns.end();
-    if (off >= key.size()) return;
+    if (off >= size) return;
     uint8_t flag = key[off];
     bool present = flag == 0x7F || flag == 0x80;
-    if (is_id && present && off + 5 <= key.size()) {
-      uint32_t v = LoadU32BE(key.data() + off + 1);
+    if (is_id && present && off + 5 <= size) {
+      uint32_t v = LoadU32BE(key + off + 1);
       if (!ic.ascending) v = ~v;
       v ^= 0x80000000u;
       uint32_t now;
       if (MapId(v, &now)) {
         uint32_t w = now ^ 0x80000000u;
         if (!ic.ascending) w = ~w;
-        StoreU32BE(key.data() + off + 1, w);
+        StoreU32BE(key + off + 1, w);
       }
     }
     size_t width = FixedKeyWidth(c->type);
@@ -713,18 +712,15 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
                                          std::shared_future<void> placed) const {
   // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
   // filled in below; `old` holds the source row each entry names.
-  std::vector<std::string> entries;
+  EntryList entries;
   std::vector<RowPointer> old;
   {
     IndexWalker walk(src, ri.root_page);
-    IndexEntry e;
-    Bytes key;
-    while (walk.Next(&e)) {
-      key = e.key;
-      RekeyEntry(t, ri, key);
-      std::string& s = entries.emplace_back(key.size() + 4, '\0');
-      std::memcpy(s.data(), key.data(), key.size());
-      old.push_back(e.row);
+    while (const IndexEntry* e = walk.Next()) {
+      uint8_t* p = entries.Append(e->key.size() + 4);
+      if (!e->key.empty()) std::memcpy(p, e->key.data(), e->key.size());
+      RekeyEntry(t, ri, p, e->key.size());
+      old.push_back(e->row);
     }
     if (!walk.error().empty())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
@@ -734,25 +730,24 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
     RowPointer now = NewLocation(t, old[i]);
     if (now.IsNull())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
-    uint8_t* ptr = reinterpret_cast<uint8_t*>(entries[i].data() + entries[i].size() - 4);
+    uint8_t* ptr = entries.data(i) + entries[i].size() - 4;
     StoreU24BE(ptr, now.page);
     ptr[3] = now.row;
   }
-  std::sort(entries.begin(), entries.end());
+  old = {};
   CollectedIndex out;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const std::string& e = entries[k];
-    if (k > 0 && e == entries[k - 1])
+  out.entries = SortIndexEntries(std::move(entries));
+  const EntryList& sorted = out.entries;
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const ByteSpan e = sorted[k];
+    if (k > 0 && std::ranges::equal(e, sorted[k - 1]))
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-    if (k == 0 || e.size() != entries[k - 1].size() ||
-        std::memcmp(e.data(), entries[k - 1].data(), e.size() - 4) != 0)
+    if (k == 0 || e.size() != sorted[k - 1].size() || std::memcmp(e.data(), sorted[k - 1].data(), e.size() - 4) != 0)
       ++out.distinct;
-    out.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+    out.digest.Add(e.data(), e.size());
   }
-  out.entries = std::move(entries);
   return out;
 }
-
 
 // Every field the compactor rewrites in a table definition must lie inside
 // the definition's stated length: a definition whose records point past it

@@ -108,7 +108,14 @@ bool IndexWalker::LoadLeaf(uint32_t page) {
 }
 
 bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
-  if (done_) return false;
+  const IndexEntry* e = Next(page);
+  if (!e) return false;
+  *entry = *e;
+  return true;
+}
+
+const IndexEntry* IndexWalker::Next(uint32_t* page) {
+  if (done_) return nullptr;
   if (!started_) {
     started_ = true;
     uint32_t at = root_;
@@ -116,12 +123,12 @@ bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
       if (depth >= 32) {
         error_ = "index tree deeper than 32 levels";
         done_ = true;
-        return false;
+        return nullptr;
       }
       IndexPage ip;
       if (!Visit(at, &ip)) {
         done_ = true;
-        return false;
+        return nullptr;
       }
       if (ip.leaf()) {
         leaf_ = std::move(ip);
@@ -134,12 +141,11 @@ bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
   while (pos_ >= leaf_.entries.size()) {
     if (leaf_.next == 0 || !LoadLeaf(leaf_.next)) {
       done_ = true;
-      return false;
+      return nullptr;
     }
   }
   if (page) *page = leaf_.number;
-  *entry = leaf_.entries[pos_++];
-  return true;
+  return &leaf_.entries[pos_++];
 }
 
 }  // namespace jet

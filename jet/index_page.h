@@ -59,6 +59,8 @@ class IndexWalker {
   // The next leaf entry, or false at the end (or after an error). `page`
   // receives the leaf page the entry is on.
   bool Next(IndexEntry* entry, uint32_t* page = nullptr);
+  // The same without a copy: the entry stays valid until the next call.
+  const IndexEntry* Next(uint32_t* page = nullptr);
   const std::string& error() const { return error_; }
   // Leaf and intermediate pages visited so far.
   const std::vector<uint32_t>& visited() const { return visited_order_; }
