@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -65,13 +68,16 @@ RecordOffsets OffsetsFor(const Format& f) {
 // The destination file: created exclusively, removed again unless the
 // compaction completes. Pages are gathered into runs of consecutive pages
 // and each run is written with one call (a few runs are open at a time:
-// a table's data pages and its long-value pages grow side by side); a
-// failed write therefore surfaces at a later WritePage or at Flush(),
-// always before the file is read back.
+// a table's data pages and its long-value pages grow side by side). The
+// calls are made by a thread of the Output's own, in the order the runs
+// are handed over (a few are queued at most), so that the copy goes on
+// while the file takes them; a failed write therefore surfaces at a later
+// WritePage or at Flush(), always before the file is read back.
 class Output {
  public:
   Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
     file_ = env_->CreateExclusive(path_);
+    writer_ = std::thread([this] { WriteQueued(); });
   }
   ~Output() { Abandon(); }
 
@@ -103,18 +109,24 @@ class Output {
   }
   uint64_t written() const { return written_; }
   // Writes every page still gathered, the runs in the order they were
-  // started (so the page handed in last, page 0, is still written last).
+  // started (so the page handed in last, page 0, is still written last),
+  // and waits until the file has taken every one. Raises the error of a
+  // failed write.
   void Flush() {
     for (;;) {
       Run* oldest = nullptr;
       for (Run& r : runs_)
         if (r.count > 0 && (!oldest || r.started < oldest->started)) oldest = &r;
-      if (!oldest) return;
+      if (!oldest) break;
       WriteRun(*oldest);
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (failed_) std::rethrow_exception(failed_);
   }
   void Finish() {
     Flush();
+    StopWriter();
     file_->Sync();
     file_->Close();
     file_.reset();
@@ -123,6 +135,7 @@ class Output {
   // Removes the file; never throws (a failure to remove is reported by the
   // caller's error, which is already on its way).
   void Abandon() noexcept {
+    StopWriter();
     if (kept_ || removed_) return;
     removed_ = true;
     file_.reset();
@@ -137,16 +150,67 @@ class Output {
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
+  static constexpr size_t kMaxQueued = 4;
   struct Run {
     uint32_t first = 0, count = 0;
     uint64_t started = 0;
     Bytes bytes;
   };
+  struct Queued {
+    uint32_t first = 0, count = 0;
+    Bytes bytes;
+  };
+  // Hands the run to the writer thread (waiting while kMaxQueued runs are
+  // queued) and gives the run an empty buffer. Raises the error of an
+  // earlier failed write; the run is dropped then (the file is abandoned).
   void WriteRun(Run& r) {
     if (r.count == 0) return;
     const uint32_t count = r.count;
-    r.count = 0;  // dropped even when the write fails: the file is abandoned then
-    file_->Write(uint64_t{r.first} * format_.page_size, r.bytes.data(), size_t{count} * format_.page_size);
+    r.count = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < kMaxQueued || failed_; });
+    if (failed_) std::rethrow_exception(failed_);
+    queue_.push_back(Queued{r.first, count, std::move(r.bytes)});
+    r.bytes.clear();
+    if (!spare_.empty()) {
+      r.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    changed_.notify_all();
+  }
+  void WriteQueued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      Queued q = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      if (!failed_) {
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          file_->Write(uint64_t{q.first} * format_.page_size, q.bytes.data(), size_t{q.count} * format_.page_size);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) failed_ = failure;
+      }
+      busy_ = false;
+      q.bytes.clear();
+      spare_.push_back(std::move(q.bytes));
+      changed_.notify_all();
+    }
+  }
+  void StopWriter() noexcept {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
   }
 
   std::unique_ptr<WritableFile> file_;
@@ -155,6 +219,15 @@ class Output {
   uint64_t written_ = 0;
   bool kept_ = false;
   bool removed_ = false;
+  // Shared with the writer thread, under mu_.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::vector<Bytes> spare_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr failed_;
+  std::thread writer_;
 };
 
 struct LvWriter {
@@ -219,38 +292,33 @@ struct TablePlan {
   uint32_t live_rows = 0;
 };
 
+// What the copy of a table needs from the source before it places rows:
+// where its live rows are, their lengths, and the order they take.
+struct RowPlace {
+  RowPointer location;       // the slot that addresses the row (index entries point here)
+  RowPointer data_location;  // where its bytes are (differs for moved rows)
+};
+struct TableRead {
+  std::vector<RowPlace> rows;
+  std::vector<uint16_t> lengths;
+  std::vector<uint32_t> order;  // indexes into rows, in the order they are placed
+  uint64_t pages_scanned = 0;
+};
+
+// The work on one table that runs on other threads. The promise is
+// declared after the collectors' futures and before the read's, so that
+// when the table is dropped on a failure the promise is broken (releasing
+// the collectors waiting for it) before their futures wait for them.
+struct TableWork {
+  std::vector<std::future<CollectedIndex>> collected;  // per real index
+  std::promise<void> rows_placed;                      // set once every row has its new place
+  std::future<TableRead> read;
+};
+
 struct MapRequest {
   TablePlan* table;
   size_t offset;  // where the row pointer goes in the table's buffer
   const PageSet* pages;
-};
-
-// Reads rows by location, keeping the last page and its parsed slot table:
-// rows taken in primary-key order usually come a page at a time, and
-// parsing a page's slot table once per row would dominate the copy.
-class RowFetcher {
- public:
-  explicit RowFetcher(PageSource& pages) : pages_(pages) {}
-  Bytes Read(RowPointer where) {
-    if (where.page != page_number_ || !page_) {
-      if (!pages_.HasPage(where.page) || where.page == 0) return ReadRowBytes(pages_, where);  // raises
-      page_ = pages_.Page(where.page);
-      page_number_ = where.page;
-      dp_ = ParseDataPage(pages_.format(), *page_);
-    }
-    const ByteSpan page(*page_);
-    if (page[0] != kPageData || where.row >= dp_.slots.size() || dp_.slots[where.row].deleted())
-      return ReadRowBytes(pages_, where);  // raises with the reason
-    auto bytes = SlotBytes(dp_, page, where.row);
-    if (!bytes) return ReadRowBytes(pages_, where);
-    return Bytes(bytes->begin(), bytes->end());
-  }
-
- private:
-  PageSource& pages_;
-  uint32_t page_number_ = 0;
-  PageRef page_;
-  DataPage dp_;
 };
 
 size_t FixedKeyWidth(uint8_t type) {
@@ -285,12 +353,16 @@ class Compactor {
 
  private:
   void Plan();
-  void CopyTable(TablePlan& t);
+  // Starts the read-only work on a table (ReadTable, and the collection
+  // of its index entries) on threads of their own.
+  std::unique_ptr<TableWork> StartTable(const TablePlan& t) const;
+  TableRead ReadTable(const TablePlan& t) const;
+  void CopyTable(TablePlan& t, TableWork& work);
   // The primary key whose order the rows take, or nullptr for stored order.
   const RealIndexDef* OrderingKey(const TablePlan& t) const;
   // The row pointers of the key's entries, in key order.
   std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
-  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                  const std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
@@ -319,6 +391,8 @@ class Compactor {
   const Format& f_;
   RecordOffsets rec_;
   Opener open_source_;
+  RowReader lv_rows_{db_.pages()};  // the source's long-value rows
+  LongValueData lv_data_;           // the value being copied (its buffer reused)
   std::vector<TablePlan> tables_;
   std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
   std::vector<MapRequest> maps_;
@@ -407,7 +481,7 @@ std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, c
   return rows;
 }
 
-std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                           const std::vector<uint32_t>* key_order) const {
   std::vector<uint32_t> order;
   order.reserve(rows.size());
@@ -479,20 +553,18 @@ RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t ki
   uint32_t following = next_page_;  // the page the second piece will open
   RowPointer start{w.page, static_cast<uint8_t>(w.builder.rows())};
   if (f_.jet4() && extra != 0 && !w.builder.has_extra()) w.builder.set_extra(extra);
-  Bytes piece(4 + first);
-  StoreU32(piece.data(), pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
-  std::memcpy(piece.data() + 4, value.data(), first);
-  w.builder.Add(piece);
+  // Each piece: the pointer to the next piece, then its part of the value.
+  uint8_t next[4];
+  StoreU32(next, pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
+  w.builder.Add(next, ByteSpan(value.data(), first));
   size_t pos = first;
   for (uint32_t i = 1; i <= pieces; ++i) {
     FlushLv(w);
     OpenLv(w);
     if (w.page != following + i - 1) throw Error(ErrorCode::kInternal, "long-value page numbering");
     size_t n = std::min(value.size() - pos, max_chunk);
-    piece.assign(4 + n, 0);
-    StoreU32(piece.data(), i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
-    std::memcpy(piece.data() + 4, value.data() + pos, n);
-    w.builder.Add(piece);
+    StoreU32(next, i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
+    w.builder.Add(next, ByteSpan(value.data() + pos, n));
     pos += n;
   }
   return start;
@@ -517,7 +589,8 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
     if (!ref.valid)
       NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name + "' is damaged");
     if (ref.kind == LongValueRef::kInline) continue;
-    LongValueData data = ReadLongValue(db_.pages(), ref);
+    LongValueData& data = lv_data_;
+    ReadLongValue(lv_rows_, ref, &data);
     if (!data.error.empty() || data.bytes.size() != ref.length)
       NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name +
                                   "' cannot be read (" + data.error + ")");
@@ -537,8 +610,23 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   }
 }
 
-void Compactor::CopyTable(TablePlan& t) {
-  Progress(t.entry.name, "copying");
+std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
+  auto work = std::make_unique<TableWork>();
+  // The entries of every real index are walked on threads of their own
+  // (each with a handle of its own on the source) while the rows are
+  // scanned and placed; they only wait for the rows' new locations before
+  // they are re-pointed and sorted.
+  std::shared_future<void> placed = work->rows_placed.get_future().share();
+  for (const RealIndexDef& ri : t.def->real_indexes)
+    work->collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
+      std::unique_ptr<Database> own = open_source_();
+      return CollectEntries(own->pages(), t, ri, placed);
+    }));
+  work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
+  return work;
+}
+
+TableRead Compactor::ReadTable(const TablePlan& t) const {
   // The primary key is walked on another thread while the rows are scanned.
   const RealIndexDef* key = OrderingKey(t);
   std::future<std::vector<uint32_t>> key_walk;
@@ -547,42 +635,35 @@ void Compactor::CopyTable(TablePlan& t) {
       std::unique_ptr<Database> own = open_source_();
       return KeyOrder(own->pages(), t, *key);
     });
-  // The entries of every real index are walked on threads of their own
-  // (each with a handle of its own on the source) while the rows are
-  // scanned and placed; they only wait for the rows' new locations before
-  // they are re-pointed and sorted. The promise is declared after the
-  // futures, so that on a failure here it is broken (releasing the
-  // waiting threads) before the futures wait for them.
-  std::vector<std::future<CollectedIndex>> collected;
-  std::promise<void> rows_placed;
-  std::shared_future<void> placed = rows_placed.get_future().share();
-  for (const RealIndexDef& ri : t.def->real_indexes)
-    collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
-      std::unique_ptr<Database> own = open_source_();
-      return CollectEntries(own->pages(), t, ri, placed);
-    }));
-  std::vector<RowRecord> rows;
-  std::vector<uint16_t> lengths;
+  TableRead read;
   {
-    TableScanner scan(db_, *t.def);
+    std::unique_ptr<Database> own = open_source_();
+    TableScanner scan(*own, *t.def);
     RowRecord rec;
     while (scan.Next(&rec)) {
       if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
         NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
-      lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
-      rec.bytes.clear();
-      rec.bytes.shrink_to_fit();
-      rows.push_back(std::move(rec));
+      read.lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
+      read.rows.push_back({rec.location, rec.data_location});
     }
     if (!scan.broken_moves().empty())
       NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
                                   scan.broken_moves().front().second + ")");
-    work_done_ += scan.usage_map().pages.size();
+    read.pages_scanned = scan.usage_map().pages.size();
   }
   std::vector<uint32_t> key_order;
   if (key) key_order = key_walk.get();
-  std::vector<uint32_t> order = RowOrder(t, rows, key ? &key_order : nullptr);
-  key_order = {};
+  read.order = RowOrder(t, read.rows, key ? &key_order : nullptr);
+  return read;
+}
+
+void Compactor::CopyTable(TablePlan& t, TableWork& work) {
+  Progress(t.entry.name, "copying");
+  TableRead read = work.read.get();
+  const std::vector<RowPlace>& rows = read.rows;
+  const std::vector<uint16_t>& lengths = read.lengths;
+  const std::vector<uint32_t>& order = read.order;
+  work_done_ += read.pages_scanned;
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
@@ -611,11 +692,13 @@ void Compactor::CopyTable(TablePlan& t) {
     ++work_done_;
     ++current;
   };
-  RowFetcher fetch(db_.pages());
+  RowReader fetch(db_.pages());
+  Bytes bytes;
   t.source_rows.reserve(order.size());
   t.remap.reserve(order.size());
   for (uint32_t i : order) {
-    Bytes bytes = fetch.Read(rows[i].data_location);
+    ByteSpan stored = fetch.Row(rows[i].data_location);
+    bytes.assign(stored.begin(), stored.end());
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
@@ -628,17 +711,16 @@ void Compactor::CopyTable(TablePlan& t) {
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
   std::sort(t.remap.begin(), t.remap.end());
-  rows_placed.set_value();
+  work.rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
-  rows.clear();
-  rows.shrink_to_fit();
+  read = {};
 
   // Every real index, rebuilt densely from its re-pointed entries (from
   // the threads started above); the trees are numbered and written here,
   // in index order.
-  for (size_t k = 0; k < collected.size(); ++k) {
-    CollectedIndex got = collected[k].get();
+  for (size_t k = 0; k < work.collected.size(); ++k) {
+    CollectedIndex got = work.collected[k].get();
     const EntryList& entries = got.entries;
     IndexResult ir;
     ir.entries = static_cast<uint32_t>(entries.size());
@@ -854,7 +936,15 @@ void Compactor::WritePageOneAndHeader() {
 
 CompactResult Compactor::Run() {
   Plan();
-  for (TablePlan& t : tables_) CopyTable(t);
+  // Each table's reading runs ahead while the table before it is copied
+  // (one table ahead at most, which bounds the memory it takes).
+  std::unique_ptr<TableWork> next;
+  if (!tables_.empty()) next = StartTable(tables_[0]);
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    std::unique_ptr<TableWork> now = std::move(next);
+    if (i + 1 < tables_.size()) next = StartTable(tables_[i + 1]);
+    CopyTable(tables_[i], *now);
+  }
   Progress("", "copying");
   Finalize();
   result_.source_pages = db_.pages().page_count();
@@ -910,14 +1000,15 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
     if (c.is_long_value()) lv_cols.push_back(&c);
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
   TableScanner scan(dst, d);
-  RowFetcher fetch(src.pages());
+  RowReader fetch(src.pages());
   RowRecord rec;
   size_t i = 0;
   while (scan.Next(&rec)) {
     auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
     if (i >= t.source_rows.size()) Mismatch(where + " has more rows than its source");
     if (rec.location.Stored() != t.new_rows[i] || rec.slot_raw & 0xC000) Mismatch(row() + " is not where it was written");
-    Bytes expect = fetch.Read(t.source_rows[i]);
+    ByteSpan stored = fetch.Row(t.source_rows[i]);
+    Bytes expect(stored.begin(), stored.end());
     if (expect.size() != rec.bytes.size()) Mismatch("the length of " + row());
     if (patched) {
       RowLayout ls, ld;
@@ -1077,7 +1168,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
   Progress("", "verifying");
 }
 
-constexpr size_t kCopyCachePages = 8192;
+constexpr size_t kCopyCachePages = 2048;
 constexpr size_t kWorkerCachePages = 256;
 
 std::string DirName(const std::string& path) {
@@ -1106,8 +1197,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   open.password = options.password;
   open.lock_shared = true;
   // Rows are read in primary-key order, which jumps between data pages:
-  // a larger page cache than the reader's default keeps most of them hot
-  // (a fixed bound, whatever the file's size).
+  // a larger page cache than the reader's default keeps more of them hot
+  // (a fixed bound, whatever the file's size). The rows are scanned on
+  // another handle, so this cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
   copy_open.cache_pages = kCopyCachePages;
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);

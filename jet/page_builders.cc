@@ -16,12 +16,16 @@ DataPageBuilder::DataPageBuilder(const Format& format, uint32_t owner)
 
 bool DataPageBuilder::Fits(size_t n) const { return slots_.size() < kMaxSlots && n + 2 <= free_; }
 
-uint8_t DataPageBuilder::Add(ByteSpan row) {
-  if (!Fits(row.size())) throw Error(ErrorCode::kInternal, "data page overfilled");
-  low_ -= row.size();
-  if (!row.empty()) std::memcpy(page_.data() + low_, row.data(), row.size());
+uint8_t DataPageBuilder::Add(ByteSpan row) { return Add(row, {}); }
+
+uint8_t DataPageBuilder::Add(ByteSpan head, ByteSpan rest) {
+  const size_t n = head.size() + rest.size();
+  if (!Fits(n)) throw Error(ErrorCode::kInternal, "data page overfilled");
+  low_ -= n;
+  if (!head.empty()) std::memcpy(page_.data() + low_, head.data(), head.size());
+  if (!rest.empty()) std::memcpy(page_.data() + low_ + head.size(), rest.data(), rest.size());
   slots_.push_back(static_cast<uint16_t>(low_));
-  free_ -= row.size() + 2;
+  free_ -= n + 2;
   return static_cast<uint8_t>(slots_.size() - 1);
 }
 

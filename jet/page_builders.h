@@ -45,6 +45,8 @@ class DataPageBuilder {
   bool Fits(size_t n) const;
   // Adds a row and returns its slot number. The row must fit.
   uint8_t Add(ByteSpan row);
+  // Adds a row made of two parts (a pointer and a piece of a value).
+  uint8_t Add(ByteSpan head, ByteSpan rest);
 
   size_t free_space() const { return free_; }
   size_t rows() const { return slots_.size(); }

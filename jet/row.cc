@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jet/error.h"
 #include "jet/text.h"
 
 namespace jet {
@@ -177,6 +178,24 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
     default: v.bytes.assign(b.begin(), b.end()); break;
   }
   return v;
+}
+
+ByteSpan RowReader::Row(RowPointer where) {
+  if (where.page != page_number_ || !page_) {
+    if (!pages_.HasPage(where.page) || where.page == 0) ReadRowBytes(pages_, where);  // raises
+    page_ = pages_.Page(where.page);
+    page_number_ = where.page;
+    dp_ = ParseDataPage(pages_.format(), *page_);
+  }
+  const ByteSpan page(*page_);
+  std::optional<ByteSpan> bytes;
+  if (page[0] == kPageData && where.row < dp_.slots.size() && !dp_.slots[where.row].deleted())
+    bytes = SlotBytes(dp_, page, where.row);
+  if (!bytes) {
+    ReadRowBytes(pages_, where);  // raises with the reason
+    throw Error(ErrorCode::kInternal, "a row read two ways differs");
+  }
+  return *bytes;
 }
 
 }  // namespace jet
