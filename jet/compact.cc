@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -150,7 +151,7 @@ class Output {
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
-  static constexpr size_t kMaxQueued = 4;
+  static constexpr size_t kMaxQueued = 16;
   struct Run {
     uint32_t first = 0, count = 0;
     uint64_t started = 0;
@@ -267,10 +268,12 @@ struct IndexResult {
   EntryDigest digest;
 };
 
-// The entries of one rebuilt index, sorted, with what the definition and
-// the read-back need of them (made on the thread that collected them).
+// One rebuilt index: the pages of its tree, with what the definition and
+// the read-back need of its entries (made on the thread that collected
+// them).
 struct CollectedIndex {
-  EntryList entries;
+  IndexTree tree;
+  uint32_t entries = 0;
   uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
 };
@@ -286,6 +289,10 @@ struct TablePlan {
   std::vector<RowPointer> source_rows;  // data location of each source row, in the new order
   std::vector<uint32_t> new_rows;  // new location (stored form) of each row, in order
   std::vector<std::pair<uint32_t, uint32_t>> remap;  // old addressing slot -> new slot, sorted
+  // Where each old page's entries start in remap: remap_start[p - remap_page]
+  // for the pages remap_page ..., one more entry at the end.
+  uint32_t remap_page = 0;
+  std::vector<uint32_t> remap_start;
   PageSet data_pages, data_free;
   std::map<uint16_t, std::unique_ptr<LvWriter>> lv;
   std::vector<IndexResult> indexes;  // per real index
@@ -305,13 +312,15 @@ struct TableRead {
   uint64_t pages_scanned = 0;
 };
 
-// The work on one table that runs on other threads. The promise is
-// declared after the collectors' futures and before the read's, so that
-// when the table is dropped on a failure the promise is broken (releasing
-// the collectors waiting for it) before their futures wait for them.
+// The work on one table that runs on other threads. The promises are
+// declared after the collectors' futures, so that when the table is
+// dropped on a failure they are broken (releasing the collectors waiting
+// for them) before the futures wait for the collectors.
 struct TableWork {
   std::vector<std::future<CollectedIndex>> collected;  // per real index
+  std::vector<std::future<uint32_t>> tree_pages;       // per real index: its tree's page count
   std::promise<void> rows_placed;                      // set once every row has its new place
+  std::vector<std::promise<uint32_t>> tree_first;      // per real index: its tree's first page
   std::future<TableRead> read;
 };
 
@@ -347,8 +356,11 @@ class Compactor {
   // (keys on id columns re-encoded), sorted. The source index is walked at
   // once; the new row pointers are filled in once `placed` is ready (the
   // table's rows are placed and t.remap is final).
+  // The tree is laid out there too: its page count is handed over through
+  // `pages`, and its pages are made once `first` gives its first page.
   CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                std::shared_future<void> placed) const;
+                                std::shared_future<void> placed, std::promise<uint32_t>& pages,
+                                std::shared_future<uint32_t> first) const;
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
@@ -393,6 +405,7 @@ class Compactor {
   Opener open_source_;
   RowReader lv_rows_{db_.pages()};  // the source's long-value rows
   LongValueData lv_data_;           // the value being copied (its buffer reused)
+  RowLayout row_layout_;            // of the row being copied (its buffer reused)
   std::vector<TablePlan> tables_;
   std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
   std::vector<MapRequest> maps_;
@@ -453,10 +466,12 @@ void Compactor::Plan() {
 }
 
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
-  uint32_t key = old.Stored();
-  auto it = std::lower_bound(t.remap.begin(), t.remap.end(), std::make_pair(key, uint32_t{0}));
-  if (it == t.remap.end() || it->first != key) return RowPointer{};
-  return RowPointer::FromStored(it->second);
+  if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
+  const uint32_t key = old.Stored();
+  const size_t k = old.page - t.remap_page;
+  for (size_t i = t.remap_start[k]; i < t.remap_start[k + 1]; ++i)
+    if (t.remap[i].first == key) return RowPointer::FromStored(t.remap[i].second);
+  return RowPointer{};
 }
 
 const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
@@ -575,7 +590,7 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   bool has_lv = false;
   for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
   if (!has_lv && t.id_columns.empty()) return;
-  RowLayout layout;
+  RowLayout& layout = row_layout_;
   std::string err;
   if (!ParseRowLayout(f_, def, row, &layout, &err))
     NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' does not fit its definition (" + err + ")");
@@ -617,11 +632,19 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
   // scanned and placed; they only wait for the rows' new locations before
   // they are re-pointed and sorted.
   std::shared_future<void> placed = work->rows_placed.get_future().share();
-  for (const RealIndexDef& ri : t.def->real_indexes)
-    work->collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
-      std::unique_ptr<Database> own = open_source_();
-      return CollectEntries(own->pages(), t, ri, placed);
-    }));
+  for (const RealIndexDef& ri : t.def->real_indexes) {
+    std::promise<uint32_t> pages;
+    work->tree_pages.push_back(pages.get_future());
+    std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
+    work->collected.push_back(
+        std::async(std::launch::async, [this, &t, &ri, placed, first, pages = std::move(pages)]() mutable {
+          // Held here, so that a failure breaks the promise on its way out
+          // (the copy waiting for the page count then asks for the error).
+          std::promise<uint32_t> count = std::move(pages);
+          std::unique_ptr<Database> own = open_source_();
+          return CollectEntries(own->pages(), t, ri, placed, count, first);
+        }));
+  }
   work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
   return work;
 }
@@ -695,7 +718,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   RowReader fetch(db_.pages());
   Bytes bytes;
   t.source_rows.reserve(order.size());
-  t.remap.reserve(order.size());
+  std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
   for (uint32_t i : order) {
     ByteSpan stored = fetch.Row(rows[i].data_location);
     bytes.assign(stored.begin(), stored.end());
@@ -703,38 +726,66 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
-    t.remap.emplace_back(rows[i].location.Stored(), RowPointer{current, slot}.Stored());
+    placed_at[i] = RowPointer{current, slot}.Stored();
     t.new_rows.push_back(RowPointer{current, slot}.Stored());
     t.source_rows.push_back(rows[i].data_location);
   }
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
-  std::sort(t.remap.begin(), t.remap.end());
+  // The scan meets the rows in the order of their addresses, so the map
+  // from old to new places is made in that order (sorted only if not).
+  t.remap.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) t.remap.emplace_back(rows[i].location.Stored(), placed_at[i]);
+  if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
+  placed_at = {};
+  if (!t.remap.empty()) {
+    t.remap_page = t.remap.front().first >> 8;
+    const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;
+    t.remap_start.assign(size_t{pages} + 1, 0);
+    for (const auto& [from, to] : t.remap) ++t.remap_start[(from >> 8) - t.remap_page + 1];
+    for (size_t k = 1; k < t.remap_start.size(); ++k) t.remap_start[k] += t.remap_start[k - 1];
+  }
   work.rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
   read = {};
 
-  // Every real index, rebuilt densely from its re-pointed entries (from
-  // the threads started above); the trees are numbered and written here,
-  // in index order.
-  for (size_t k = 0; k < work.collected.size(); ++k) {
+  // Every real index, rebuilt densely from its re-pointed entries. The
+  // trees are laid out and made on the collecting threads; they are
+  // numbered here, in index order, as soon as their page counts are
+  // known, and written here.
+  const size_t n = work.collected.size();
+  std::vector<uint32_t> first_page(n);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t pages = 0;
+    try {
+      pages = work.tree_pages[k].get();
+    } catch (const std::future_error&) {
+      work.collected[k].get();  // the collector's own error
+      throw;
+    }
+    first_page[k] = next_page_;
+    work.tree_first[k].set_value(next_page_);
+    next_page_ += pages;
+  }
+  for (size_t k = 0; k < n; ++k) {
     CollectedIndex got = work.collected[k].get();
-    const EntryList& entries = got.entries;
-    IndexResult ir;
-    ir.entries = static_cast<uint32_t>(entries.size());
-    ir.digest = got.digest;
-    ir.distinct = got.distinct;
-    IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
-    for (size_t k = 0; k < tree.pages.size(); ++k) {
-      out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
+    const IndexTree& tree = got.tree;
+    if (k + 1 < n ? first_page[k] + tree.pages.size() != first_page[k + 1]
+                  : first_page[k] + tree.pages.size() != next_page_)
+      throw Error(ErrorCode::kInternal, "index page count");
+    for (size_t i = 0; i < tree.pages.size(); ++i) {
+      out_.WritePage(first_page[k] + static_cast<uint32_t>(i), tree.pages[i]);
       ++work_done_;
     }
+    IndexResult ir;
+    ir.entries = got.entries;
+    ir.digest = got.digest;
+    ir.distinct = got.distinct;
     ir.root = tree.root;
-    ir.pages.AddRange(next_page_, next_page_ + static_cast<uint32_t>(tree.pages.size()));
-    next_page_ += static_cast<uint32_t>(tree.pages.size());
-    result_.index_entries += entries.size();
+    ir.pages.AddRange(first_page[k], first_page[k] + static_cast<uint32_t>(tree.pages.size()));
+    result_.index_entries += got.entries;
     t.indexes.push_back(std::move(ir));
   }
 
@@ -791,7 +842,8 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, uint8_t* 
 }
 
 CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                         std::shared_future<void> placed) const {
+                                         std::shared_future<void> placed, std::promise<uint32_t>& pages,
+                                         std::shared_future<uint32_t> first) const {
   // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
   // filled in below; `old` holds the source row each entry names.
   EntryList entries;
@@ -818,8 +870,8 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   }
   old = {};
   CollectedIndex out;
-  out.entries = SortIndexEntries(std::move(entries));
-  const EntryList& sorted = out.entries;
+  const EntryList sorted = SortIndexEntries(std::move(entries));
+  out.entries = static_cast<uint32_t>(sorted.size());
   for (size_t k = 0; k < sorted.size(); ++k) {
     const ByteSpan e = sorted[k];
     if (k > 0 && std::ranges::equal(e, sorted[k - 1]))
@@ -828,6 +880,9 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
       ++out.distinct;
     out.digest.Add(e.data(), e.size());
   }
+  IndexTreeLayout layout(f_, sorted);
+  pages.set_value(layout.pages());
+  out.tree = layout.Build(f_, t.new_page, sorted, first.get());
   return out;
 }
 

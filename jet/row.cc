@@ -35,6 +35,8 @@ size_t FixedSize(const ColumnDef& c) {
 
 bool ParseRowLayout(const Format& f, const TableDef& table, ByteSpan row, RowLayout* out, std::string* error) {
   RowLayout l;
+  l.var_offsets = std::move(out->var_offsets);  // its buffer is reused
+  l.var_offsets.clear();
   const size_t L = row.size();
   l.fixed_start = f.jet4() ? 2 : 1;
   if (L < l.fixed_start) {

@@ -37,7 +37,7 @@ struct RowLayout {
 
 // Decodes the layout. Returns false with *error set when the row cannot
 // hold what its counts say (too short, offsets outside the row or
-// decreasing). Never reads outside `row`.
+// decreasing). Never reads outside `row`. The buffer of *out is reused.
 bool ParseRowLayout(const Format& format, const TableDef& table, ByteSpan row, RowLayout* out,
                     std::string* error);
 
