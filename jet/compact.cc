@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -239,25 +240,35 @@ struct LvWriter {
   PageSet owned, free;
 };
 
-// A digest of a sequence of index entries (two independent 64-bit FNV-1a
-// lanes over the bytes, each entry closed by its length), so that the
-// entries written can be compared with the entries read back without
-// keeping them.
+// A digest of a sequence of index entries (two independent 64-bit lanes
+// over the bytes, taken 8 at a time, each entry closed by its length), so
+// that the entries written can be compared with the entries read back
+// without keeping them.
 class EntryDigest {
  public:
   void Add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      a_ = (a_ ^ p[i]) * 0x100000001B3ull;
-      b_ = (b_ ^ p[i]) * 0x9E3779B97F4A7C15ull + 1;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      Mix(w);
     }
-    a_ = (a_ ^ n) * 0x100000001B3ull;
-    b_ = (b_ ^ (n << 1)) * 0x9E3779B97F4A7C15ull + 1;
+    if (i < n) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      Mix(w);
+    }
+    Mix(n);
     ++count_;
   }
   friend bool operator==(const EntryDigest&, const EntryDigest&) = default;
   uint64_t count() const { return count_; }
 
  private:
+  void Mix(uint64_t w) {
+    a_ = std::rotl((a_ ^ w) * 0x9E3779B97F4A7C15ull, 29);
+    b_ = std::rotl((b_ ^ std::rotl(w, 32)) * 0xC2B2AE3D27D4EB4Full, 31) + 1;
+  }
   uint64_t a_ = 0xCBF29CE484222325ull, b_ = 0x84222325CBF29CE4ull, count_ = 0;
 };
 
