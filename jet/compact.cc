@@ -79,7 +79,12 @@ class Output {
  public:
   Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
     file_ = env_->CreateExclusive(path_);
-    writer_ = std::thread([this] { WriteQueued(); });
+    try {
+      writer_ = std::thread([this] { WriteQueued(); });
+    } catch (...) {
+      Abandon();  // no destructor runs for an object not made
+      throw;
+    }
   }
   ~Output() { Abandon(); }
 
