@@ -506,7 +506,9 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
 std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
   std::vector<uint32_t> rows;
   IndexWalker walk(src, key.root_page);
-  while (const IndexEntry* e = walk.Next()) rows.push_back(e->row.Stored());
+  ByteSpan bytes;
+  RowPointer row;
+  while (walk.NextKey(&bytes, &row)) rows.push_back(row.Stored());
   if (!walk.error().empty())
     NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
   return rows;
@@ -866,11 +868,13 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   std::vector<RowPointer> old;
   {
     IndexWalker walk(src, ri.root_page);
-    while (const IndexEntry* e = walk.Next()) {
-      uint8_t* p = entries.Append(e->key.size() + 4);
-      if (!e->key.empty()) std::memcpy(p, e->key.data(), e->key.size());
-      RekeyEntry(t, ri, p, e->key.size());
-      old.push_back(e->row);
+    ByteSpan key;
+    RowPointer row;
+    while (walk.NextKey(&key, &row)) {
+      uint8_t* p = entries.Append(key.size() + 4);
+      if (!key.empty()) std::memcpy(p, key.data(), key.size());
+      RekeyEntry(t, ri, p, key.size());
+      old.push_back(row);
     }
     if (!walk.error().empty())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());

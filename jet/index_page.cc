@@ -6,38 +6,47 @@
 
 namespace jet {
 
-IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
-  IndexPage ip;
-  ip.number = number;
+namespace {
+
+// Decodes the header of an index page into *ip; false (with ip->error)
+// when the page is too short or not an index page.
+bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage* ip) {
+  ip->number = number;
   if (page.size() < f.index_entry_area) {
-    ip.error = "page too short for an index page";
-    return ip;
+    ip->error = "page too short for an index page";
+    return false;
   }
   const uint8_t* p = page.data();
-  ip.type = p[0];
-  ip.free_space = LoadU16(p + 2);
-  ip.owner = LoadU32(p + 4);
-  ip.prev = LoadU32(p + f.index_prev);
-  ip.next = LoadU32(p + f.index_next);
-  ip.tail = LoadU32(p + f.index_tail);
-  ip.prefix_length = f.index_prefix_size == 1 ? p[f.index_prefix] : LoadU16(p + f.index_prefix);
-  ip.level_flag = p[f.index_level];
-  if (f.jet4()) ip.jet4_unknown = LoadU32(p + 8);
-  if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
-    ip.error = "page " + std::to_string(number) + " has type " + std::to_string(ip.type) + ", not an index page";
-    return ip;
+  ip->type = p[0];
+  ip->free_space = LoadU16(p + 2);
+  ip->owner = LoadU32(p + 4);
+  ip->prev = LoadU32(p + f.index_prev);
+  ip->next = LoadU32(p + f.index_next);
+  ip->tail = LoadU32(p + f.index_tail);
+  ip->prefix_length = f.index_prefix_size == 1 ? p[f.index_prefix] : LoadU16(p + f.index_prefix);
+  ip->level_flag = p[f.index_level];
+  if (f.jet4()) ip->jet4_unknown = LoadU32(p + 8);
+  if (ip->type != kPageIndexLeaf && ip->type != kPageIndexNode) {
+    ip->error = "page " + std::to_string(number) + " has type " + std::to_string(ip->type) + ", not an index page";
+    return false;
   }
+  return true;
+}
+
+// Calls emit(whole, start, end) for every entry of the page in order:
+// `whole` is the rebuilt entry (the first entry's prefix and the stored
+// bytes, valid during the call), start/end the stored bytes' offsets in
+// the entry area. Sets ip->error and stops on damage. `first` and `whole`
+// are scratch buffers.
+template <class Emit>
+void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& first, Bytes& whole, Emit&& emit) {
+  const uint8_t* p = page.data();
   const size_t area = f.index_entry_area;
   const size_t area_size = page.size() - area;
   const size_t bits = (area - f.index_mask) * 8;
-  const bool leaf = ip.leaf();
-  const size_t tail_bytes = leaf ? 4 : 8;
+  const size_t tail_bytes = ip->leaf() ? 4 : 8;
   size_t start = 0;
-  {
-    size_t marked = 0;
-    for (size_t b = 0; b < bits / 8; ++b) marked += static_cast<size_t>(std::popcount(p[f.index_mask + b]));
-    ip.entries.reserve(marked);
-  }
+  size_t count = 0;
   for (size_t n = 1; n < bits; ++n) {
     if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
       n += 7;  // a byte of the mask with no entry end
@@ -45,34 +54,57 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
     }
     if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
     if (n > area_size) {
-      ip.error = "entry mask marks an entry end past the page";
-      return ip;
+      ip->error = "entry mask marks an entry end past the page";
+      return;
     }
+    whole.clear();
+    if (count > 0) {
+      if (ip->prefix_length > first.size()) {
+        ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
+        return;
+      }
+      whole.assign(first.begin(), first.begin() + ip->prefix_length);
+    }
+    whole.insert(whole.end(), p + area + start, p + area + n);
+    if (whole.size() < tail_bytes) {
+      ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
+      return;
+    }
+    if (count == 0) first = whole;
+    emit(ByteSpan(whole), start, n);
+    ++count;
+    start = n;
+  }
+}
+
+size_t MarkedEntries(const Format& f, ByteSpan page) {
+  size_t marked = 0;
+  const size_t bytes = f.index_entry_area - f.index_mask;
+  for (size_t b = 0; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(page[f.index_mask + b]));
+  return marked;
+}
+
+}  // namespace
+
+IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
+  IndexPage ip;
+  if (!ParseIndexHeader(f, number, page, &ip)) return ip;
+  ip.entries.reserve(MarkedEntries(f, page));
+  const bool leaf = ip.leaf();
+  const size_t tail_bytes = leaf ? 4 : 8;
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
     IndexEntry e;
     e.stored_start = static_cast<uint16_t>(start);
-    e.stored_end = static_cast<uint16_t>(n);
-    if (!ip.entries.empty()) {
-      const Bytes& first = ip.entries.front().whole;
-      if (ip.prefix_length > first.size()) {
-        ip.error = "prefix length " + std::to_string(ip.prefix_length) + " exceeds the first entry";
-        return ip;
-      }
-      e.whole.reserve(ip.prefix_length + (n - start));
-      e.whole.assign(first.begin(), first.begin() + ip.prefix_length);
-    }
-    e.whole.insert(e.whole.end(), p + area + start, p + area + n);
-    if (e.whole.size() < tail_bytes) {
-      ip.error = "entry " + std::to_string(ip.entries.size()) + " is shorter than its pointer";
-      return ip;
-    }
-    const uint8_t* t = e.whole.data() + e.whole.size() - tail_bytes;
+    e.stored_end = static_cast<uint16_t>(end);
+    e.whole.assign(w.begin(), w.end());
+    const uint8_t* t = w.data() + w.size() - tail_bytes;
     e.row.page = LoadU24BE(t);
     e.row.row = t[3];
     if (!leaf) e.child = LoadU32BE(t + 4);
-    e.key.assign(e.whole.begin(), e.whole.end() - tail_bytes);
+    e.key.assign(w.begin(), w.end() - tail_bytes);
     ip.entries.push_back(std::move(e));
-    start = n;
-  }
+  });
   return ip;
 }
 
@@ -89,7 +121,29 @@ bool IndexWalker::Visit(uint32_t page, IndexPage* out) {
   }
   visited_order_.push_back(page);
   PageRef ref = pages_.Page(page);
-  *out = ParseIndexPage(pages_.format(), page, *ref);
+  const Format& f = pages_.format();
+  if (!keys_only_) {
+    *out = ParseIndexPage(f, page, *ref);
+  } else {
+    // Leaves into the flat buffers; intermediate pages whole (the descent
+    // needs their children).
+    *out = IndexPage{};
+    if (ParseIndexHeader(f, page, *ref, out)) {
+      if (!out->leaf()) {
+        *out = ParseIndexPage(f, page, *ref);
+      } else {
+        keys_.clear();
+        key_ends_.clear();
+        rows_.clear();
+        DecodeIndexEntries(f, *ref, out, first_, whole_, [&](ByteSpan w, size_t, size_t) {
+          keys_.insert(keys_.end(), w.begin(), w.end() - 4);
+          key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+          const uint8_t* t = w.data() + w.size() - 4;
+          rows_.push_back(RowPointer{LoadU24BE(t), t[3]});
+        });
+      }
+    }
+  }
   if (!out->error.empty()) {
     error_ = "index page " + std::to_string(page) + ": " + out->error;
     return false;
@@ -107,15 +161,10 @@ bool IndexWalker::LoadLeaf(uint32_t page) {
   return true;
 }
 
-bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
-  const IndexEntry* e = Next(page);
-  if (!e) return false;
-  *entry = *e;
-  return true;
-}
+size_t IndexWalker::LeafCount() const { return keys_only_ ? rows_.size() : leaf_.entries.size(); }
 
-const IndexEntry* IndexWalker::Next(uint32_t* page) {
-  if (done_) return nullptr;
+bool IndexWalker::Advance() {
+  if (done_) return false;
   if (!started_) {
     started_ = true;
     uint32_t at = root_;
@@ -123,12 +172,12 @@ const IndexEntry* IndexWalker::Next(uint32_t* page) {
       if (depth >= 32) {
         error_ = "index tree deeper than 32 levels";
         done_ = true;
-        return nullptr;
+        return false;
       }
       IndexPage ip;
       if (!Visit(at, &ip)) {
         done_ = true;
-        return nullptr;
+        return false;
       }
       if (ip.leaf()) {
         leaf_ = std::move(ip);
@@ -138,14 +187,36 @@ const IndexEntry* IndexWalker::Next(uint32_t* page) {
       at = ip.entries.empty() ? ip.tail : ip.entries.front().child;
     }
   }
-  while (pos_ >= leaf_.entries.size()) {
+  while (pos_ >= LeafCount()) {
     if (leaf_.next == 0 || !LoadLeaf(leaf_.next)) {
       done_ = true;
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
+
+bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
+  const IndexEntry* e = Next(page);
+  if (!e) return false;
+  *entry = *e;
+  return true;
+}
+
+const IndexEntry* IndexWalker::Next(uint32_t* page) {
+  if (keys_only_ || !Advance()) return nullptr;
   if (page) *page = leaf_.number;
   return &leaf_.entries[pos_++];
+}
+
+bool IndexWalker::NextKey(ByteSpan* key, RowPointer* row) {
+  if (!started_) keys_only_ = true;
+  if (!keys_only_ || !Advance()) return false;
+  const size_t begin = pos_ == 0 ? 0 : key_ends_[pos_ - 1];
+  *key = ByteSpan(keys_.data() + begin, key_ends_[pos_] - begin);
+  *row = rows_[pos_];
+  ++pos_;
+  return true;
 }
 
 }  // namespace jet

@@ -157,6 +157,22 @@ TEST_P(IndexTreeTest, WalksBackToTheSameEntriesInOrder) {
   }
   EXPECT_TRUE(walk.error().empty()) << walk.error();
   EXPECT_EQ(n, entries.size());
+  // The walk by keys alone meets the same keys and rows, over the same pages.
+  IndexWalker keys(*src, tree.root);
+  ByteSpan key;
+  RowPointer row;
+  n = 0;
+  while (keys.NextKey(&key, &row)) {
+    ASSERT_LT(n, entries.size());
+    const std::string& want = entries[n];
+    EXPECT_EQ(std::string(key.begin(), key.end()), want.substr(0, want.size() - 4)) << "entry " << n;
+    EXPECT_EQ(row.page, LoadU24BE(reinterpret_cast<const uint8_t*>(want.data()) + want.size() - 4)) << n;
+    EXPECT_EQ(row.row, static_cast<uint8_t>(want.back())) << n;
+    ++n;
+  }
+  EXPECT_TRUE(keys.error().empty()) << keys.error();
+  EXPECT_EQ(n, entries.size());
+  EXPECT_EQ(keys.visited(), walk.visited());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexTreeTest,
