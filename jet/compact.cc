@@ -1076,6 +1076,8 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
   TableScanner scan(dst, d);
   RowReader fetch(src.pages());
+  RowReader src_lv(src.pages()), dst_lv(dst.pages());  // long-value rows
+  LongValueData vs, vd;                                  // their buffers reused
   RowRecord rec;
   size_t i = 0;
   while (scan.Next(&rec)) {
@@ -1097,7 +1099,8 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
         if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
         LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
         if (rs.kind == LongValueRef::kInline) continue;
-        LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+        ReadLongValue(src_lv, rs, &vs);
+        ReadLongValue(dst_lv, rd, &vd);
         if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
           Mismatch("the long value in column '" + c->name + "' of " + row());
         size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
