@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -65,13 +70,21 @@ RecordOffsets OffsetsFor(const Format& f) {
 // The destination file: created exclusively, removed again unless the
 // compaction completes. Pages are gathered into runs of consecutive pages
 // and each run is written with one call (a few runs are open at a time:
-// a table's data pages and its long-value pages grow side by side); a
-// failed write therefore surfaces at a later WritePage or at Flush(),
-// always before the file is read back.
+// a table's data pages and its long-value pages grow side by side). The
+// calls are made by a thread of the Output's own, in the order the runs
+// are handed over (a few are queued at most), so that the copy goes on
+// while the file takes them; a failed write therefore surfaces at a later
+// WritePage or at Flush(), always before the file is read back.
 class Output {
  public:
   Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
     file_ = env_->CreateExclusive(path_);
+    try {
+      writer_ = std::thread([this] { WriteQueued(); });
+    } catch (...) {
+      Abandon();  // no destructor runs for an object not made
+      throw;
+    }
   }
   ~Output() { Abandon(); }
 
@@ -103,18 +116,24 @@ class Output {
   }
   uint64_t written() const { return written_; }
   // Writes every page still gathered, the runs in the order they were
-  // started (so the page handed in last, page 0, is still written last).
+  // started (so the page handed in last, page 0, is still written last),
+  // and waits until the file has taken every one. Raises the error of a
+  // failed write.
   void Flush() {
     for (;;) {
       Run* oldest = nullptr;
       for (Run& r : runs_)
         if (r.count > 0 && (!oldest || r.started < oldest->started)) oldest = &r;
-      if (!oldest) return;
+      if (!oldest) break;
       WriteRun(*oldest);
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    if (failed_) std::rethrow_exception(failed_);
   }
   void Finish() {
     Flush();
+    StopWriter();
     file_->Sync();
     file_->Close();
     file_.reset();
@@ -123,6 +142,7 @@ class Output {
   // Removes the file; never throws (a failure to remove is reported by the
   // caller's error, which is already on its way).
   void Abandon() noexcept {
+    StopWriter();
     if (kept_ || removed_) return;
     removed_ = true;
     file_.reset();
@@ -137,16 +157,67 @@ class Output {
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
+  static constexpr size_t kMaxQueued = 16;
   struct Run {
     uint32_t first = 0, count = 0;
     uint64_t started = 0;
     Bytes bytes;
   };
+  struct Queued {
+    uint32_t first = 0, count = 0;
+    Bytes bytes;
+  };
+  // Hands the run to the writer thread (waiting while kMaxQueued runs are
+  // queued) and gives the run an empty buffer. Raises the error of an
+  // earlier failed write; the run is dropped then (the file is abandoned).
   void WriteRun(Run& r) {
     if (r.count == 0) return;
     const uint32_t count = r.count;
-    r.count = 0;  // dropped even when the write fails: the file is abandoned then
-    file_->Write(uint64_t{r.first} * format_.page_size, r.bytes.data(), size_t{count} * format_.page_size);
+    r.count = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < kMaxQueued || failed_; });
+    if (failed_) std::rethrow_exception(failed_);
+    queue_.push_back(Queued{r.first, count, std::move(r.bytes)});
+    r.bytes.clear();
+    if (!spare_.empty()) {
+      r.bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    changed_.notify_all();
+  }
+  void WriteQueued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (queue_.empty()) return;
+      Queued q = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      if (!failed_) {
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+          file_->Write(uint64_t{q.first} * format_.page_size, q.bytes.data(), size_t{q.count} * format_.page_size);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) failed_ = failure;
+      }
+      busy_ = false;
+      q.bytes.clear();
+      spare_.push_back(std::move(q.bytes));
+      changed_.notify_all();
+    }
+  }
+  void StopWriter() noexcept {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
   }
 
   std::unique_ptr<WritableFile> file_;
@@ -155,6 +226,15 @@ class Output {
   uint64_t written_ = 0;
   bool kept_ = false;
   bool removed_ = false;
+  // Shared with the writer thread, under mu_.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::vector<Bytes> spare_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr failed_;
+  std::thread writer_;
 };
 
 struct LvWriter {
@@ -165,25 +245,35 @@ struct LvWriter {
   PageSet owned, free;
 };
 
-// A digest of a sequence of index entries (two independent 64-bit FNV-1a
-// lanes over the bytes, each entry closed by its length), so that the
-// entries written can be compared with the entries read back without
-// keeping them.
+// A digest of a sequence of index entries (two independent 64-bit lanes
+// over the bytes, taken 8 at a time, each entry closed by its length), so
+// that the entries written can be compared with the entries read back
+// without keeping them.
 class EntryDigest {
  public:
   void Add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      a_ = (a_ ^ p[i]) * 0x100000001B3ull;
-      b_ = (b_ ^ p[i]) * 0x9E3779B97F4A7C15ull + 1;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      Mix(w);
     }
-    a_ = (a_ ^ n) * 0x100000001B3ull;
-    b_ = (b_ ^ (n << 1)) * 0x9E3779B97F4A7C15ull + 1;
+    if (i < n) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + i, n - i);
+      Mix(w);
+    }
+    Mix(n);
     ++count_;
   }
   friend bool operator==(const EntryDigest&, const EntryDigest&) = default;
   uint64_t count() const { return count_; }
 
  private:
+  void Mix(uint64_t w) {
+    a_ = std::rotl((a_ ^ w) * 0x9E3779B97F4A7C15ull, 29);
+    b_ = std::rotl((b_ ^ std::rotl(w, 32)) * 0xC2B2AE3D27D4EB4Full, 31) + 1;
+  }
   uint64_t a_ = 0xCBF29CE484222325ull, b_ = 0x84222325CBF29CE4ull, count_ = 0;
 };
 
@@ -194,10 +284,12 @@ struct IndexResult {
   EntryDigest digest;
 };
 
-// The entries of one rebuilt index, sorted, with what the definition and
-// the read-back need of them (made on the thread that collected them).
+// One rebuilt index: the pages of its tree, with what the definition and
+// the read-back need of its entries (made on the thread that collected
+// them).
 struct CollectedIndex {
-  std::vector<std::string> entries;
+  IndexTree tree;
+  uint32_t entries = 0;
   uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
 };
@@ -213,44 +305,45 @@ struct TablePlan {
   std::vector<RowPointer> source_rows;  // data location of each source row, in the new order
   std::vector<uint32_t> new_rows;  // new location (stored form) of each row, in order
   std::vector<std::pair<uint32_t, uint32_t>> remap;  // old addressing slot -> new slot, sorted
+  // Where each old page's entries start in remap: remap_start[p - remap_page]
+  // for the pages remap_page ..., one more entry at the end.
+  uint32_t remap_page = 0;
+  std::vector<uint32_t> remap_start;
   PageSet data_pages, data_free;
   std::map<uint16_t, std::unique_ptr<LvWriter>> lv;
   std::vector<IndexResult> indexes;  // per real index
   uint32_t live_rows = 0;
 };
 
+// What the copy of a table needs from the source before it places rows:
+// where its live rows are, their lengths, and the order they take.
+struct RowPlace {
+  RowPointer location;       // the slot that addresses the row (index entries point here)
+  RowPointer data_location;  // where its bytes are (differs for moved rows)
+};
+struct TableRead {
+  std::vector<RowPlace> rows;
+  std::vector<uint16_t> lengths;
+  std::vector<uint32_t> order;  // indexes into rows, in the order they are placed
+  uint64_t pages_scanned = 0;
+};
+
+// The work on one table that runs on other threads. The promises are
+// declared after the collectors' futures, so that when the table is
+// dropped on a failure they are broken (releasing the collectors waiting
+// for them) before the futures wait for the collectors.
+struct TableWork {
+  std::vector<std::future<CollectedIndex>> collected;  // per real index
+  std::vector<std::future<uint32_t>> tree_pages;       // per real index: its tree's page count
+  std::promise<void> rows_placed;                      // set once every row has its new place
+  std::vector<std::promise<uint32_t>> tree_first;      // per real index: its tree's first page
+  std::future<TableRead> read;
+};
+
 struct MapRequest {
   TablePlan* table;
   size_t offset;  // where the row pointer goes in the table's buffer
   const PageSet* pages;
-};
-
-// Reads rows by location, keeping the last page and its parsed slot table:
-// rows taken in primary-key order usually come a page at a time, and
-// parsing a page's slot table once per row would dominate the copy.
-class RowFetcher {
- public:
-  explicit RowFetcher(PageSource& pages) : pages_(pages) {}
-  Bytes Read(RowPointer where) {
-    if (where.page != page_number_ || !page_) {
-      if (!pages_.HasPage(where.page) || where.page == 0) return ReadRowBytes(pages_, where);  // raises
-      page_ = pages_.Page(where.page);
-      page_number_ = where.page;
-      dp_ = ParseDataPage(pages_.format(), *page_);
-    }
-    const ByteSpan page(*page_);
-    if (page[0] != kPageData || where.row >= dp_.slots.size() || dp_.slots[where.row].deleted())
-      return ReadRowBytes(pages_, where);  // raises with the reason
-    auto bytes = SlotBytes(dp_, page, where.row);
-    if (!bytes) return ReadRowBytes(pages_, where);
-    return Bytes(bytes->begin(), bytes->end());
-  }
-
- private:
-  PageSource& pages_;
-  uint32_t page_number_ = 0;
-  PageRef page_;
-  DataPage dp_;
 };
 
 size_t FixedKeyWidth(uint8_t type) {
@@ -279,18 +372,25 @@ class Compactor {
   // (keys on id columns re-encoded), sorted. The source index is walked at
   // once; the new row pointers are filled in once `placed` is ready (the
   // table's rows are placed and t.remap is final).
+  // The tree is laid out there too: its page count is handed over through
+  // `pages`, and its pages are made once `first` gives its first page.
   CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                std::shared_future<void> placed) const;
+                                std::shared_future<void> placed, std::promise<uint32_t>& pages,
+                                std::shared_future<uint32_t> first) const;
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
   void Plan();
-  void CopyTable(TablePlan& t);
+  // Starts the read-only work on a table (ReadTable, and the collection
+  // of its index entries) on threads of their own.
+  std::unique_ptr<TableWork> StartTable(const TablePlan& t) const;
+  TableRead ReadTable(const TablePlan& t) const;
+  void CopyTable(TablePlan& t, TableWork& work);
   // The primary key whose order the rows take, or nullptr for stored order.
   const RealIndexDef* OrderingKey(const TablePlan& t) const;
   // The row pointers of the key's entries, in key order.
   std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
-  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+  std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                  const std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
@@ -315,7 +415,7 @@ class Compactor {
     *out = it->second;
     return true;
   }
-  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const;
+  void RekeyEntry(const TablePlan& t, const RealIndexDef& ri, uint8_t* key, size_t size) const;
   // The ids of tables in a row's id columns, rewritten to the new ids.
   void RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
@@ -326,6 +426,9 @@ class Compactor {
   const Format& f_;
   RecordOffsets rec_;
   Opener open_source_;
+  RowReader lv_rows_{db_.pages()};  // the source's long-value rows
+  LongValueData lv_data_;           // the value being copied (its buffer reused)
+  RowLayout row_layout_;            // of the row being copied (its buffer reused)
   std::vector<TablePlan> tables_;
   std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
   std::vector<MapRequest> maps_;
@@ -386,10 +489,12 @@ void Compactor::Plan() {
 }
 
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
-  uint32_t key = old.Stored();
-  auto it = std::lower_bound(t.remap.begin(), t.remap.end(), std::make_pair(key, uint32_t{0}));
-  if (it == t.remap.end() || it->first != key) return RowPointer{};
-  return RowPointer::FromStored(it->second);
+  if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
+  const uint32_t key = old.Stored();
+  const size_t k = old.page - t.remap_page;
+  for (size_t i = t.remap_start[k]; i < t.remap_start[k + 1]; ++i)
+    if (t.remap[i].first == key) return RowPointer::FromStored(t.remap[i].second);
+  return RowPointer{};
 }
 
 const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
@@ -408,14 +513,15 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
 std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
   std::vector<uint32_t> rows;
   IndexWalker walk(src, key.root_page);
-  IndexEntry e;
-  while (walk.Next(&e)) rows.push_back(e.row.Stored());
+  ByteSpan bytes;
+  RowPointer row;
+  while (walk.NextKey(&bytes, &row)) rows.push_back(row.Stored());
   if (!walk.error().empty())
     NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
   return rows;
 }
 
-std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowRecord>& rows,
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                           const std::vector<uint32_t>* key_order) const {
   std::vector<uint32_t> order;
   order.reserve(rows.size());
@@ -487,20 +593,18 @@ RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t ki
   uint32_t following = next_page_;  // the page the second piece will open
   RowPointer start{w.page, static_cast<uint8_t>(w.builder.rows())};
   if (f_.jet4() && extra != 0 && !w.builder.has_extra()) w.builder.set_extra(extra);
-  Bytes piece(4 + first);
-  StoreU32(piece.data(), pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
-  std::memcpy(piece.data() + 4, value.data(), first);
-  w.builder.Add(piece);
+  // Each piece: the pointer to the next piece, then its part of the value.
+  uint8_t next[4];
+  StoreU32(next, pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
+  w.builder.Add(next, ByteSpan(value.data(), first));
   size_t pos = first;
   for (uint32_t i = 1; i <= pieces; ++i) {
     FlushLv(w);
     OpenLv(w);
     if (w.page != following + i - 1) throw Error(ErrorCode::kInternal, "long-value page numbering");
     size_t n = std::min(value.size() - pos, max_chunk);
-    piece.assign(4 + n, 0);
-    StoreU32(piece.data(), i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
-    std::memcpy(piece.data() + 4, value.data() + pos, n);
-    w.builder.Add(piece);
+    StoreU32(next, i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
+    w.builder.Add(next, ByteSpan(value.data() + pos, n));
     pos += n;
   }
   return start;
@@ -511,7 +615,7 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   bool has_lv = false;
   for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
   if (!has_lv && t.id_columns.empty()) return;
-  RowLayout layout;
+  RowLayout& layout = row_layout_;
   std::string err;
   if (!ParseRowLayout(f_, def, row, &layout, &err))
     NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' does not fit its definition (" + err + ")");
@@ -525,7 +629,8 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
     if (!ref.valid)
       NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name + "' is damaged");
     if (ref.kind == LongValueRef::kInline) continue;
-    LongValueData data = ReadLongValue(db_.pages(), ref);
+    LongValueData& data = lv_data_;
+    ReadLongValue(lv_rows_, ref, &data);
     if (!data.error.empty() || data.bytes.size() != ref.length)
       NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name +
                                   "' cannot be read (" + data.error + ")");
@@ -550,8 +655,31 @@ void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row
   }
 }
 
-void Compactor::CopyTable(TablePlan& t) {
-  Progress(t.entry.name, "copying");
+std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
+  auto work = std::make_unique<TableWork>();
+  // The entries of every real index are walked on threads of their own
+  // (each with a handle of its own on the source) while the rows are
+  // scanned and placed; they only wait for the rows' new locations before
+  // they are re-pointed and sorted.
+  std::shared_future<void> placed = work->rows_placed.get_future().share();
+  for (const RealIndexDef& ri : t.def->real_indexes) {
+    std::promise<uint32_t> pages;
+    work->tree_pages.push_back(pages.get_future());
+    std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
+    work->collected.push_back(
+        std::async(std::launch::async, [this, &t, &ri, placed, first, pages = std::move(pages)]() mutable {
+          // Held here, so that a failure breaks the promise on its way out
+          // (the copy waiting for the page count then asks for the error).
+          std::promise<uint32_t> count = std::move(pages);
+          std::unique_ptr<Database> own = open_source_();
+          return CollectEntries(own->pages(), t, ri, placed, count, first);
+        }));
+  }
+  work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
+  return work;
+}
+
+TableRead Compactor::ReadTable(const TablePlan& t) const {
   // The primary key is walked on another thread while the rows are scanned.
   const RealIndexDef* key = OrderingKey(t);
   std::future<std::vector<uint32_t>> key_walk;
@@ -560,42 +688,35 @@ void Compactor::CopyTable(TablePlan& t) {
       std::unique_ptr<Database> own = open_source_();
       return KeyOrder(own->pages(), t, *key);
     });
-  // The entries of every real index are walked on threads of their own
-  // (each with a handle of its own on the source) while the rows are
-  // scanned and placed; they only wait for the rows' new locations before
-  // they are re-pointed and sorted. The promise is declared after the
-  // futures, so that on a failure here it is broken (releasing the
-  // waiting threads) before the futures wait for them.
-  std::vector<std::future<CollectedIndex>> collected;
-  std::promise<void> rows_placed;
-  std::shared_future<void> placed = rows_placed.get_future().share();
-  for (const RealIndexDef& ri : t.def->real_indexes)
-    collected.push_back(std::async(std::launch::async, [this, &t, &ri, placed] {
-      std::unique_ptr<Database> own = open_source_();
-      return CollectEntries(own->pages(), t, ri, placed);
-    }));
-  std::vector<RowRecord> rows;
-  std::vector<uint16_t> lengths;
+  TableRead read;
   {
-    TableScanner scan(db_, *t.def);
+    std::unique_ptr<Database> own = open_source_();
+    TableScanner scan(*own, *t.def);
     RowRecord rec;
     while (scan.Next(&rec)) {
       if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
         NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
-      lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
-      rec.bytes.clear();
-      rec.bytes.shrink_to_fit();
-      rows.push_back(std::move(rec));
+      read.lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
+      read.rows.push_back({rec.location, rec.data_location});
     }
     if (!scan.broken_moves().empty())
       NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
                                   scan.broken_moves().front().second + ")");
-    work_done_ += scan.usage_map().pages.size();
+    read.pages_scanned = scan.usage_map().pages.size();
   }
   std::vector<uint32_t> key_order;
   if (key) key_order = key_walk.get();
-  std::vector<uint32_t> order = RowOrder(t, rows, key ? &key_order : nullptr);
-  key_order = {};
+  read.order = RowOrder(t, read.rows, key ? &key_order : nullptr);
+  return read;
+}
+
+void Compactor::CopyTable(TablePlan& t, TableWork& work) {
+  Progress(t.entry.name, "copying");
+  TableRead read = work.read.get();
+  const std::vector<RowPlace>& rows = read.rows;
+  const std::vector<uint16_t>& lengths = read.lengths;
+  const std::vector<uint32_t>& order = read.order;
+  work_done_ += read.pages_scanned;
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
@@ -624,48 +745,77 @@ void Compactor::CopyTable(TablePlan& t) {
     ++work_done_;
     ++current;
   };
-  RowFetcher fetch(db_.pages());
+  RowReader fetch(db_.pages());
+  Bytes bytes;
   t.source_rows.reserve(order.size());
-  t.remap.reserve(order.size());
+  std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
   for (uint32_t i : order) {
-    Bytes bytes = fetch.Read(rows[i].data_location);
+    ByteSpan stored = fetch.Row(rows[i].data_location);
+    bytes.assign(stored.begin(), stored.end());
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
-    t.remap.emplace_back(rows[i].location.Stored(), RowPointer{current, slot}.Stored());
+    placed_at[i] = RowPointer{current, slot}.Stored();
     t.new_rows.push_back(RowPointer{current, slot}.Stored());
     t.source_rows.push_back(rows[i].data_location);
   }
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
-  std::sort(t.remap.begin(), t.remap.end());
-  rows_placed.set_value();
+  // The scan meets the rows in the order of their addresses, so the map
+  // from old to new places is made in that order (sorted only if not).
+  t.remap.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) t.remap.emplace_back(rows[i].location.Stored(), placed_at[i]);
+  if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
+  placed_at = {};
+  if (!t.remap.empty()) {
+    t.remap_page = t.remap.front().first >> 8;
+    const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;
+    t.remap_start.assign(size_t{pages} + 1, 0);
+    for (const auto& [from, to] : t.remap) ++t.remap_start[(from >> 8) - t.remap_page + 1];
+    for (size_t k = 1; k < t.remap_start.size(); ++k) t.remap_start[k] += t.remap_start[k - 1];
+  }
+  work.rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
-  rows.clear();
-  rows.shrink_to_fit();
+  read = {};
 
-  // Every real index, rebuilt densely from its re-pointed entries (from
-  // the threads started above); the trees are numbered and written here,
-  // in index order.
-  for (size_t k = 0; k < collected.size(); ++k) {
-    CollectedIndex got = collected[k].get();
-    const std::vector<std::string>& entries = got.entries;
-    IndexResult ir;
-    ir.entries = static_cast<uint32_t>(entries.size());
-    ir.digest = got.digest;
-    ir.distinct = got.distinct;
-    IndexTree tree = BuildIndexTree(f_, t.new_page, entries, next_page_);
-    for (size_t k = 0; k < tree.pages.size(); ++k) {
-      out_.WritePage(next_page_ + static_cast<uint32_t>(k), tree.pages[k]);
+  // Every real index, rebuilt densely from its re-pointed entries. The
+  // trees are laid out and made on the collecting threads; they are
+  // numbered here, in index order, as soon as their page counts are
+  // known, and written here.
+  const size_t n = work.collected.size();
+  std::vector<uint32_t> first_page(n);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t pages = 0;
+    try {
+      pages = work.tree_pages[k].get();
+    } catch (const std::future_error&) {
+      work.collected[k].get();  // the collector's own error
+      throw;
+    }
+    first_page[k] = next_page_;
+    work.tree_first[k].set_value(next_page_);
+    next_page_ += pages;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    CollectedIndex got = work.collected[k].get();
+    const IndexTree& tree = got.tree;
+    if (k + 1 < n ? first_page[k] + tree.pages.size() != first_page[k + 1]
+                  : first_page[k] + tree.pages.size() != next_page_)
+      throw Error(ErrorCode::kInternal, "index page count");
+    for (size_t i = 0; i < tree.pages.size(); ++i) {
+      out_.WritePage(first_page[k] + static_cast<uint32_t>(i), tree.pages[i]);
       ++work_done_;
     }
+    IndexResult ir;
+    ir.entries = got.entries;
+    ir.digest = got.digest;
+    ir.distinct = got.distinct;
     ir.root = tree.root;
-    ir.pages.AddRange(next_page_, next_page_ + static_cast<uint32_t>(tree.pages.size()));
-    next_page_ += static_cast<uint32_t>(tree.pages.size());
-    result_.index_entries += entries.size();
+    ir.pages.AddRange(first_page[k], first_page[k] + static_cast<uint32_t>(tree.pages.size()));
+    result_.index_entries += got.entries;
     t.indexes.push_back(std::move(ir));
   }
 
@@ -685,25 +835,25 @@ void Compactor::CopyTable(TablePlan& t) {
   }
 }
 
-void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& key) const {
+void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, uint8_t* key, size_t size) const {
   if (t.id_columns.empty()) return;
   size_t off = 0;
   for (const IndexColumn& ic : ri.columns) {
     const ColumnDef* c = t.def->FindColumn(ic.col_num);
     if (!c) return;
     bool is_id = std::find(t.id_columns.begin(), t.id_columns.end(), c) != t.id_columns.end();
-    if (off >= key.size()) return;
+    if (off >= size) return;
     uint8_t flag = key[off];
     bool present = flag == 0x7F || flag == 0x80;
-    if (is_id && present && off + 5 <= key.size()) {
-      uint32_t v = LoadU32BE(key.data() + off + 1);
+    if (is_id && present && off + 5 <= size) {
+      uint32_t v = LoadU32BE(key + off + 1);
       if (!ic.ascending) v = ~v;
       v ^= 0x80000000u;
       uint32_t now;
       if (MapId(v, &now)) {
         uint32_t w = now ^ 0x80000000u;
         if (!ic.ascending) w = ~w;
-        StoreU32BE(key.data() + off + 1, w);
+        StoreU32BE(key + off + 1, w);
       }
     }
     size_t width = FixedKeyWidth(c->type);
@@ -722,21 +872,21 @@ void Compactor::RekeyEntry(const TablePlan& t, const RealIndexDef& ri, Bytes& ke
 }
 
 CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
-                                         std::shared_future<void> placed) const {
+                                         std::shared_future<void> placed, std::promise<uint32_t>& pages,
+                                         std::shared_future<uint32_t> first) const {
   // Each entry: its (re-encoded) key and 4 bytes for the new row pointer,
   // filled in below; `old` holds the source row each entry names.
-  std::vector<std::string> entries;
+  EntryList entries;
   std::vector<RowPointer> old;
   {
     IndexWalker walk(src, ri.root_page);
-    IndexEntry e;
-    Bytes key;
-    while (walk.Next(&e)) {
-      key = e.key;
-      RekeyEntry(t, ri, key);
-      std::string& s = entries.emplace_back(key.size() + 4, '\0');
-      std::memcpy(s.data(), key.data(), key.size());
-      old.push_back(e.row);
+    ByteSpan key;
+    RowPointer row;
+    while (walk.NextKey(&key, &row)) {
+      uint8_t* p = entries.Append(key.size() + 4);
+      if (!key.empty()) std::memcpy(p, key.data(), key.size());
+      RekeyEntry(t, ri, p, key.size());
+      old.push_back(row);
     }
     if (!walk.error().empty())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
@@ -746,25 +896,27 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
     RowPointer now = NewLocation(t, old[i]);
     if (now.IsNull())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
-    uint8_t* ptr = reinterpret_cast<uint8_t*>(entries[i].data() + entries[i].size() - 4);
+    uint8_t* ptr = entries.data(i) + entries[i].size() - 4;
     StoreU24BE(ptr, now.page);
     ptr[3] = now.row;
   }
-  std::sort(entries.begin(), entries.end());
+  old = {};
   CollectedIndex out;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    const std::string& e = entries[k];
-    if (k > 0 && e == entries[k - 1])
+  const EntryList sorted = SortIndexEntries(std::move(entries));
+  out.entries = static_cast<uint32_t>(sorted.size());
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const ByteSpan e = sorted[k];
+    if (k > 0 && std::ranges::equal(e, sorted[k - 1]))
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-    if (k == 0 || e.size() != entries[k - 1].size() ||
-        std::memcmp(e.data(), entries[k - 1].data(), e.size() - 4) != 0)
+    if (k == 0 || e.size() != sorted[k - 1].size() || std::memcmp(e.data(), sorted[k - 1].data(), e.size() - 4) != 0)
       ++out.distinct;
-    out.digest.Add(reinterpret_cast<const uint8_t*>(e.data()), e.size());
+    out.digest.Add(e.data(), e.size());
   }
-  out.entries = std::move(entries);
+  IndexTreeLayout layout(f_, sorted);
+  pages.set_value(layout.pages());
+  out.tree = layout.Build(f_, t.new_page, sorted, first.get());
   return out;
 }
-
 
 // Every field the compactor rewrites in a table definition must lie inside
 // the definition's stated length: a definition whose records point past it
@@ -871,7 +1023,15 @@ void Compactor::WritePageOneAndHeader() {
 
 CompactResult Compactor::Run() {
   Plan();
-  for (TablePlan& t : tables_) CopyTable(t);
+  // Each table's reading runs ahead while the table before it is copied
+  // (one table ahead at most, which bounds the memory it takes).
+  std::unique_ptr<TableWork> next;
+  if (!tables_.empty()) next = StartTable(tables_[0]);
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    std::unique_ptr<TableWork> now = std::move(next);
+    if (i + 1 < tables_.size()) next = StartTable(tables_[i + 1]);
+    CopyTable(tables_[i], *now);
+  }
   Progress("", "copying");
   Finalize();
   result_.source_pages = db_.pages().page_count();
@@ -927,7 +1087,9 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
   for (const ColumnDef& c : t.def->columns)
     if (c.is_long_value()) lv_cols.push_back(&c);
   const bool patched = !lv_cols.empty() || !t.id_columns.empty();
-  RowFetcher fetch(src.pages());
+  RowReader fetch(src.pages());
+  RowReader src_lv(src.pages()), dst_lv(dst.pages());  // long-value rows
+  LongValueData vs, vd;                                  // their buffers reused
   PageSource& pages = dst.pages();
   // Page by page: every slot of a page holds the next row placed there, in
   // order, and nothing else.
@@ -947,7 +1109,8 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
       if (RowPointer::FromStored(t.new_rows[i]).row != s || slot.raw & 0xC000 || !slot.valid)
         Mismatch(row() + " is not where it was written");
       const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
-      Bytes expect = fetch.Read(t.source_rows[i]);
+      const ByteSpan source = fetch.Row(t.source_rows[i]);
+      Bytes expect(source.begin(), source.end());
       if (expect.size() != stored.size()) Mismatch("the length of " + row());
       if (patched) {
         RowLayout ls, ld;
@@ -961,7 +1124,8 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
           if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
           LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
           if (rs.kind == LongValueRef::kInline) continue;
-          LongValueData vs = ReadLongValue(src.pages(), rs), vd = ReadLongValue(dst.pages(), rd);
+          ReadLongValue(src_lv, rs, &vs);
+          ReadLongValue(dst_lv, rd, &vd);
           if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
             Mismatch("the long value in column '" + c->name + "' of " + row());
           size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
@@ -1149,7 +1313,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
   Progress("", "verifying");
 }
 
-constexpr size_t kCopyCachePages = 8192;
+constexpr size_t kCopyCachePages = 2048;
 constexpr size_t kWorkerCachePages = 256;
 
 std::string DirName(const std::string& path) {
@@ -1178,8 +1342,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   open.password = options.password;
   open.lock_shared = true;
   // Rows are read in primary-key order, which jumps between data pages:
-  // a larger page cache than the reader's default keeps most of them hot
-  // (a fixed bound, whatever the file's size).
+  // a larger page cache than the reader's default keeps more of them hot
+  // (a fixed bound, whatever the file's size). The rows are scanned on
+  // another handle, so this cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
   copy_open.cache_pages = kCopyCachePages;
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);

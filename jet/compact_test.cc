@@ -446,6 +446,66 @@ TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   EXPECT_EQ(ReadAll(db), bytes);
 }
 
+// The first leaf page of an index of the table that is not its primary
+// key, and the offset in the file of the row byte of that leaf's first
+// entry.
+struct LeafSpot {
+  uint32_t page = 0;
+  uint64_t row_byte = 0;
+};
+LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& table) {
+  auto db = Database::Open(Env::Default(), path, {});
+  const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
+  std::vector<bool> primary(def.real_indexes.size(), false);
+  for (const LogicalIndexDef& li : def.logical_indexes)
+    if (li.primary_key() && li.real_index >= 0) primary[static_cast<size_t>(li.real_index)] = true;
+  for (size_t k = 0; k < def.real_indexes.size(); ++k) {
+    if (primary[k]) continue;
+    IndexWalker walk(db->pages(), def.real_indexes[k].root_page);
+    uint32_t leaf = 0;
+    const IndexEntry* e = walk.Next(&leaf);
+    if (!e) continue;
+    return {leaf, uint64_t{leaf} * db->format().page_size + db->format().index_entry_area + e->stored_end - 1};
+  }
+  return {};
+}
+
+// Damage in an index that only the walk of its entries meets (the source's
+// own check is left out): the compactor refuses the source itself, whether
+// the walk fails before the rows are placed or the re-pointing after.
+TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
+  struct Case {
+    const char* what;
+    bool leaf_type;  // true: the leaf is no index page; false: its first entry names a missing row
+    const char* message;
+  };
+  for (const Case& c : {Case{"a leaf that is no index page", true, "cannot be read"},
+                        Case{"an entry naming a missing row", false, "names a row that does not exist"}}) {
+    TempDir tmp;
+    const std::string db = tmp / "damaged.mdb";
+    fs::copy_file(Corpus("generated/heavy-deletes-v2000.mdb"), db);
+    LeafSpot spot = FirstLeafOfSecondaryIndex(db, "Order Lines");
+    ASSERT_NE(spot.page, 0u) << c.what;
+    Bytes bytes = ReadAll(db);
+    if (c.leaf_type)
+      bytes[uint64_t{spot.page} * FormatFor(JetVersion::kJet4).page_size] = kPageData;
+    else
+      bytes[spot.row_byte] = 0xF0;  // no page holds that many rows
+    WriteAll(db, bytes);
+    CompactOptions o;
+    o.check_source = [](Database&) {};
+    try {
+      CompactDatabase(db, tmp / "out.mdb", o);
+      ADD_FAILURE() << c.what << ": compaction succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("Order Lines"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out.mdb")) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Layout
 

@@ -6,9 +6,105 @@
 
 namespace jet {
 
+namespace {
+
+// Decodes the header of an index page into *ip; false (with ip->error)
+// when the page is too short or not an index page.
+bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage* ip) {
+  ip->number = number;
+  if (page.size() < f.index_entry_area) {
+    ip->error = "page too short for an index page";
+    return false;
+  }
+  const uint8_t* p = page.data();
+  ip->type = p[0];
+  ip->free_space = LoadU16(p + 2);
+  ip->owner = LoadU32(p + 4);
+  ip->prev = LoadU32(p + f.index_prev);
+  ip->next = LoadU32(p + f.index_next);
+  ip->tail = LoadU32(p + f.index_tail);
+  ip->prefix_length = f.index_prefix_size == 1 ? p[f.index_prefix] : LoadU16(p + f.index_prefix);
+  ip->level_flag = p[f.index_level];
+  if (f.jet4()) ip->jet4_unknown = LoadU32(p + 8);
+  if (ip->type != kPageIndexLeaf && ip->type != kPageIndexNode) {
+    ip->error = "page " + std::to_string(number) + " has type " + std::to_string(ip->type) + ", not an index page";
+    return false;
+  }
+  return true;
+}
+
+// Calls emit(whole, start, end) for every entry of the page in order:
+// `whole` is the rebuilt entry (the first entry's prefix and the stored
+// bytes, valid during the call), start/end the stored bytes' offsets in
+// the entry area. Sets ip->error and stops on damage. `first` and `whole`
+// are scratch buffers.
+template <class Emit>
+void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& first, Bytes& whole, Emit&& emit) {
+  const uint8_t* p = page.data();
+  const size_t area = f.index_entry_area;
+  const size_t area_size = page.size() - area;
+  const size_t bits = (area - f.index_mask) * 8;
+  const size_t tail_bytes = ip->leaf() ? 4 : 8;
+  size_t start = 0;
+  size_t count = 0;
+  for (size_t n = 1; n < bits; ++n) {
+    if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
+      n += 7;  // a byte of the mask with no entry end
+      continue;
+    }
+    if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
+    if (n > area_size) {
+      ip->error = "entry mask marks an entry end past the page";
+      return;
+    }
+    whole.clear();
+    if (count > 0) {
+      if (ip->prefix_length > first.size()) {
+        ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
+        return;
+      }
+      whole.assign(first.begin(), first.begin() + ip->prefix_length);
+    }
+    whole.insert(whole.end(), p + area + start, p + area + n);
+    if (whole.size() < tail_bytes) {
+      ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
+      return;
+    }
+    if (count == 0) first = whole;
+    emit(ByteSpan(whole), start, n);
+    ++count;
+    start = n;
+  }
+}
+
+size_t MarkedEntries(const Format& f, ByteSpan page) {
+  size_t marked = 0;
+  const size_t bytes = f.index_entry_area - f.index_mask;
+  for (size_t b = 0; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(page[f.index_mask + b]));
+  return marked;
+}
+
+}  // namespace
+
 IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
   IndexPage ip;
-  ParseIndexPageInto(f, number, page, &ip);
+  if (!ParseIndexHeader(f, number, page, &ip)) return ip;
+  ip.entries.reserve(MarkedEntries(f, page));
+  const bool leaf = ip.leaf();
+  const size_t tail_bytes = leaf ? 4 : 8;
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
+    IndexEntry e;
+    e.stored_start = static_cast<uint16_t>(start);
+    e.stored_end = static_cast<uint16_t>(end);
+    e.whole.assign(w.begin(), w.end());
+    const uint8_t* t = w.data() + w.size() - tail_bytes;
+    e.row.page = LoadU24BE(t);
+    e.row.row = t[3];
+    if (!leaf) e.child = LoadU32BE(t + 4);
+    e.key.assign(w.begin(), w.end() - tail_bytes);
+    ip.entries.push_back(std::move(e));
+  });
   return ip;
 }
 
@@ -22,7 +118,6 @@ void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPa
     size_t& used;
     ~Trim() { ip.entries.resize(used); }
   } trim{ip, used};
-  ip.number = number;
   ip.type = 0;
   ip.free_space = 0;
   ip.owner = ip.prev = ip.next = ip.tail = 0;
@@ -30,72 +125,23 @@ void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPa
   ip.level_flag = 0;
   ip.jet4_unknown = 0;
   ip.error.clear();
-  if (page.size() < f.index_entry_area) {
-    ip.error = "page too short for an index page";
-    return;
-  }
-  const uint8_t* p = page.data();
-  ip.type = p[0];
-  ip.free_space = LoadU16(p + 2);
-  ip.owner = LoadU32(p + 4);
-  ip.prev = LoadU32(p + f.index_prev);
-  ip.next = LoadU32(p + f.index_next);
-  ip.tail = LoadU32(p + f.index_tail);
-  ip.prefix_length = f.index_prefix_size == 1 ? p[f.index_prefix] : LoadU16(p + f.index_prefix);
-  ip.level_flag = p[f.index_level];
-  if (f.jet4()) ip.jet4_unknown = LoadU32(p + 8);
-  if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
-    ip.error = "page " + std::to_string(number) + " has type " + std::to_string(ip.type) + ", not an index page";
-    return;
-  }
-  const size_t area = f.index_entry_area;
-  const size_t area_size = page.size() - area;
-  const size_t bits = (area - f.index_mask) * 8;
+  if (!ParseIndexHeader(f, number, page, &ip)) return;
+  ip.entries.reserve(MarkedEntries(f, page));
   const bool leaf = ip.leaf();
   const size_t tail_bytes = leaf ? 4 : 8;
-  size_t start = 0;
-  {
-    size_t marked = 0;
-    for (size_t b = 0; b < bits / 8; ++b) marked += static_cast<size_t>(std::popcount(p[f.index_mask + b]));
-    ip.entries.reserve(marked);
-  }
-  for (size_t n = 1; n < bits; ++n) {
-    if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
-      n += 7;  // a byte of the mask with no entry end
-      continue;
-    }
-    if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
-    if (n > area_size) {
-      ip.error = "entry mask marks an entry end past the page";
-      return;
-    }
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
     if (used == ip.entries.size()) ip.entries.emplace_back();
-    IndexEntry& e = ip.entries[used];
+    IndexEntry& e = ip.entries[used++];
     e.stored_start = static_cast<uint16_t>(start);
-    e.stored_end = static_cast<uint16_t>(n);
-    e.child = 0;
-    e.whole.clear();
-    if (used > 0) {
-      const Bytes& first = ip.entries.front().whole;
-      if (ip.prefix_length > first.size()) {
-        ip.error = "prefix length " + std::to_string(ip.prefix_length) + " exceeds the first entry";
-        return;
-      }
-      e.whole.assign(first.begin(), first.begin() + ip.prefix_length);
-    }
-    e.whole.insert(e.whole.end(), p + area + start, p + area + n);
-    if (e.whole.size() < tail_bytes) {
-      ip.error = "entry " + std::to_string(used) + " is shorter than its pointer";
-      return;
-    }
-    const uint8_t* t = e.whole.data() + e.whole.size() - tail_bytes;
+    e.stored_end = static_cast<uint16_t>(end);
+    e.whole.assign(w.begin(), w.end());
+    const uint8_t* t = w.data() + w.size() - tail_bytes;
     e.row.page = LoadU24BE(t);
     e.row.row = t[3];
-    if (!leaf) e.child = LoadU32BE(t + 4);
-    e.key.assign(e.whole.begin(), e.whole.end() - tail_bytes);
-    ++used;
-    start = n;
-  }
+    e.child = leaf ? 0 : LoadU32BE(t + 4);
+    e.key.assign(w.begin(), w.end() - tail_bytes);
+  });
 }
 
 IndexWalker::IndexWalker(PageSource& pages, uint32_t root_page) : pages_(pages), root_(root_page) {}
@@ -111,7 +157,29 @@ bool IndexWalker::Visit(uint32_t page, IndexPage* out) {
   }
   visited_order_.push_back(page);
   PageRef ref = pages_.Page(page);
-  *out = ParseIndexPage(pages_.format(), page, *ref);
+  const Format& f = pages_.format();
+  if (!keys_only_) {
+    *out = ParseIndexPage(f, page, *ref);
+  } else {
+    // Leaves into the flat buffers; intermediate pages whole (the descent
+    // needs their children).
+    *out = IndexPage{};
+    if (ParseIndexHeader(f, page, *ref, out)) {
+      if (!out->leaf()) {
+        *out = ParseIndexPage(f, page, *ref);
+      } else {
+        keys_.clear();
+        key_ends_.clear();
+        rows_.clear();
+        DecodeIndexEntries(f, *ref, out, first_, whole_, [&](ByteSpan w, size_t, size_t) {
+          keys_.insert(keys_.end(), w.begin(), w.end() - 4);
+          key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+          const uint8_t* t = w.data() + w.size() - 4;
+          rows_.push_back(RowPointer{LoadU24BE(t), t[3]});
+        });
+      }
+    }
+  }
   if (!out->error.empty()) {
     error_ = "index page " + std::to_string(page) + ": " + out->error;
     return false;
@@ -129,7 +197,9 @@ bool IndexWalker::LoadLeaf(uint32_t page) {
   return true;
 }
 
-bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
+size_t IndexWalker::LeafCount() const { return keys_only_ ? rows_.size() : leaf_.entries.size(); }
+
+bool IndexWalker::Advance() {
   if (done_) return false;
   if (!started_) {
     started_ = true;
@@ -153,14 +223,35 @@ bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
       at = ip.entries.empty() ? ip.tail : ip.entries.front().child;
     }
   }
-  while (pos_ >= leaf_.entries.size()) {
+  while (pos_ >= LeafCount()) {
     if (leaf_.next == 0 || !LoadLeaf(leaf_.next)) {
       done_ = true;
       return false;
     }
   }
+  return true;
+}
+
+bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
+  const IndexEntry* e = Next(page);
+  if (!e) return false;
+  *entry = *e;
+  return true;
+}
+
+const IndexEntry* IndexWalker::Next(uint32_t* page) {
+  if (keys_only_ || !Advance()) return nullptr;
   if (page) *page = leaf_.number;
-  *entry = leaf_.entries[pos_++];
+  return &leaf_.entries[pos_++];
+}
+
+bool IndexWalker::NextKey(ByteSpan* key, RowPointer* row) {
+  if (!started_) keys_only_ = true;
+  if (!keys_only_ || !Advance()) return false;
+  const size_t begin = pos_ == 0 ? 0 : key_ends_[pos_ - 1];
+  *key = ByteSpan(keys_.data() + begin, key_ends_[pos_] - begin);
+  *row = rows_[pos_];
+  ++pos_;
   return true;
 }
 

@@ -62,6 +62,12 @@ class IndexWalker {
   // The next leaf entry, or false at the end (or after an error). `page`
   // receives the leaf page the entry is on.
   bool Next(IndexEntry* entry, uint32_t* page = nullptr);
+  // The same without a copy: the entry stays valid until the next call.
+  const IndexEntry* Next(uint32_t* page = nullptr);
+  // The next leaf entry as its key bytes (valid until the next call) and
+  // its row, without building an IndexEntry: for walks over many entries.
+  // A walker is used either with Next or with NextKey, not both.
+  bool NextKey(ByteSpan* key, RowPointer* row);
   const std::string& error() const { return error_; }
   // Leaf and intermediate pages visited so far.
   const std::vector<uint32_t>& visited() const { return visited_order_; }
@@ -69,6 +75,9 @@ class IndexWalker {
  private:
   bool LoadLeaf(uint32_t page);
   bool Visit(uint32_t page, IndexPage* out);
+  // Makes sure an entry is at pos_ of the current leaf; false at the end.
+  bool Advance();
+  size_t LeafCount() const;
 
   PageSource& pages_;
   uint32_t root_;
@@ -77,6 +86,13 @@ class IndexWalker {
   IndexPage leaf_;
   size_t pos_ = 0;
   std::string error_;
+  // NextKey: the current leaf's keys back to back, where each ends, and
+  // their rows (leaf_ then holds the header only); scratch of the decoding.
+  bool keys_only_ = false;
+  Bytes keys_;
+  std::vector<uint32_t> key_ends_;
+  std::vector<RowPointer> rows_;
+  Bytes first_, whole_;
   std::unordered_set<uint32_t> visited_;
   std::vector<uint32_t> visited_order_;
 };

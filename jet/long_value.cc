@@ -6,26 +6,37 @@
 #include "jet/data_page.h"
 #include "jet/error.h"
 #include "jet/page_source.h"
+#include "jet/row.h"
 
 namespace jet {
 
 LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t max_bytes) {
   LongValueData out;
+  RowReader rows(pages);
+  ReadLongValue(rows, ref, &out, max_bytes);
+  return out;
+}
+
+void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* result, size_t max_bytes) {
+  LongValueData& out = *result;
+  out.bytes.clear();
+  out.rows.clear();
+  out.error.clear();
   if (!ref.valid) {
     out.error = "invalid long-value header";
-    return out;
+    return;
   }
   const size_t want = std::min<size_t>(ref.length, max_bytes);
   if (ref.kind == LongValueRef::kInline) {
     size_t n = std::min(want, ref.inline_data.size());
     out.bytes.assign(ref.inline_data.begin(), ref.inline_data.begin() + n);
     if (n < ref.length) out.error = "inline value shorter than its length " + std::to_string(ref.length);
-    return out;
+    return;
   }
   if (ref.kind == LongValueRef::kSingle) {
     out.rows.push_back(ref.first);
     try {
-      Bytes row = ReadRowBytes(pages, ref.first);
+      ByteSpan row = rows.Row(ref.first);
       size_t n = std::min(want, row.size());
       out.bytes.assign(row.begin(), row.begin() + n);
       if (n < ref.length) out.error = "long-value row shorter than its length " + std::to_string(ref.length);
@@ -33,33 +44,36 @@ LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t m
       if (e.code() != ErrorCode::kCorrupt) throw;
       out.error = e.what();
     }
-    return out;
+    return;
   }
+  // Room for the value up front, but no more than a bound: the length is
+  // the header's claim, not yet proven by the chain.
+  out.bytes.reserve(std::min<size_t>(want, size_t{1} << 20));
   std::unordered_set<uint32_t> seen;
   RowPointer at = ref.first;
   while (out.bytes.size() < want) {
     if (at.IsNull()) {
       out.error = "long-value chain ends after " + std::to_string(out.bytes.size()) + " of " +
                   std::to_string(ref.length) + " bytes";
-      return out;
+      return;
     }
     if (!seen.insert(at.Stored()).second) {
       out.error = "long-value chain loops at row " + std::to_string(at.row) + " of page " + std::to_string(at.page);
-      return out;
+      return;
     }
     out.rows.push_back(at);
-    Bytes row;
+    ByteSpan row;
     try {
-      row = ReadRowBytes(pages, at);
+      row = rows.Row(at);
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kCorrupt) throw;
       out.error = e.what();
-      return out;
+      return;
     }
     if (row.size() < 4) {
       out.error = "long-value chain row " + std::to_string(at.row) + " of page " + std::to_string(at.page) +
                   " is shorter than its pointer";
-      return out;
+      return;
     }
     size_t n = std::min(row.size() - 4, want - out.bytes.size());
     out.bytes.insert(out.bytes.end(), row.begin() + 4, row.begin() + 4 + n);
@@ -67,7 +81,6 @@ LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t m
   }
   if (want == ref.length && !at.IsNull())
     out.error = "long-value chain continues past its length " + std::to_string(ref.length);
-  return out;
 }
 
 }  // namespace jet

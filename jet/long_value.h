@@ -13,6 +13,7 @@
 namespace jet {
 
 class PageSource;
+class RowReader;
 
 struct LongValueData {
   Bytes bytes;                       // the value (at most ref.length bytes)
@@ -25,5 +26,8 @@ struct LongValueData {
 // most once (a loop is reported), and stops at the first row that cannot
 // be read. Never throws for damage; I/O errors pass through.
 LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t max_bytes = 256u << 20);
+// The same into *out (its buffers are reused), reading the rows through
+// `rows` (which keeps the last page it read).
+void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* out, size_t max_bytes = 256u << 20);
 
 }  // namespace jet

@@ -16,12 +16,16 @@ DataPageBuilder::DataPageBuilder(const Format& format, uint32_t owner)
 
 bool DataPageBuilder::Fits(size_t n) const { return slots_.size() < kMaxSlots && n + 2 <= free_; }
 
-uint8_t DataPageBuilder::Add(ByteSpan row) {
-  if (!Fits(row.size())) throw Error(ErrorCode::kInternal, "data page overfilled");
-  low_ -= row.size();
-  if (!row.empty()) std::memcpy(page_.data() + low_, row.data(), row.size());
+uint8_t DataPageBuilder::Add(ByteSpan row) { return Add(row, {}); }
+
+uint8_t DataPageBuilder::Add(ByteSpan head, ByteSpan rest) {
+  const size_t n = head.size() + rest.size();
+  if (!Fits(n)) throw Error(ErrorCode::kInternal, "data page overfilled");
+  low_ -= n;
+  if (!head.empty()) std::memcpy(page_.data() + low_, head.data(), head.size());
+  if (!rest.empty()) std::memcpy(page_.data() + low_ + head.size(), rest.data(), rest.size());
   slots_.push_back(static_cast<uint16_t>(low_));
-  free_ -= row.size() + 2;
+  free_ -= n + 2;
   return static_cast<uint8_t>(slots_.size() - 1);
 }
 
@@ -51,11 +55,9 @@ namespace {
 size_t EntryArea(const Format& f) { return f.page_size - f.index_entry_area; }
 size_t MaxPrefix(const Format& f) { return f.index_prefix_size == 1 ? 255 : 0xFFFF; }
 
-size_t CommonPrefix(const std::string& a, const std::string& b) {
+size_t CommonPrefix(ByteSpan a, ByteSpan b) {
   size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+  return static_cast<size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
 }
 
 // One page of the tree before page numbers are known: a run of entries
@@ -63,33 +65,34 @@ size_t CommonPrefix(const std::string& a, const std::string& b) {
 struct PagePlan {
   size_t begin = 0, end = 0;  // entries (leaf) or children on the level below
   size_t prefix = 0;          // leaves only
-  std::string last;           // the subtree's last leaf entry
+  ByteSpan last;              // the subtree's last leaf entry (in the entry list)
 };
 
-std::vector<PagePlan> PackLeaves(const Format& f, const std::vector<std::string>& e) {
+std::vector<PagePlan> PackLeaves(const Format& f, const EntryList& e) {
   std::vector<PagePlan> out;
   const size_t area = EntryArea(f);
   size_t b = 0;
   while (b < e.size()) {
-    if (e[b].size() > area) throw Error(ErrorCode::kInternal, "index entry larger than a page");
-    const std::string& first = e[b];
+    const ByteSpan first = e[b];
+    if (first.size() > area) throw Error(ErrorCode::kInternal, "index entry larger than a page");
     size_t p = std::min(first.size(), MaxPrefix(f));
     size_t rest = 0;  // summed lengths of entries after the first
     size_t k = b + 1;
     for (; k < e.size(); ++k) {
-      size_t np = std::min(p, CommonPrefix(first, e[k]));
+      const ByteSpan next = e[k];
+      size_t np = std::min(p, CommonPrefix(first, next));
       size_t count = k - b;  // entries after the first, including e[k]
-      size_t total = first.size() + rest + e[k].size() - count * np;
+      size_t total = first.size() + rest + next.size() - count * np;
       if (total > area) break;
       p = np;
-      rest += e[k].size();
+      rest += next.size();
     }
     PagePlan plan;
     plan.begin = b;
     plan.end = k;
     plan.prefix = (k - b > 1) ? p : 0;
     plan.last = e[k - 1];
-    out.push_back(std::move(plan));
+    out.push_back(plan);
     b = k;
   }
   return out;
@@ -113,13 +116,13 @@ std::vector<PagePlan> PackNodes(const Format& f, const std::vector<PagePlan>& ch
     plan.begin = b;
     plan.end = end;
     plan.last = children[end - 1].last;
-    out.push_back(std::move(plan));
+    out.push_back(plan);
     b = end;
   }
   return out;
 }
 
-std::vector<std::vector<PagePlan>> PlanTree(const Format& f, const std::vector<std::string>& entries) {
+std::vector<std::vector<PagePlan>> PlanTree(const Format& f, const EntryList& entries) {
   std::vector<std::vector<PagePlan>> levels;  // levels[0] = leaves
   levels.push_back(PackLeaves(f, entries));
   if (levels[0].empty()) levels[0].push_back(PagePlan{});
@@ -150,17 +153,37 @@ void PutEntry(const Format& f, Bytes& page, size_t& used, const uint8_t* data, s
   page[f.index_mask + used / 8] |= static_cast<uint8_t>(1u << (used % 8));
 }
 
+EntryList ToEntryList(const std::vector<std::string>& entries) {
+  EntryList list;
+  size_t bytes = 0;
+  for (const std::string& e : entries) bytes += e.size();
+  list.Reserve(entries.size(), bytes);
+  for (const std::string& e : entries)
+    list.Append(ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+  return list;
+}
+
 }  // namespace
 
-uint32_t CountIndexPages(const Format& format, const std::vector<std::string>& entries) {
+struct IndexTreeLayout::Levels {
+  std::vector<std::vector<PagePlan>> levels;
+};
+
+IndexTreeLayout::IndexTreeLayout(const Format& format, const EntryList& entries)
+    : levels_(std::make_unique<Levels>(Levels{PlanTree(format, entries)})) {}
+IndexTreeLayout::~IndexTreeLayout() = default;
+IndexTreeLayout::IndexTreeLayout(IndexTreeLayout&&) noexcept = default;
+IndexTreeLayout& IndexTreeLayout::operator=(IndexTreeLayout&&) noexcept = default;
+
+uint32_t IndexTreeLayout::pages() const {
   uint32_t n = 0;
-  for (const auto& level : PlanTree(format, entries)) n += static_cast<uint32_t>(level.size());
+  for (const auto& level : levels_->levels) n += static_cast<uint32_t>(level.size());
   return n;
 }
 
-IndexTree BuildIndexTree(const Format& f, uint32_t owner, const std::vector<std::string>& entries,
-                         uint32_t first_page) {
-  auto levels = PlanTree(f, entries);
+IndexTree IndexTreeLayout::Build(const Format& f, uint32_t owner, const EntryList& entries,
+                                 uint32_t first_page) const {
+  const auto& levels = levels_->levels;
   // Number the pages: top level first.
   std::vector<uint32_t> level_first(levels.size());
   uint32_t next_page = first_page;
@@ -184,20 +207,21 @@ IndexTree BuildIndexTree(const Format& f, uint32_t owner, const std::vector<std:
       size_t used = 0;
       if (l == 0) {
         for (size_t k = plan.begin; k < plan.end; ++k) {
-          const std::string& e = entries[k];
+          const ByteSpan e = entries[k];
           size_t skip = k == plan.begin ? 0 : plan.prefix;
-          PutEntry(f, page, used, reinterpret_cast<const uint8_t*>(e.data()) + skip, e.size() - skip);
+          PutEntry(f, page, used, e.data() + skip, e.size() - skip);
         }
         PageHeader(f, page, kPageIndexLeaf, owner, prev, next, 0, plan.prefix, used);
       } else {
         const auto& below = levels[l - 1];
         uint32_t child_first = level_first[l - 1];
         for (size_t k = plan.begin; k + 1 < plan.end; ++k) {
-          std::string e = below[k].last;
+          const ByteSpan last = below[k].last;
           uint8_t child[4];
           StoreU32BE(child, child_first + static_cast<uint32_t>(k));
-          e.append(reinterpret_cast<const char*>(child), 4);
-          PutEntry(f, page, used, reinterpret_cast<const uint8_t*>(e.data()), e.size());
+          std::memcpy(page.data() + f.index_entry_area + used, last.data(), last.size());
+          used += last.size();
+          PutEntry(f, page, used, child, 4);  // marks the end of the whole entry
         }
         uint32_t tail = child_first + static_cast<uint32_t>(plan.end - 1);
         PageHeader(f, page, kPageIndexNode, owner, prev, next, tail, 0, used);
@@ -206,6 +230,56 @@ IndexTree BuildIndexTree(const Format& f, uint32_t owner, const std::vector<std:
     }
   }
   return tree;
+}
+
+IndexTree BuildIndexTree(const Format& f, uint32_t owner, const EntryList& entries, uint32_t first_page) {
+  return IndexTreeLayout(f, entries).Build(f, owner, entries, first_page);
+}
+
+IndexTree BuildIndexTree(const Format& f, uint32_t owner, const std::vector<std::string>& entries,
+                         uint32_t first_page) {
+  return BuildIndexTree(f, owner, ToEntryList(entries), first_page);
+}
+
+uint32_t CountIndexPages(const Format& format, const std::vector<std::string>& entries) {
+  return IndexTreeLayout(format, ToEntryList(entries)).pages();
+}
+
+namespace {
+bool EntryLess(ByteSpan a, ByteSpan b) {
+  int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+}  // namespace
+
+EntryList SortIndexEntries(EntryList entries) {
+  const size_t n = entries.size();
+  auto same_key = [&](size_t a, size_t b) {
+    ByteSpan x = entries[a], y = entries[b];
+    return x.size() >= 4 && x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() - 4) == 0;
+  };
+  std::vector<uint32_t> pointers;
+  for (size_t b = 0; b < n;) {
+    size_t e = b + 1;
+    while (e < n && same_key(b, e)) ++e;
+    if (e - b > 1) {
+      pointers.clear();
+      for (size_t i = b; i < e; ++i) pointers.push_back(LoadU32BE(entries.data(i) + entries[i].size() - 4));
+      std::sort(pointers.begin(), pointers.end());
+      for (size_t i = b; i < e; ++i) StoreU32BE(entries.data(i) + entries[i].size() - 4, pointers[i - b]);
+    }
+    b = e;
+  }
+  bool increasing = true;
+  for (size_t i = 1; i < n && increasing; ++i) increasing = EntryLess(entries[i - 1], entries[i]);
+  if (increasing) return entries;
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return EntryLess(entries[a], entries[b]); });
+  EntryList sorted;
+  sorted.Reserve(n, entries.total_bytes());
+  for (uint32_t i : order) sorted.Append(entries[i]);
+  return sorted;
 }
 
 // ---------------------------------------------------------------------------

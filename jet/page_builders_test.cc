@@ -157,6 +157,22 @@ TEST_P(IndexTreeTest, WalksBackToTheSameEntriesInOrder) {
   }
   EXPECT_TRUE(walk.error().empty()) << walk.error();
   EXPECT_EQ(n, entries.size());
+  // The walk by keys alone meets the same keys and rows, over the same pages.
+  IndexWalker keys(*src, tree.root);
+  ByteSpan key;
+  RowPointer row;
+  n = 0;
+  while (keys.NextKey(&key, &row)) {
+    ASSERT_LT(n, entries.size());
+    const std::string& want = entries[n];
+    EXPECT_EQ(std::string(key.begin(), key.end()), want.substr(0, want.size() - 4)) << "entry " << n;
+    EXPECT_EQ(row.page, LoadU24BE(reinterpret_cast<const uint8_t*>(want.data()) + want.size() - 4)) << n;
+    EXPECT_EQ(row.row, static_cast<uint8_t>(want.back())) << n;
+    ++n;
+  }
+  EXPECT_TRUE(keys.error().empty()) << keys.error();
+  EXPECT_EQ(n, entries.size());
+  EXPECT_EQ(keys.visited(), walk.visited());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexTreeTest,
@@ -168,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, IndexTreeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexTree, EmptyIndexIsOneEmptyLeaf) {
-  IndexTree tree = BuildIndexTree(J3(), 4, {}, 12);
+  IndexTree tree = BuildIndexTree(J3(), 4, std::vector<std::string>{}, 12);
   ASSERT_EQ(tree.pages.size(), 1u);
   IndexPage ip = ParseIndexPage(J3(), 12, tree.pages[0]);
   EXPECT_TRUE(ip.leaf());
@@ -195,6 +211,43 @@ TEST(IndexTree, PrefixCompressionPacksSharedPrefixes) {
   EXPECT_GE(ip.prefix_length, 9);
   ASSERT_EQ(ip.entries.size(), entries.size());
   EXPECT_EQ(std::string(ip.entries[249].whole.begin(), ip.entries[249].whole.end()), entries[249]);
+}
+
+// Entries as they come from a source index after re-pointing, each sorted
+// and compared with a sort of the whole strings.
+TEST(SortIndexEntries, EqualsAFullSortOfTheWholeEntries) {
+  auto entry = [](std::string key, uint32_t pointer) {
+    uint8_t p[4];
+    StoreU32BE(p, pointer);
+    return key.append(reinterpret_cast<const char*>(p), 4);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {"already in order", {entry("a", 9), entry("b", 1), entry("c", 5)}},
+      {"runs of equal keys with their pointers out of order",
+       {entry("a", 0x300), entry("a", 0x100), entry("a", 0x200), entry("b", 7), entry("c", 0x2FF),
+        entry("c", 0x1FF)}},
+      // The pointer of "ab" is compared with the third byte of "abc".
+      {"a key that is a prefix of the next", {entry("ab", 0xFF000000), entry("abc", 1)}},
+      {"keys out of order (a key re-encoded)", {entry("b", 1), entry("a", 2), entry("c", 3), entry("a", 1)}},
+      {"an entry twice", {entry("a", 2), entry("a", 1), entry("a", 2)}},
+      {"bytes above 0x7F", {entry("\x80", 1), entry("\x7F", 1)}},
+      {"empty", {}},
+  };
+  for (const Case& c : cases) {
+    EntryList list;
+    for (const std::string& e : c.entries)
+      list.Append(ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+    EntryList sorted = SortIndexEntries(std::move(list));
+    std::vector<std::string> want = c.entries;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (size_t i = 0; i < sorted.size(); ++i) got.emplace_back(sorted[i].begin(), sorted[i].end());
+    EXPECT_EQ(got, want) << c.what;
+  }
 }
 
 TEST(PageSet, MergesRangesAndRejectsOutOfOrder) {

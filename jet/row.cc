@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jet/error.h"
 #include "jet/text.h"
 
 namespace jet {
@@ -34,6 +35,8 @@ size_t FixedSize(const ColumnDef& c) {
 
 bool ParseRowLayout(const Format& f, const TableDef& table, ByteSpan row, RowLayout* out, std::string* error) {
   RowLayout l;
+  l.var_offsets = std::move(out->var_offsets);  // its buffer is reused
+  l.var_offsets.clear();
   const size_t L = row.size();
   l.fixed_start = f.jet4() ? 2 : 1;
   if (L < l.fixed_start) {
@@ -177,6 +180,24 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
     default: v.bytes.assign(b.begin(), b.end()); break;
   }
   return v;
+}
+
+ByteSpan RowReader::Row(RowPointer where) {
+  if (where.page != page_number_ || !page_) {
+    if (!pages_.HasPage(where.page) || where.page == 0) ReadRowBytes(pages_, where);  // raises
+    page_ = pages_.Page(where.page);
+    page_number_ = where.page;
+    dp_ = ParseDataPage(pages_.format(), *page_);
+  }
+  const ByteSpan page(*page_);
+  std::optional<ByteSpan> bytes;
+  if (page[0] == kPageData && where.row < dp_.slots.size() && !dp_.slots[where.row].deleted())
+    bytes = SlotBytes(dp_, page, where.row);
+  if (!bytes) {
+    ReadRowBytes(pages_, where);  // raises with the reason
+    throw Error(ErrorCode::kInternal, "a row read two ways differs");
+  }
+  return *bytes;
 }
 
 }  // namespace jet

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "jet/bytes.h"
+#include "jet/data_page.h"
+#include "jet/page_source.h"
 #include "jet/format.h"
 #include "jet/table_def.h"
 #include "jet/value.h"
@@ -35,7 +37,7 @@ struct RowLayout {
 
 // Decodes the layout. Returns false with *error set when the row cannot
 // hold what its counts say (too short, offsets outside the row or
-// decreasing). Never reads outside `row`.
+// decreasing). Never reads outside `row`. The buffer of *out is reused.
 bool ParseRowLayout(const Format& format, const TableDef& table, ByteSpan row, RowLayout* out,
                     std::string* error);
 
@@ -56,5 +58,23 @@ bool LocateField(const Format& format, const ColumnDef& column, const RowLayout&
 // too short for the type give a NULL value with `error` set.
 Value DecodeFixedOrVarValue(const Format& format, const ColumnDef& column, const FieldBytes& field,
                             uint16_t code_page);
+
+// Reads rows by location, keeping the last page and its parsed slot
+// table: rows asked for a page at a time (rows in key order, the rows of a
+// long value) parse each page's slot table once, not once per row.
+class RowReader {
+ public:
+  explicit RowReader(PageSource& pages) : pages_(pages) {}
+  PageSource& pages() const { return pages_; }
+  // The bytes of the row, valid until the next call. Raises as
+  // ReadRowBytes (jet/data_page.h) does, with its message.
+  ByteSpan Row(RowPointer where);
+
+ private:
+  PageSource& pages_;
+  uint32_t page_number_ = 0;
+  PageRef page_;
+  DataPage dp_;
+};
 
 }  // namespace jet
