@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "jet/allocator.h"
 
 #ifndef MDBCARE_VERSION
 #define MDBCARE_VERSION "unknown"
@@ -112,6 +113,7 @@ int Main(const std::vector<std::string>& argv) {
 }  // namespace mdbcare::cli
 
 int main(int argc, char** argv) {
+  jet::KeepLargeBuffersApart();
   try {
     return mdbcare::cli::Main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {

@@ -9,8 +9,10 @@
 
 #include "jet/compact.h"
 #include "jet/error.h"
+#include "jet/allocator.h"
 
 int main(int argc, char** argv) {
+  jet::KeepLargeBuffersApart();
   bool verbose = argc == 4 && std::strcmp(argv[1], "-v") == 0;
   if (argc != 3 && !verbose) {
     std::fprintf(stderr, "usage: jet_compact [-v] SOURCE DESTINATION\n");

@@ -6,8 +6,10 @@
 
 #include "jet/error.h"
 #include "jet/repair.h"
+#include "jet/allocator.h"
 
 int main(int argc, char** argv) {
+  jet::KeepLargeBuffersApart();
   bool json = false;
   std::string file;
   jet::RepairOptions options;

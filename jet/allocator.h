@@ -1,0 +1,22 @@
+// Process-wide allocator settings for programs that run the engine.
+//
+// A compaction or a verification allocates and frees large buffers (index
+// entries, row keys, page caches) on many threads at once. The C library's
+// allocator (glibc) serves buffers from 128 KiB up directly from the system
+// at first, but raises that limit each time such a buffer is freed; from
+// then on large buffers come from the per-thread heaps, which keep freed
+// memory for reuse by the same heap. On a run with many threads the process
+// then holds far more memory than it ever uses at once (on the large
+// benchmark file about 240 MiB for a live set near 110 MiB).
+#pragma once
+
+namespace jet {
+
+// Fixes the limit at 1 MiB: buffers of that size and more are taken from,
+// and given back to, the system directly, whatever was freed before. Call
+// once at the start of a program, before any thread starts; a library
+// never calls it for its host. Does nothing where the allocator has no
+// such setting.
+void KeepLargeBuffersApart();
+
+}  // namespace jet
