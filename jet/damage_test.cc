@@ -580,10 +580,7 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::Range<size_t>(0, std::size(kCases)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string n;
-                           for (const char* p = kCases[info.param].name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
+                           return testing::TestName(kCases[info.param].name);
                          });
 
 // Every page zeroed in turn: the verifier must never crash, and it must

@@ -88,23 +88,7 @@ size_t MarkedEntries(const Format& f, ByteSpan page) {
 
 IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
   IndexPage ip;
-  if (!ParseIndexHeader(f, number, page, &ip)) return ip;
-  ip.entries.reserve(MarkedEntries(f, page));
-  const bool leaf = ip.leaf();
-  const size_t tail_bytes = leaf ? 4 : 8;
-  Bytes first, whole;
-  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
-    IndexEntry e;
-    e.stored_start = static_cast<uint16_t>(start);
-    e.stored_end = static_cast<uint16_t>(end);
-    e.whole.assign(w.begin(), w.end());
-    const uint8_t* t = w.data() + w.size() - tail_bytes;
-    e.row.page = LoadU24BE(t);
-    e.row.row = t[3];
-    if (!leaf) e.child = LoadU32BE(t + 4);
-    e.key.assign(w.begin(), w.end() - tail_bytes);
-    ip.entries.push_back(std::move(e));
-  });
+  ParseIndexPageInto(f, number, page, &ip);
   return ip;
 }
 

@@ -513,10 +513,7 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
 
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCatalogue, ::testing::Range<size_t>(0, std::size(kCatalogue)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                           std::string n;
-                           for (const char* p = kCatalogue[info.param].name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
+                           return testing::TestName(kCatalogue[info.param].name);
                          });
 
 // A database with nothing to repair is left byte for byte as it was, and

@@ -137,6 +137,7 @@ struct RowKeys {
 };
 
 struct IndexWalk;
+struct HelperPart;
 
 // Two entries with the same key (their row pointers apart).
 bool SameKey(const Bytes& a, const Bytes& b) {
@@ -241,9 +242,12 @@ class Verifier {
   bool ScanInParts(int32_t t, MovedRows* moved);
   // Every real index of the table, on helpers when it is split.
   void CheckIndexes(int32_t t);
-  // A helper of this worker whose findings, claims and results go to *out
-  // (`unused` takes the report it never writes).
-  std::unique_ptr<Verifier> Helper(PageSource& pages, TableState* out, VerifyReport* unused) const;
+  // Opens the file again for a helper of this worker whose findings,
+  // claims and results go to part.out.
+  void StartHelper(HelperPart& part) const;
+  // Takes over a claim a helper made: the page is this table's unless
+  // someone had it already, as the helper's own Claim decided.
+  void TakeClaim(int32_t t, TableState::ClaimRecord c);
   bool Split(int32_t t) const {
     return open_ && options_.split_pages && tables_[t].data_pages.size() >= options_.split_pages;
   }
@@ -872,11 +876,33 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
   }
 }
 
-std::unique_ptr<Verifier> Verifier::Helper(PageSource& pages, TableState* out, VerifyReport* unused) const {
-  auto h = std::make_unique<Verifier>(db_, pages, options_, unused, tables_, /*worker=*/true);
-  h->page_count_ = page_count_;
-  h->local_ = out;
-  return h;
+// Workers and helpers read mostly in file order (data pages, then each
+// index's pages): small caches with room to read ahead.
+constexpr size_t kWorkerCachePages = 8 * PageSource::kReadAhead;
+constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
+
+// A helper of a worker, with its own file, and what it records.
+struct HelperPart {
+  std::unique_ptr<PageSource> pages;
+  TableState out;
+  VerifyReport unused;  // the report a helper never writes
+  std::unique_ptr<Verifier> v;
+};
+
+void Verifier::StartHelper(HelperPart& part) const {
+  part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
+  part.v = std::make_unique<Verifier>(db_, *part.pages, options_, &part.unused, tables_, /*worker=*/true);
+  part.v->page_count_ = page_count_;
+  part.v->local_ = &part.out;
+}
+
+void Verifier::TakeClaim(int32_t t, TableState::ClaimRecord c) {
+  PageOwner& owner = OwnerOf(c.page);
+  if (owner.kind == Owner::kNone) {
+    owner = PageOwner{c.kind, t};
+    if (!base_owners_) owned_list_.push_back(c.page);
+  }
+  Out(t).claims.push_back(std::move(c));
 }
 
 // Runs job(k) for k in [0, n) on threads of their own; failures are kept
@@ -898,10 +924,6 @@ std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
   return failed;
 }
 
-// Workers and helpers read mostly in file order (data pages, then each
-// index's pages): small caches with room to read ahead.
-constexpr size_t kWorkerCachePages = 8 * PageSource::kReadAhead;
-constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
 constexpr size_t kMaxParts = 8;
 
 bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
@@ -910,17 +932,12 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   const size_t n = ts.data_pages.size();
   const size_t parts = std::min(kMaxParts, n / options_.split_pages);
   if (parts < 2) return false;
-  struct Part {
-    std::unique_ptr<PageSource> pages;
-    TableState out;
+  struct Part : HelperPart {
     MovedRows moved;
-    VerifyReport unused;
-    std::unique_ptr<Verifier> v;
   };
   std::vector<Part> ps(parts);
   for (Part& part : ps) {
-    part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
-    part.v = Helper(*part.pages, &part.out, &part.unused);
+    StartHelper(part);
     Verifier& h = *part.v;
     h.keys_.resize(keys_.size());
     for (size_t r = 0; r < keys_.size(); ++r) h.keys_[r].keydef = keys_[r].keydef;
@@ -1008,22 +1025,15 @@ void Verifier::CheckIndexes(int32_t t) {
   // Each index is walked by a helper that sees the pages claimed before
   // the indexes; one that reaches a page an earlier index claimed is
   // walked again here, after the earlier ones, as one thread would.
-  struct Part {
-    std::unique_ptr<PageSource> pages;
-    TableState out;
-    VerifyReport unused;
-    std::unique_ptr<Verifier> v;
-  };
-  std::vector<Part> ps(indexes.size());
+  std::vector<HelperPart> ps(indexes.size());
   std::atomic<size_t> next{0};
   const size_t threads = std::min(kMaxParts, indexes.size());
   std::vector<std::exception_ptr> failed(indexes.size());
   std::vector<std::exception_ptr> pool_failed = RunBeside(threads, [&](size_t) {
     for (size_t k; (k = next.fetch_add(1)) < ps.size();) {
-      Part& part = ps[k];
+      HelperPart& part = ps[k];
       try {
-        part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
-        part.v = Helper(*part.pages, &part.out, &part.unused);
+        StartHelper(part);
         part.v->base_owners_ = &owners_;
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
@@ -1062,12 +1072,7 @@ void Verifier::CheckIndexes(int32_t t) {
     }
     for (TableState::ClaimRecord& c : o.claims) {
       record(c);
-      PageOwner& owner = owners_[c.page];
-      if (owner.kind == Owner::kNone) {
-        owner = PageOwner{c.kind, t};
-        owned_list_.push_back(c.page);
-      }
-      ts.claims.push_back(std::move(c));
+      TakeClaim(t, std::move(c));
     }
     for (Finding& fd : o.findings) Admit(t, std::move(fd));
     ts.map_rows += o.map_rows;
@@ -1523,11 +1528,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
   // each when there are many.
   const size_t indexes = std::max<size_t>(1, tables_[t].def->real_indexes.size());
   const size_t parts = std::min(order.size(), std::clamp<size_t>(2 * kMaxParts / indexes, 2, kMaxParts));
-  struct Part {
-    std::unique_ptr<PageSource> pages;
-    TableState out;
-    VerifyReport unused;
-    std::unique_ptr<Verifier> v;
+  struct Part : HelperPart {
     IndexWalk walk;
   };
   std::vector<Part> ps(parts);
@@ -1543,8 +1544,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
   }
   std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
     Part& part = ps[k];
-    part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
-    part.v = Helper(*part.pages, &part.out, &part.unused);
+    StartHelper(part);
     part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
     part.v->first_rows_ = first_rows_;
     part.v->index_keys_ = index_keys_;
@@ -1595,12 +1595,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     }
     for (TableState::ClaimRecord& c : part.out.claims) {
       if (c.kind != Owner::kMapHost) claimed.insert(c.page);
-      PageOwner& owner = OwnerOf(c.page);
-      if (owner.kind == Owner::kNone) {
-        owner = PageOwner{c.kind, t};
-        if (!base_owners_) owned_list_.push_back(c.page);
-      }
-      out.claims.push_back(std::move(c));
+      TakeClaim(t, std::move(c));
     }
     w.entered.insert(pw.entered.begin(), pw.entered.end());
     w.tree_pages.insert(w.tree_pages.end(), pw.tree_pages.begin(), pw.tree_pages.end());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,14 @@ inline std::vector<std::string> CorpusFiles() {
 // (as the corpus MANIFEST gives them).
 inline constexpr const char* kPasswordFile = "jet4/mdbreader-V2000-with-password.mdb";
 inline constexpr const char* kCorpusPassword = "password";
+
+// A case's description as a test name: letters and digits kept, anything
+// else an underscore.
+inline std::string TestName(const char* description) {
+  std::string n;
+  for (const char* p = description; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
 
 inline std::string Describe(const VerifyReport& r) {
   std::string s;
