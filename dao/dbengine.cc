@@ -52,7 +52,6 @@ platform::EOleException ToOleException(const jet::Error& e) {
   return platform::EOleException(DaoHResult(DaoErrorFor(e.code())), kProgId, message);
 }
 
-
 namespace {
 
 [[noreturn]] void InvalidArgument(const std::string& why) {
@@ -192,8 +191,8 @@ DestinationLocale ParseDestinationLocale(const std::string& locale) {
 // The version option a caller gave (0 when none); refuses what this
 // server cannot honour.
 int64_t CheckCompactOptions(int64_t options) {
-  constexpr int64_t kVersions = kDbVersion10 | kDbVersion11 | kDbVersion20 | kDbVersion30 | kDbVersion40 |
-                                kDbVersion120;
+  constexpr int64_t kVersions =
+      kDbVersion10 | kDbVersion11 | kDbVersion20 | kDbVersion30 | kDbVersion40 | kDbVersion120;
   if (options < 0 || (options & ~(kVersions | kDbEncrypt | kDbDecrypt)) != 0)
     InvalidArgument("Options: " + std::to_string(options) + " holds a bit that is no CompactDataBase option");
   if (options & kDbEncrypt)
@@ -214,8 +213,9 @@ void CheckAgainstSource(const jet::DatabaseHeader& h, const DestinationLocale& d
                     "; another one is not supported");
   if (dst.country && *dst.country != 0) InvalidArgument("DstLocale: COUNTRY must be 0");
   if (dst.password && !(h.has_password && jet::PasswordMatches(h, *dst.password)))
-    InvalidArgument("DstLocale: the copy keeps the source's database password; setting another one, or "
-                    "removing it, is not supported");
+    InvalidArgument(
+        "DstLocale: the copy keeps the source's database password; setting another one, or "
+        "removing it, is not supported");
   const int64_t own = h.version == jet::JetVersion::kJet3 ? kDbVersion30 : kDbVersion40;
   if (version != 0 && version != own)
     InvalidArgument(std::string("Options: the copy is in the source's format (") +
@@ -224,8 +224,7 @@ void CheckAgainstSource(const jet::DatabaseHeader& h, const DestinationLocale& d
 }
 
 // The header of the source, opened as the compaction will open it.
-jet::DatabaseHeader SourceHeader(jet::Env* env, const std::string& source,
-                                 const std::optional<std::string>& password) {
+jet::DatabaseHeader SourceHeader(jet::Env* env, const std::string& source, const std::optional<std::string>& password) {
   jet::OpenOptions open;
   open.lock_shared = true;
   if (password) open.password.emplace(*password);
@@ -256,8 +255,7 @@ std::optional<std::string> ConnectPassword(const std::string& connect) {
 }
 
 std::string SourceConnect(const std::string& password) {
-  if (password.find(';') == std::string::npos && (password.empty() || password[0] != '{'))
-    return ";pwd=" + password;
+  if (password.find(';') == std::string::npos && (password.empty() || password[0] != '{')) return ";pwd=" + password;
   std::string out = ";pwd={";
   for (char c : password) {
     out += c;
@@ -387,8 +385,7 @@ class TConnectingEngine : public platform::IDispatch {
 
 RunningEngineScope::RunningEngineScope(std::string source_connect) {
   platform::DispatchRef engine = platform::CreateOleObject(kProgId);
-  platform::RegisterActiveObject(kProgId,
-                                 platform::MakeDispatch<TConnectingEngine>(std::move(engine), source_connect));
+  platform::RegisterActiveObject(kProgId, platform::MakeDispatch<TConnectingEngine>(std::move(engine), source_connect));
   Wipe(source_connect);
 }
 

@@ -146,8 +146,7 @@ class TDBEngine : public platform::IDispatch {
               platform::Variant* result) override;
 
   // Raise platform::EOleException as Invoke does.
-  void CompactDataBase(const std::string& source, const std::string& destination,
-                       const CompactArguments& more = {});
+  void CompactDataBase(const std::string& source, const std::string& destination, const CompactArguments& more = {});
   void RepairDataBase(const std::string& file, const std::string& source_connect = "");
 
  private:
