@@ -18,7 +18,8 @@
 //       (a copy in another sort order would need every text index encoded
 //       again), COUNTRY must be 0, and "pwd" must be the source's own
 //       password: the copy keeps it. A new, changed or removed password is
-//       refused. Anything else is refused. All refusals: 3001.
+//       refused. Anything else is refused. All refusals: 3001, "Invalid
+//       argument." with the reason in parentheses.
 //     Options (integer, DAO's constants, added together): 0; dbDecrypt (4),
 //       honoured as it stands, since a copy is never encoded; dbVersion30
 //       (32) for a Jet 3 source, dbVersion40 (64) for a Jet 4 source (the
@@ -30,15 +31,17 @@
 //       (an optional leading "MS Access" and the key in any case). A value
 //       may be put in braces, "{...}" with "}}" for "}", to hold a ';'. A
 //       missing or wrong password on a database that has one: 3031 "Not a
-//       valid password."; any other key or a malformed string: 3001.
+//       valid password."; any other key or a malformed string: 3001. A
+//       password given for a database without one is not needed, and
+//       ignored.
 //   "RepairDataBase"(Name [, SrcLocale])  jet::RepairDatabase: a sound
 //       database is left as it is; a damaged one is salvaged, rewritten by
 //       the compactor, verified and put in place of the original, which is
 //       kept beside it; the report goes to EngineConfig::on_repair. The
 //       result keeps the original's page 0, its password included.
 //       SrcLocale, the database's connect string as for "CompactDataBase",
-//       is this server's extension: DAO's RepairDatabase takes the name
-//       alone and has no way to repair a database with a password.
+//       is this server's extension (DAO's RepairDatabase takes the name
+//       alone), so that a database with a password can be repaired.
 //
 // A string argument of another type is the automation system's
 // TypeMismatchError, as is an Options that is not an integer; a wrong
@@ -55,8 +58,10 @@
 // connect string to each call as its SrcLocale argument.
 //
 // Passwords are never logged, put in a message or written anywhere but
-// where the database keeps its own; the server's copies of a password are
-// wiped when a call ends.
+// where the database keeps its own. The server wipes its own copies of a
+// password (the parsed arguments, the connect string of a running engine)
+// when a call or scope ends; the engine's working copies inside one call
+// are ordinary strings.
 //
 // Every engine failure leaves Invoke as platform::EOleException with a
 // DAO-style error (its number in the low word of an HRESULT of the
