@@ -85,6 +85,10 @@ std::string Upper(std::string s) {
   return s;
 }
 
+void WipeParts(std::vector<std::pair<std::string, std::string>>& parts) {
+  for (auto& p : parts) Wipe(p.second);
+}
+
 // The KEY=VALUE parts of a connect or locale string, keys in upper case.
 // Parts are separated by ';'; the first may instead be empty or name the
 // database type "MS Access". A value in braces may hold ';' ("}}" stands
@@ -92,49 +96,55 @@ std::string Upper(std::string s) {
 // password.
 std::vector<std::pair<std::string, std::string>> ConnectParts(const std::string& s, const char* what) {
   std::vector<std::pair<std::string, std::string>> parts;
-  size_t pos = 0;
-  for (bool first = true; pos < s.size(); first = false) {
-    if (!first) ++pos;  // the ';' that ended the part before
-    const size_t end = s.find_first_of("=;", pos);
-    if (end == std::string::npos || s[end] == ';') {
-      const std::string word = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!word.empty() && !(first && Upper(word) == "MS ACCESS"))
-        InvalidArgument(std::string(what) + ": every part must be KEY=VALUE");
-      pos = end == std::string::npos ? s.size() : end;
-      continue;
-    }
-    std::string key = Upper(s.substr(pos, end - pos));
-    std::string value;
-    pos = end + 1;
-    if (pos < s.size() && s[pos] == '{') {
-      for (++pos;; ++pos) {
-        if (pos >= s.size()) InvalidArgument(std::string(what) + ": a '{' without its '}'");
-        if (s[pos] == '}') {
-          if (pos + 1 < s.size() && s[pos + 1] == '}') {
-            value += '}';
-            ++pos;
-            continue;
-          }
-          ++pos;
-          break;
-        }
-        value += s[pos];
+  std::string word, value;
+  try {
+    size_t pos = 0;
+    for (bool first = true; pos < s.size(); first = false) {
+      if (!first) ++pos;  // the ';' that ended the part before
+      const size_t end = s.find_first_of("=;", pos);
+      if (end == std::string::npos || s[end] == ';') {
+        word = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (!word.empty() && !(first && Upper(word) == "MS ACCESS"))
+          InvalidArgument(std::string(what) + ": every part must be KEY=VALUE");
+        pos = end == std::string::npos ? s.size() : end;
+        continue;
       }
-      if (pos < s.size() && s[pos] != ';') InvalidArgument(std::string(what) + ": text after a '}'");
-    } else {
-      const size_t next = s.find(';', pos);
-      value = s.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-      pos = next == std::string::npos ? s.size() : next;
+      std::string key = Upper(s.substr(pos, end - pos));
+      value.clear();
+      pos = end + 1;
+      if (pos < s.size() && s[pos] == '{') {
+        for (++pos;; ++pos) {
+          if (pos >= s.size()) InvalidArgument(std::string(what) + ": a '{' without its '}'");
+          if (s[pos] == '}') {
+            if (pos + 1 < s.size() && s[pos + 1] == '}') {
+              value += '}';
+              ++pos;
+              continue;
+            }
+            ++pos;
+            break;
+          }
+          value += s[pos];
+        }
+        if (pos < s.size() && s[pos] != ';') InvalidArgument(std::string(what) + ": text after a '}'");
+      } else {
+        const size_t next = s.find(';', pos);
+        value = s.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        pos = next == std::string::npos ? s.size() : next;
+      }
+      for (const auto& p : parts)
+        if (p.first == key) InvalidArgument(std::string(what) + ": a key given twice");
+      parts.emplace_back(std::move(key), value);
     }
-    for (const auto& p : parts)
-      if (p.first == key) InvalidArgument(std::string(what) + ": a key given twice");
-    parts.emplace_back(std::move(key), std::move(value));
+  } catch (...) {
+    WipeParts(parts);
+    Wipe(word);
+    Wipe(value);
+    throw;
   }
+  Wipe(word);
+  Wipe(value);
   return parts;
-}
-
-void WipeParts(std::vector<std::pair<std::string, std::string>>& parts) {
-  for (auto& p : parts) Wipe(p.second);
 }
 
 std::optional<uint32_t> Number(const std::string& text) {
