@@ -51,8 +51,8 @@
 // opening the source and before the destination is created. A refused
 // call changes no file.
 //
-// A caller that cannot pass the connect string itself (the component: its
-// run makes the two calls as designed) runs the engine through a
+// A caller that cannot pass the connect string itself (the component,
+// whose run makes the two plain calls) runs the engine through a
 // RunningEngineScope: an instance published as the running "DAO.DBEngine",
 // which the component's engine lookup finds first, and which adds the
 // connect string to each call as its SrcLocale argument.
