@@ -1,12 +1,16 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/password_input.h"
 #include "cli/repair_report.h"
 #include "dao/dbengine.h"
+#include "jet/convert.h"
+#include "jet/database.h"
 #include "jet/error.h"
 #include "platform/console_cursor.h"
 #include "platform/exception.h"
@@ -48,11 +52,19 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   const bool repairs = options == kepUtility::fkepRepair || options == kepUtility::fkepRepairCompact;
   const bool opens = options != kepUtility::fkepCreateDataBase;
   PasswordOptions password_options;
+  bool to_2000 = false;  // compact --to-format 2000: a Jet 3 database becomes Jet 4
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     PasswordOptions::Taken taken = PasswordOptions::Taken::kNo;
     if (!options_done && a == "--") {
       options_done = true;
+    } else if (!options_done && options == kepUtility::fkepCompact && a == "--to-format") {
+      if (i + 1 >= args.size() || args[i + 1] != "2000") {
+        std::cerr << "mdbcare " << verb << ": --to-format takes 2000 (the Access 2000 format, Jet 4)\n";
+        return kExitUsage;
+      }
+      to_2000 = true;
+      ++i;
     } else if (!options_done && repairs && a == "--json") {
       json = true;
     } else if (!options_done && opens && (taken = password_options.Take(args, &i)) != PasswordOptions::Taken::kNo) {
@@ -83,6 +95,20 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   }
   if (password_options.password) dao::WipeSecret(*password_options.password);
 
+  // A conversion names the Access objects it keeps without converting
+  // them; they are read from the source before it is replaced.
+  std::optional<std::vector<std::string>> kept;
+  if (to_2000 && !files.empty()) {
+    try {
+      jet::OpenOptions open;
+      open.password = password;
+      std::unique_ptr<jet::Database> db = jet::Database::Open(jet::Env::Default(), files[0], open);
+      if (db->header().version == jet::JetVersion::kJet3) kept = jet::AccessObjectsKept(*db);
+    } catch (const jet::Error&) {
+      // The engine's own call reports what is wrong with the file.
+    }
+  }
+
   ConsoleCursorScope cursor;
   kepUtility::TkepUtility utility(nullptr);
   utility.SetOptions(options);
@@ -91,9 +117,10 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   TakeRepairReports();
   try {
     std::optional<dao::RunningEngineScope> running_engine;
-    if (password) {
-      running_engine.emplace(dao::SourceConnect(*password));
-      dao::WipeSecret(*password);
+    if (password || to_2000) {
+      running_engine.emplace(password ? dao::SourceConnect(*password) : std::string(),
+                             to_2000 ? int64_t{dao::kDbVersion40} : int64_t{0});
+      if (password) dao::WipeSecret(*password);
     }
     if (!utility.Execute()) {
       PrintReason(verb + " of " + utility.MDBFileName());
@@ -121,10 +148,18 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   for (const jet::RepairReport& r : TakeRepairReports())
     std::cout << (json ? jet::RepairReportJson(r) : jet::FormatRepairReport(r));
   if (json) return kExitOk;
-  if (options == kepUtility::fkepCreateDataBase)
+  if (options == kepUtility::fkepCreateDataBase) {
     std::cout << utility.MDBFileName() << "\n";
-  else
+  } else if (kept) {
+    std::cout << utility.MDBFileName() << ": " << verb << " done, converted to the 2000 format (Jet 4)\n";
+    if (!kept->empty()) {
+      std::cout << utility.MDBFileName() << ": " << kept->size() << " Access object(s) " << jet::kKeptObjectsNote
+                << "\n";
+      for (const std::string& k : *kept) std::cout << "  " << k << "\n";
+    }
+  } else {
     std::cout << utility.MDBFileName() << ": " << verb << " done\n";
+  }
   return kExitOk;
 }
 

@@ -33,7 +33,9 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {"compact", "compact [FILE]", "compact FILE in place (the default command)", &RunCompactCommand},
+    {"compact", "compact [--to-format 2000] [FILE]", "compact FILE in place (the default command);\n"
+     "                          --to-format 2000: an Access 97 (Jet 3) database becomes\n"
+     "                          an Access 2000 (Jet 4) one", &RunCompactCommand},
     {"repair", "repair [--json] [FILE]", "repair FILE in place and print what was lost\n"
      "                          (the damaged original is kept beside it)", &RunRepairCommand},
     {"repair-compact", "repair-compact [--json] [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},

@@ -1,11 +1,14 @@
-// jet_compact [-v] SOURCE DESTINATION: compacts one database into a new
-// file. With -v, prints on stderr how long each stage took. Used by the
+// jet_compact [-v] [--to-format 2000] SOURCE DESTINATION: compacts one
+// database into a new file. With -v, prints on stderr how long each stage
+// took; with --to-format 2000, a Jet 3 source is converted to Jet 4
+// (jet/convert.h). Used by the
 // end-to-end tests and the benchmark, independently of the mdbcare command.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "jet/compact.h"
 #include "jet/error.h"
@@ -13,14 +16,25 @@
 
 int main(int argc, char** argv) {
   jet::KeepLargeBuffersApart();
-  bool verbose = argc == 4 && std::strcmp(argv[1], "-v") == 0;
-  if (argc != 3 && !verbose) {
-    std::fprintf(stderr, "usage: jet_compact [-v] SOURCE DESTINATION\n");
+  bool verbose = false;
+  jet::CompactOptions options;
+  std::vector<const char*> names;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else if (std::strcmp(argv[i], "--to-format") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "2000") == 0) {
+      options.target = jet::TargetFormat::kJet4;
+      ++i;
+    } else {
+      names.push_back(argv[i]);
+    }
+  }
+  if (names.size() != 2) {
+    std::fprintf(stderr, "usage: jet_compact [-v] [--to-format 2000] SOURCE DESTINATION\n");
     return 2;
   }
-  const char* source = argv[argc - 2];
-  const char* destination = argv[argc - 1];
-  jet::CompactOptions options;
+  const char* source = names[0];
+  const char* destination = names[1];
   auto start = std::chrono::steady_clock::now();
   auto last = start;
   std::string stage;
