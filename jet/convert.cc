@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -511,6 +512,7 @@ class Converter {
   void QueueMap(const PageSet& pages, RowPointer* target);
   void WriteMaps();
   Bytes BuildHeader() const;
+  double CreationDate() const;
   std::vector<Value> MapValues(NewTable& t, std::vector<Value> src, const std::string& where);
 
   static uint32_t RelatedPage(uint32_t old_page, const void* ctx) {
@@ -821,6 +823,31 @@ void Converter::WriteMaps() {
   hosts.Finish();
 }
 
+// Jet 3 keeps no creation date in page 0; the catalog's row of the
+// database object (MSysDb) has it. Without one, the moment of the
+// conversion. Taking it from the file makes the conversion of a file the
+// same bytes every time.
+double Converter::CreationDate() const {
+  const TableDef& catalog = db_.GetTableDef(kCatalogPage);
+  const ColumnDef* name = catalog.FindColumn("Name");
+  const ColumnDef* created = catalog.FindColumn("DateCreate");
+  if (name && created) {
+    std::vector<const ColumnDef*> cols = catalog.ColumnsByNumber();
+    size_t ni = 0, ci = 0;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i] == name) ni = i;
+      if (cols[i] == created) ci = i;
+    }
+    TableScanner scan(db_, catalog);
+    for (RowRecord rec; scan.Next(&rec);) {
+      std::vector<Value> v = db_.DecodeRow(catalog, rec.bytes, false);
+      if (!v[ni].null && v[ni].text == "MSysDb" && !v[ci].null && v[ci].real > 0) return v[ci].real;
+    }
+  }
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return 25569.0 + now / 86400.0;  // OLE date of the Unix epoch, plus days
+}
+
 Bytes Converter::BuildHeader() const {
   const DatabaseHeader& src = db_.header();
   Bytes h(kJet4.page_size, 0);
@@ -829,9 +856,7 @@ Bytes Converter::BuildHeader() const {
   h[0x14] = 0x01;
   std::memcpy(h.data() + 0x18, src.unmasked.data() + 0x18, 24);  // constants
   StoreU16(h.data() + 0x3C, src.code_page);
-  // The creation date: Jet 3 keeps none, so the moment of the conversion.
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  double date = 25569.0 + now / 86400.0;  // OLE date of the Unix epoch, plus days
+  const double date = CreationDate();
   uint64_t bits;
   std::memcpy(&bits, &date, 8);
   StoreU32(h.data() + 0x72, static_cast<uint32_t>(bits));
@@ -866,8 +891,11 @@ Bytes Converter::Run() {
   if (h.version != JetVersion::kJet3) Refuse("it is not a Jet 3 (Access 97) database");
   if (h.code_page != 0 && h.code_page != 1252 && !CodePageHighHalf(h.code_page))
     Refuse("its code page (" + std::to_string(h.code_page) + ") is not one the engine reads");
-  if (h.sort_order != 0x0409 && h.sort_order != 0)
-    Refuse("its sort order (LCID " + std::to_string(h.sort_order) + ") has no Jet 4 key encoding in the engine");
+  if (h.sort_order != 0x0409 && h.sort_order != 0) {
+    char lcid[8];
+    std::snprintf(lcid, sizeof lcid, "0x%04X", h.sort_order);
+    Refuse(std::string("its sort order (LCID ") + lcid + ") has no Jet 4 key encoding in the engine");
+  }
   PlanTables();
   for (NewTable& t : tables_) WriteTable(t);
   WriteMaps();

@@ -152,6 +152,29 @@ def compare(a, b):
     return diffs
 
 
+def converted_differences(script, src, out, verbose=False):
+    """What either reader reads differently in SRC (Jet 3) and OUT (its
+    conversion), the conversion's own differences mapped; empty when the
+    two hold the same."""
+    failures = []
+    for reader in READERS:
+        try:
+            ca = canon(script, src, reader)
+            source_cols = {n: [c["name"] for c in t["head"]["columns"]]
+                           for n, t in ca["tables"].items() if isinstance(t["head"].get("columns"), list)}
+            na = normalise(ca, reader, False, source_cols)
+            nb = normalise(canon(script, out, reader), reader, True, source_cols)
+        except RuntimeError as e:
+            failures.append(str(e))
+            continue
+        diffs = compare(na, nb)
+        if verbose:
+            rows = sum(len(t["rows"]) for t in na["tables"].values())
+            print("%s: %s (%d tables, %d rows)" % (reader, "same" if not diffs else "DIFFERENT", len(na["tables"]), rows))
+        failures += ["%s: %s" % (reader, d) for d in diffs]
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compact", required=True)
@@ -171,21 +194,7 @@ def main():
         if rc != 0:
             failures.append("conversion failed: " + text)
         else:
-            for reader in READERS:
-                try:
-                    ca = canon(script, src, reader)
-                    source_cols = {n: [c["name"] for c in t["head"]["columns"]]
-                                   for n, t in ca["tables"].items() if isinstance(t["head"].get("columns"), list)}
-                    na = normalise(ca, reader, False, source_cols)
-                    nb = normalise(canon(script, out, reader), reader, True, source_cols)
-                except RuntimeError as e:
-                    failures.append(str(e))
-                    continue
-                diffs = compare(na, nb)
-                rows = sum(len(t["rows"]) for t in na["tables"].values())
-                print("%s: %s (%d tables, %d rows)" % (reader, "same" if not diffs else "DIFFERENT",
-                                                       len(na["tables"]), rows))
-                failures += ["%s: %s" % (reader, d) for d in diffs]
+            failures += converted_differences(script, src, out, verbose=True)
             failures += check_and_recompact(a.compact, a.mdbcare, out, again)
         if sha256(src) != before:
             failures.append("THE SOURCE WAS MODIFIED")
