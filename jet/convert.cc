@@ -276,8 +276,7 @@ struct NewTable {
   std::map<uint16_t, MapPointers> lv_maps;                 // new col_num
 };
 
-void BuildColumns(NewTable& t, uint16_t code_page) {
-  (void)code_page;
+void BuildColumns(NewTable& t) {
   const TableDef& src = *t.source;
   std::vector<const ColumnDef*> by_num = src.ColumnsByNumber();
   t.col_map.assign(src.max_cols + 1u, 0xFFFF);
@@ -529,6 +528,7 @@ class Converter {
   std::map<uint32_t, uint32_t> new_page_;  // old tdef page -> new
   std::vector<PendingMap> maps_;
   uint64_t rows_done_ = 0;
+  uint64_t rows_total_ = 0;  // as the definitions state them: for progress only
 };
 
 void Converter::PlanTables() {
@@ -542,7 +542,8 @@ void Converter::PlanTables() {
     t.entry = e;
     t.source = &db_.GetTableDef(e.tdef_page());
     t.system = e.is_system() || t.source->table_type == 'S';
-    BuildColumns(t, db_.header().code_page);
+    BuildColumns(t);
+    rows_total_ += t.source->num_rows;
     for (const RealIndexDef& r : t.source->real_indexes) {
       for (const IndexColumn& c : r.columns)
         if (c.col_num >= t.col_map.size() || t.col_map[c.col_num] == 0xFFFF)
@@ -744,6 +745,7 @@ void Converter::WriteTable(NewTable& t) {
   if (options_.progress) {
     CompactProgress p;
     p.done = rows_done_;
+    p.total = std::max(rows_total_, rows_done_);
     p.table = t.entry.name;
     p.stage = "converting";
     options_.progress(p);
