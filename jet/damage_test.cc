@@ -571,7 +571,7 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
   EXPECT_EQ(r.clean(), !damage) << Describe(r);
   for (const Finding& f : r.findings) {
     if (f.kind == FindingKind::kIndexKeyMismatch) {
-      EXPECT_EQ(f.repairable, f.severity == Severity::kError) << FormatFinding(f);
+      EXPECT_EQ(f.repairable, f.severity != Severity::kInfo) << FormatFinding(f);
     }
   }
   for (FindingKind k : c.absent)
