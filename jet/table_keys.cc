@@ -193,6 +193,15 @@ bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row) {
   return false;
 }
 
+bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::vector<Value>& row) {
+  if (!index.ignore_nulls()) return true;
+  const std::vector<const ColumnDef*> by_number = table.ColumnsByNumber();
+  for (const IndexColumn& ic : index.columns)
+    for (size_t at = 0; at < by_number.size() && at < row.size(); ++at)
+      if (by_number[at]->col_num == ic.col_num && !row[at].null) return true;
+  return false;
+}
+
 std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
                                      const std::vector<Value>& row) {
   if (!IndexHoldsRow(keydef, row)) return std::nullopt;

@@ -79,6 +79,11 @@ bool KeyFormsMayDiffer(const IndexKeyDef& keydef, const std::vector<Value>& row,
 // key columns are all null in an index that ignores nulls.
 bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row);
 
+// The same for any index whose key columns are columns of `table`, its
+// keys encodable or not (a key column missing from the table counts as
+// null).
+bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::vector<Value>& row);
+
 // The leaf entry of a row at `location` (key + location), or nullopt when
 // the index holds no entry for it (see IndexHoldsRow).
 std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
