@@ -198,7 +198,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   for (const char* kind :
        {"Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
         "Jet3 text asc", "Jet4 binary asc", "Jet4 boolean asc", "Jet4 byte asc", "Jet4 byte desc",
-        "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double desc", "Jet4 guid asc",
+        "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double asc", "Jet4 double desc", "Jet4 guid asc",
         "Jet4 integer asc", "Jet4 integer desc", "Jet4 long asc", "Jet4 long desc", "Jet4 numeric asc",
         "Jet4 numeric desc", "Jet4 single asc", "Jet4 text asc", "Jet4 text desc", "multi-column"}) {
     EXPECT_TRUE(covered.count(kind)) << "no corpus index with entries has a key column of kind " << kind;
