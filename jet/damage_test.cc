@@ -427,6 +427,59 @@ const DamageCase kCases[] = {
            {FindingKind::kIndexKeyMismatch, Severity::kError, "Shippers", o.FirstLeaf("Shippers", r).number}};
      },
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"an Access key rewritten in the per-character form another program writes", "jet4/real-1161212d-northwind.mdb",
+     [](Original& o) {
+       // ProductName "NuNuCa Nu\u00DF-Nougat-Creme" (row 460:24): Access puts
+       // its hyphens at positions 11 and 17 (80 33, 80 4B), the other form
+       // at 10 and 16 (80 2F, 80 47). In place, the entry still in order.
+       const RealIndexDef& ri = o.Table("Products").real_indexes.at(2);
+       for (uint32_t p = o.FirstLeaf("Products", ri.number).number; p != 0;) {
+         IndexPage leaf = ParseIndexPage(o.f(), p, ByteSpan(o.bytes()).subspan(o.At(p, 0), o.ps()));
+         for (size_t k = 0; k < leaf.entries.size(); ++k) {
+           const IndexEntry& e = leaf.entries[k];
+           if (e.row != RowPointer{460, 24}) continue;
+           // Key ... 80 33 06 82 80 4B 06 82 00, then the 4-byte pointer.
+           const size_t n = e.whole.size();
+           EXPECT_EQ(e.whole.at(n - 12), 0x33);
+           EXPECT_EQ(e.whole.at(n - 8), 0x4B);
+           size_t end = o.At(p, o.f().index_entry_area + e.stored_end);
+           o.bytes()[end - 12] = 0x2F;
+           o.bytes()[end - 8] = 0x47;
+           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kWarning, "Products", p}};
+         }
+         p = leaf.next;
+       }
+       ADD_FAILURE() << "no entry for row 460:24";
+       return std::vector<Expect>{};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"an entry in another program's key form changed further", "generated/many-indexes-v2000.mdb",
+     [](Original& o) {
+       // The entries the verifier calls another program's form; one of
+       // them, its last key byte raised in place (still in order), is the
+       // key of neither form: an error.
+       VerifyReport r = VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"));
+       for (const Finding& f : r.findings) {
+         if (f.kind != FindingKind::kIndexKeyMismatch || f.severity != Severity::kWarning) continue;
+         IndexPage leaf = ParseIndexPage(o.f(), f.page, ByteSpan(o.bytes()).subspan(o.At(f.page, 0), o.ps()));
+         for (size_t k = 0; k + 1 < leaf.entries.size(); ++k) {
+           const IndexEntry& e = leaf.entries[k];
+           const std::string named = "the entry for row " + std::to_string(e.row.row) + " of page " +
+                                     std::to_string(e.row.page) + " is";
+           if (f.message.find(named) == std::string::npos || e.stored_end - e.stored_start < 5) continue;
+           Bytes changed = e.whole;
+           const size_t last_key_byte = changed.size() - 5;
+           if (changed.at(last_key_byte) == 0xFF) continue;
+           ++changed.at(last_key_byte);
+           if (!(changed < leaf.entries[k + 1].whole)) continue;
+           ++o.bytes()[o.At(leaf.number, o.f().index_entry_area + e.stored_end - 5)];
+           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, f.table, leaf.number}};
+         }
+       }
+       ADD_FAILURE() << "no entry in the other form whose key can change in place";
+       return std::vector<Expect>{};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
     {"a text key column in a sort order the key encoder does not know", "generated/mixed-v2003.mdb",
      [](Original& o) {
        // Sort-order version 1 (byte 14 of a Jet 4 column descriptor): the

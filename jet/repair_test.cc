@@ -721,6 +721,27 @@ TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb", "index.mdb", "sound.mdb"}));
 }
 
+// Entries another program wrote in its key form come out of a repair in
+// Access's form (the file's other damage is what makes it repair).
+TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
+  TempDir dir("other-form");
+  Original o("generated/many-indexes-v2000.mdb");
+  auto other_form = [](const VerifyReport& r) {
+    return std::count_if(r.findings.begin(), r.findings.end(), [](const Finding& f) {
+      return f.kind == FindingKind::kIndexKeyMismatch && f.severity == Severity::kWarning;
+    });
+  };
+  EXPECT_GT(other_form(VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"))), 0);
+  o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
+  fs::path file = dir.path() / "db.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  EXPECT_EQ(other_form(after), 0) << Describe(after);
+}
+
 // An Env that fails the n-th mutating call (create, write, sync, close,
 // permissions, rename, directory sync) with a full disk.
 class FaultEnv final : public Env {
