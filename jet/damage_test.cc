@@ -176,6 +176,21 @@ class Original {
     }
     throw std::runtime_error("index too deep");
   }
+  // Raises the last key byte of entry k of `leaf` in place, when the entry
+  // still sorts before the next one: it stays in order but is no longer
+  // the key of the row it names. False when it cannot.
+  bool RaiseLastKeyByte(const IndexPage& leaf, size_t k) {
+    if (k + 1 >= leaf.entries.size()) return false;
+    const IndexEntry& e = leaf.entries[k];
+    if (e.stored_end - e.stored_start < 5 || e.whole.size() < 5) return false;
+    Bytes changed = e.whole;
+    const size_t last_key_byte = changed.size() - 5;
+    if (changed.at(last_key_byte) == 0xFF) return false;
+    ++changed.at(last_key_byte);
+    if (!(changed < leaf.entries[k + 1].whole)) return false;
+    ++bytes_[At(leaf.number, f().index_entry_area + e.stored_end - 5)];
+    return true;
+  }
 
  private:
   std::unique_ptr<Database> db_;
@@ -398,15 +413,8 @@ const DamageCase kCases[] = {
        // the row it names.
        IndexPage leaf = o.FirstLeaf("Customers", 0);
        for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
-         const IndexEntry& e = leaf.entries[k];
-         if (e.stored_end - e.stored_start < 5 || e.whole.size() < 5) continue;
-         Bytes changed = e.whole;
-         const size_t last_key_byte = changed.size() - 5;
-         if (changed.at(last_key_byte) == 0xFF) continue;
-         ++changed.at(last_key_byte);
-         if (!(changed < leaf.entries[k + 1].whole)) continue;
-         ++o.bytes()[o.At(leaf.number, o.f().index_entry_area + e.stored_end - 5)];
-         return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, "Customers", leaf.number}};
+         if (o.RaiseLastKeyByte(leaf, k))
+           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, "Customers", leaf.number}};
        }
        ADD_FAILURE() << "no entry whose key can change in place";
        return std::vector<Expect>{};
@@ -434,7 +442,7 @@ const DamageCase kCases[] = {
        // at 10 and 16 (80 2F, 80 47). In place, the entry still in order.
        const RealIndexDef& ri = o.Table("Products").real_indexes.at(2);
        for (uint32_t p = o.FirstLeaf("Products", ri.number).number; p != 0;) {
-         IndexPage leaf = ParseIndexPage(o.f(), p, ByteSpan(o.bytes()).subspan(o.At(p, 0), o.ps()));
+         IndexPage leaf = o.IndexAt(p);
          for (size_t k = 0; k < leaf.entries.size(); ++k) {
            const IndexEntry& e = leaf.entries[k];
            if (e.row != RowPointer{460, 24}) continue;
@@ -461,19 +469,13 @@ const DamageCase kCases[] = {
        VerifyReport r = VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"));
        for (const Finding& f : r.findings) {
          if (f.kind != FindingKind::kIndexKeyMismatch || f.severity != Severity::kWarning) continue;
-         IndexPage leaf = ParseIndexPage(o.f(), f.page, ByteSpan(o.bytes()).subspan(o.At(f.page, 0), o.ps()));
-         for (size_t k = 0; k + 1 < leaf.entries.size(); ++k) {
+         IndexPage leaf = o.IndexAt(f.page);
+         for (size_t k = 0; k < leaf.entries.size(); ++k) {
            const IndexEntry& e = leaf.entries[k];
            const std::string named = "the entry for row " + std::to_string(e.row.row) + " of page " +
                                      std::to_string(e.row.page) + " is";
-           if (f.message.find(named) == std::string::npos || e.stored_end - e.stored_start < 5) continue;
-           Bytes changed = e.whole;
-           const size_t last_key_byte = changed.size() - 5;
-           if (changed.at(last_key_byte) == 0xFF) continue;
-           ++changed.at(last_key_byte);
-           if (!(changed < leaf.entries[k + 1].whole)) continue;
-           ++o.bytes()[o.At(leaf.number, o.f().index_entry_area + e.stored_end - 5)];
-           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, f.table, leaf.number}};
+           if (f.message.find(named) != std::string::npos && o.RaiseLastKeyByte(leaf, k))
+             return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, f.table, leaf.number}};
          }
        }
        ADD_FAILURE() << "no entry in the other form whose key can change in place";
