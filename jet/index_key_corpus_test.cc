@@ -10,17 +10,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "jet/database.h"
 #include "jet/env.h"
 #include "jet/table_keys.h"
+#include "jet/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -68,20 +65,6 @@ const std::vector<OtherForm> kOtherForm = {
     {"jet4/jackcess-testUnicodeCompV2003.mdb", "Table", 1},
 };
 
-// The database passwords the corpus MANIFEST gives ("the database password
-// of `FILE` is `PW`"), by file relative to the corpus folder.
-std::map<std::string, std::string> ManifestPasswords(const fs::path& corpus) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(corpus / "MANIFEST.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  static const std::regex kPassword("database password of `([^`]+)` is `([^`]+)`");
-  const std::string s = text.str();
-  for (std::sregex_iterator it(s.begin(), s.end(), kPassword), end; it != end; ++it)
-    out[(*it)[1].str()] = (*it)[2].str();
-  return out;
-}
-
 fs::path CorpusDir() {
   const char* shared = std::getenv("MDBCARE_SHARED_DIR");
   return fs::path(shared ? shared : "../shared") / "corpus";
@@ -113,7 +96,6 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   size_t indexes = 0, entries = 0;
   std::set<std::string> known_seen;
   std::set<std::string> other_form_seen;
-  const std::map<std::string, std::string> passwords = ManifestPasswords(CorpusDir());
   size_t other_form_entries = 0;
   size_t access_letter_form = 0;  // Access-written entries whose key depends on the form
   std::set<std::string> unencodable;  // files with an index in a sort order we cannot encode
@@ -122,7 +104,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
     std::string rel = fs::relative(path, CorpusDir()).string();
     SCOPED_TRACE(rel);
     OpenOptions options;
-    if (auto pw = passwords.find(rel); pw != passwords.end()) options.password = pw->second;
+    options.password = testing::CorpusPassword(rel);
     std::unique_ptr<Database> db = Database::Open(Env::Default(), path.string(), options);
     for (const CatalogEntry& t : db->Tables()) {
       const TableDef& def = db->GetTableDef(t.tdef_page());
