@@ -1,7 +1,10 @@
 #include "dao/dbengine.h"
 
+#include <memory>
+
 #include "jet/compact.h"
 #include "jet/database.h"
+#include "jet/progress.h"
 #include "jet/read_check.h"
 #include "platform/screen.h"
 #include "platform/typinfo.h"
@@ -48,6 +51,21 @@ platform::EOleException ToOleException(const jet::Error& e) {
 }
 
 
+namespace {
+
+// Engine progress for the screen: the stage's own figures, the stage's
+// name and the fraction of the whole call.
+jet::ProgressFn ScreenProgress(std::shared_ptr<jet::ProgressMeter> meter) {
+  return [meter](const jet::Progress& p) {
+    platform::ProgressInfo info{p.done, p.total, p.table};
+    info.stage = jet::StageName(p.stage);
+    info.fraction = meter->Add(p);
+    platform::Screen().ReportProgress(info);
+  };
+}
+
+}  // namespace
+
 TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {
   if (!config_.check) {
     jet::Env* env = config_.env;
@@ -60,9 +78,7 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   options.env = config_.env;
   options.check_source = config_.check;
   options.check_result = config_.check;
-  options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
-  };
+  options.progress = ScreenProgress(std::make_shared<jet::ProgressMeter>(jet::StageShares::Compaction()));
   try {
     jet::CompactDatabase(source, destination, options);
   } catch (const jet::Error& e) {
@@ -73,9 +89,7 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
 void TDBEngine::RepairDataBase(const std::string& file) {
   jet::RepairOptions options;
   options.env = config_.env;
-  options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
-  };
+  options.progress = ScreenProgress(std::make_shared<jet::ProgressMeter>(jet::StageShares::Repair()));
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);
     if (config_.on_repair) config_.on_repair(report);

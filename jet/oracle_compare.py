@@ -391,7 +391,7 @@ def compare_database(name, reader, ours, theirs):
         want["password"] = ours["password"]
         got["password"] = theirs.get("password") is not None
         cd = ours["creation_date"]
-        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd)))
+        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd["days"])))
         got["creation_date"] = theirs.get("creation_date")
     if want != got:
         fail("%s: database facts differ from %s: ours %s, theirs %s" % (name, reader, want, got))
