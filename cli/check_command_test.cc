@@ -164,5 +164,28 @@ TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {
   EXPECT_FALSE(in_string);
 }
 
+
+// --quick reads a part of what the full check reads: on every corpus file
+// it never calls damaged what the full check calls clean, and it finds a
+// cut file damaged, like the full check.
+TEST(CheckCommand, TheQuickCheckNeverContradictsACleanFullCheck) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(CorpusPath(""))) {
+    if (entry.path().extension() != ".mdb") continue;
+    const std::string file = entry.path().string();
+    CheckRun full = Check({file});
+    if (full.status != kExitOk) continue;
+    CheckRun quick = Check({"--quick", file});
+    EXPECT_EQ(quick.status, kExitOk) << file << ": " << quick.out << quick.err;
+    EXPECT_NE(quick.out.find("a compaction would run and give back at least "), std::string::npos) << quick.out;
+    ++files;
+  }
+  EXPECT_GT(files, 20u);
+  DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
+  CheckRun quick = Check({"--quick", cut.path()});
+  EXPECT_EQ(quick.status, kExitFindings) << quick.out;
+  EXPECT_NE(quick.out.find("past the end of the file"), std::string::npos) << quick.out;
+}
+
 }  // namespace
 }  // namespace mdbcare::cli

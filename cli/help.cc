@@ -14,7 +14,7 @@ const std::vector<HelpSection>& HelpSections() {
        {},
        {}},
       {"Commands",
-       {"\"mdbcare check --help\" and \"mdbcare dump --help\" tell more about those two."},
+       {},
        {
            {"compact [OPTIONS] [FILE...]", "compact each FILE in place (the default command)"},
            {"repair [OPTIONS] [FILE...]",
@@ -26,7 +26,7 @@ const std::vector<HelpSection>& HelpSections() {
             "header, the catalog and the maps"},
            {"dump FILE [TABLE...]", "print tables, columns and rows (--json: JSON lines)"},
        },
-       {}},
+       {"\"mdbcare check --help\" and \"mdbcare dump --help\" tell more about those two."}},
       {"Options of compact, repair and repair-compact",
        {},
        {
@@ -124,11 +124,18 @@ std::string Wrap(const std::string& text, size_t width, size_t indent, size_t fi
   return out;
 }
 
-// Escapes text for roff: backslashes, and a leading '.' or '\''.
+// Escapes text for roff: backslashes, minus signs, the arrow (roff input
+// is ASCII), and a leading '.' or '\''.
 std::string Roff(const std::string& text) {
   std::string out;
+  const std::string arrow = "\u2192";
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    if (text.compare(i, arrow.size(), arrow) == 0) {
+      out += "\\(->";
+      i += arrow.size() - 1;
+      continue;
+    }
     if (c == '\\') out += "\\e";
     else if (c == '-') out += "\\-";
     else out += c;
@@ -142,8 +149,12 @@ std::string Roff(const std::string& text) {
 
 std::string MainHelp() {
   std::string out;
-  constexpr size_t kWidth = 79, kTerm = 36;
+  constexpr size_t kWidth = 79;
   for (const HelpSection& s : HelpSections()) {
+    // The terms' column: as wide as the section's terms need, up to 36.
+    size_t kTerm = 0;
+    for (const HelpItem& i : s.items) kTerm = std::max(kTerm, i.term.size() + 4);
+    kTerm = std::min<size_t>(kTerm, 36);
     if (!out.empty()) out += "\n";
     if (!s.title.empty()) out += s.title + ":\n";
     for (const std::string& p : s.paragraphs) out += Wrap(p, kWidth, 0, 0) + "\n";
@@ -169,7 +180,10 @@ std::string ManPage(const std::string& version) {
   for (const HelpSection& s : HelpSections()) {
     if (s.title.empty()) {
       // The usage lines become the synopsis, the rest the description.
-      out << ".SH SYNOPSIS\n.nf\n" << Roff(s.paragraphs.front().substr(7)) << "\n.fi\n";
+      out << ".SH SYNOPSIS\n.nf\n";
+      std::istringstream usage(s.paragraphs.front().substr(7));
+      for (std::string line; std::getline(usage, line);) out << Roff(line.substr(line.find_first_not_of(' '))) << "\n";
+      out << ".fi\n";
       out << ".SH DESCRIPTION\n";
       for (size_t i = 1; i < s.paragraphs.size(); ++i) out << Roff(s.paragraphs[i]) << "\n.PP\n";
       continue;

@@ -436,9 +436,11 @@ class Compactor {
   std::vector<MapRequest> maps_;
   uint32_t next_page_ = 0;
   CompactResult result_;
-  // Copying is counted in rows (the stored row counts, plus one per
-  // table so that empty tables count too).
-  uint64_t rows_copied_ = 0, rows_to_copy_ = 0;
+  // Copying is counted in source pages: a table's share is the pages its
+  // data and long-value maps list (plus one, so that empty tables count),
+  // handed out as its rows are copied.
+  uint64_t copied_ = 0, to_copy_ = 0;
+  std::vector<uint64_t> copy_units_;  // per table, in tables_ order
   mutable std::mutex progress_mu_;
 };
 
@@ -491,7 +493,18 @@ void Compactor::Plan() {
     for (uint32_t i = 1; i < n; ++i) t.tdef_pages.push_back(next++);
   }
   next_page_ = next;
-  for (const TablePlan& t : tables_) rows_to_copy_ += uint64_t{t.def->num_rows} + 1;
+  for (const TablePlan& t : tables_) {
+    uint64_t units = 1;
+    try {
+      units += ReadUsageMap(db_.pages(), t.def->usage_map).pages.size();
+      for (const LongValueMaps& lv : t.def->lv_maps)
+        if (!lv.owned.IsNull()) units += ReadUsageMap(db_.pages(), lv.owned).pages.size();
+    } catch (const Error&) {
+      // A map that cannot be read is the copy's to report, in its place.
+    }
+    copy_units_.push_back(units);
+    to_copy_ += units;
+  }
   Report(Stage::kReading, 1, 1);
 }
 
@@ -717,7 +730,8 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
 }
 
 void Compactor::CopyTable(TablePlan& t, TableWork& work) {
-  Report(Stage::kCopying, rows_copied_, rows_to_copy_, t.entry.name);
+  Report(Stage::kCopying, copied_, to_copy_, t.entry.name);
+  const uint64_t units = copy_units_[static_cast<size_t>(&t - tables_.data())];
   TableRead read = work.read.get();
   const std::vector<RowPlace>& rows = read.rows;
   const std::vector<uint16_t>& lengths = read.lengths;
@@ -763,9 +777,10 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     placed_at[i] = RowPointer{current, slot}.Stored();
     t.new_rows.push_back(RowPointer{current, slot}.Stored());
     t.source_rows.push_back(rows[i].data_location);
-    if ((++rows_copied_ & 4095) == 0) Report(Stage::kCopying, rows_copied_, rows_to_copy_, t.entry.name);
+    if ((t.source_rows.size() & 4095) == 0)
+      Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
   }
-  ++rows_copied_;
+  copied_ += units;
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
@@ -1038,7 +1053,7 @@ CompactResult Compactor::Run() {
     if (i + 1 < tables_.size()) next = StartTable(tables_[i + 1]);
     CopyTable(tables_[i], *now);
   }
-  Report(Stage::kCopying, rows_to_copy_, rows_to_copy_);
+  Report(Stage::kCopying, to_copy_, to_copy_);
   Report(Stage::kWriting, 0, 1);
   Finalize();
   result_.source_pages = db_.pages().page_count();
