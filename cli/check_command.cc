@@ -251,6 +251,7 @@ void PrintText(const FileResult& r, std::ostream& out) {
         << Percent(t.index_fill_percent()) << std::setw(10) << t.estimated_pages << "\n";
   }
   uint32_t gain = s.reclaimable_pages();
+  if (!v.clean()) out << "  a compaction would not run: the database needs repair first\n";
   out << "  a compaction would need about " << s.estimated_pages() << " pages and reclaim about " << gain
       << " of " << s.total_pages << " (" << Kib(s.reclaimable_bytes()) << ", "
       << Percent(s.total_pages ? 100.0 * gain / s.total_pages : 0.0) << ")\n";

@@ -157,7 +157,8 @@ std::string MainHelp() {
     kTerm = std::min<size_t>(kTerm, 36);
     if (!out.empty()) out += "\n";
     if (!s.title.empty()) out += s.title + ":\n";
-    for (const std::string& p : s.paragraphs) out += Wrap(p, kWidth, 0, 0) + "\n";
+    for (size_t k = 0; k < s.paragraphs.size(); ++k)
+      out += (k && s.title.empty() ? "\n" : "") + Wrap(s.paragraphs[k], kWidth, 0, 0) + "\n";
     for (const HelpItem& i : s.items) {
       std::string line = "  " + i.term;
       if (line.size() + 2 > kTerm) {

@@ -81,7 +81,9 @@ std::string SizeChange(uint64_t before, uint64_t after) {
 
 std::string FormatSeconds(double seconds) {
   char buf[32];
-  if (seconds < 100)
+  if (seconds < 0.095)
+    std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+  else if (seconds < 100)
     std::snprintf(buf, sizeof buf, "%.1f s", seconds);
   else
     std::snprintf(buf, sizeof buf, "%d min %d s", static_cast<int>(seconds) / 60, static_cast<int>(seconds) % 60);

@@ -34,6 +34,7 @@ TEST(Words, SizesAndSizeChanges) {
   EXPECT_EQ(SizeChange(4096, 4096), "4.0 KiB \u2192 4.0 KiB (0 % reclaimed)");
   EXPECT_EQ(SizeChange(4096, 8192), "4.0 KiB \u2192 8.0 KiB (4.0 KiB larger)");
   EXPECT_EQ(FormatSeconds(0.94), "0.9 s");
+  EXPECT_EQ(FormatSeconds(0.031), "0.03 s");
   EXPECT_EQ(FormatSeconds(125), "2 min 5 s");
 }
 

@@ -320,10 +320,20 @@ TEST_F(MdbcareBinaryTest, ExitCodesByCauseAndCommand) {
       {"fifo.mdb", kExitCancelledOrInvalid, "is not a regular file (a FIFO)"},
       {"text.mdb", kExitFailed, "Unrecognized database format"},
       {"sound.mdb", kExitOk, ""},
+      {"unreadable.mdb", kExitFailed, "Permission denied"},
   };
+  CopyCorpus("jet4/jackcess-testV2000.mdb", "unreadable.mdb");
+  fs::permissions(dir_ / "unreadable.mdb", fs::perms::none);
+  // Nothing is unreadable to root: root runs that case as nobody.
+  const bool root = ::geteuid() == 0;
+  const fs::path setpriv = "/usr/bin/setpriv";
   for (const Case& c : cases) {
+    const bool as_nobody = root && c.file == "unreadable.mdb";
+    if (as_nobody && !fs::exists(setpriv)) continue;
     for (const std::string& cmd : commands) {
-      Result r = Run({cmd, c.file});
+      Result r = as_nobody ? RunProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                  binary_.string(), cmd, c.file})
+                           : Run({cmd, c.file});
       EXPECT_EQ(r.code, c.code) << cmd << " " << c.file << ": " << r.err;
       if (c.code == kExitOk) {
         EXPECT_EQ(r.err, "") << cmd;
