@@ -417,7 +417,9 @@ def check_file(path, args, passwords):
             p = run_dump(args.dump, path, given)
             if p.returncode == 0 or "Not a valid password." not in p.stderr:
                 fail("%s: opened with %s (exit %d, %s)" % (name, what, p.returncode, p.stderr.strip()))
-            elif password in (p.stdout + p.stderr).replace("Not a valid password.", ""):
+            # The file's own name may hold the password's letters
+            # ("...-with-password.mdb"); error lines name the file.
+            elif password in (p.stdout + p.stderr).replace("Not a valid password.", "").replace(path, ""):
                 fail("%s: the stored password appears in the output" % name)
             else:
                 print("%s: refused with %s: ok" % (name, what))
