@@ -199,6 +199,11 @@ bool MakeBackup(const std::string& file, const std::string& backup, std::string*
   return ok;
 }
 
+// "compacted, 83 % reclaimed", for the summary.
+std::string CompactedResult(const FileOutcome& r) {
+  return r.before && r.after ? "compacted, " + Reclaimed(*r.before, *r.after) : "compacted";
+}
+
 // The rest of a repair report after its first line (which the result line
 // says in other words): leftovers of earlier runs.
 std::string ReportAfterFirstLine(const std::string& text) {
@@ -312,10 +317,7 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
   if (o.compacts()) {
     const std::string change = r.before && r.after ? SizeChange(*r.before, *r.after) : "compacted";
     line += (o.repairs() ? "; " : "") + change + ", verified";
-    result += (result.empty() ? "" : "; ") + std::string("compacted") +
-              (r.before && r.after && *r.after <= *r.before && *r.before > 0
-                   ? ", " + std::to_string((*r.before - *r.after) * 100 / *r.before) + " % reclaimed"
-                   : "");
+    result += (result.empty() ? "" : "; ") + CompactedResult(r);
   }
   line += ", " + FormatSeconds(SecondsSince(t0));
   if (!o.quiet && !o.json) std::cout << line << "\n";
@@ -477,8 +479,8 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.after = FileSize(o.files[run.index]);
     switch (r.code) {
-      case kExitOk: r.result = o.compacts() ? "compacted" : "repaired or sound"; break;
-      case kExitFindings: r.result = "repaired, with losses"; break;
+      case kExitOk: r.result = o.compacts() ? CompactedResult(r) : "nothing lost"; break;
+      case kExitFindings: r.result = "repaired, lost data"; break;
       case kExitCancelledOrInvalid: r.result = "not used"; break;
       case kExitFailed: r.result = "failed"; break;
       default: r.result = "error (exit " + std::to_string(r.code) + ")"; break;

@@ -66,17 +66,15 @@ std::string FormatSize(uint64_t bytes) {
   return buf;
 }
 
+std::string Reclaimed(uint64_t before, uint64_t after) {
+  if (after > before) return FormatSize(after - before) + " larger";
+  // Rounded down, so that a file that shrank by a few bytes does not
+  // claim a reclaimed percent.
+  return std::to_string(before ? (before - after) * 100 / before : 0) + " % reclaimed";
+}
+
 std::string SizeChange(uint64_t before, uint64_t after) {
-  std::string s = FormatSize(before) + " \u2192 " + FormatSize(after);
-  if (before > 0 && after <= before) {
-    // Rounded down, so that a file that shrank by a few bytes does not
-    // claim a reclaimed percent.
-    const auto pct = static_cast<int>((before - after) * 100 / before);
-    s += " (" + std::to_string(pct) + " % reclaimed)";
-  } else if (after > before) {
-    s += " (" + FormatSize(after - before) + " larger)";
-  }
-  return s;
+  return FormatSize(before) + " \u2192 " + FormatSize(after) + " (" + Reclaimed(before, after) + ")";
 }
 
 std::string FormatSeconds(double seconds) {

@@ -26,6 +26,8 @@ std::optional<uint64_t> FileSize(const std::string& path);
 std::string FormatSize(uint64_t bytes);
 // "2.5 MiB → 436 KiB (83 % reclaimed)".
 std::string SizeChange(uint64_t before, uint64_t after);
+// "83 % reclaimed" (rounded down), or "4.0 KiB larger".
+std::string Reclaimed(uint64_t before, uint64_t after);
 // "0.9 s", "12.3 s", "2 min 5 s".
 std::string FormatSeconds(double seconds);
 

@@ -380,6 +380,19 @@ TEST_F(MdbcareBinaryTest, SeveralFilesInTurnAndAtATime) {
     EXPECT_FALSE(fs::exists(dir_ / "a/kepTemp.mdb"));
     EXPECT_FALSE(fs::exists(dir_ / "b/kepTemp.mdb"));
   }
+  // Four files of one directory with -j 4: they share its kepTemp.mdb, so
+  // they run one after the other, and every one succeeds.
+  std::vector<std::string> same_dir = {"compact", "-q", "-j", "4"};
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "c/" + std::to_string(i) + ".mdb";
+    CopyCorpus("generated/memo-ole-v2003.mdb", name);
+    same_dir.push_back(name);
+  }
+  Result together = Run(same_dir);
+  EXPECT_EQ(together.code, kExitOk) << together.err;
+  EXPECT_EQ(together.err, "");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_LT(fs::file_size(dir_ / ("c/" + std::to_string(i) + ".mdb")), 2000000u) << i;
   Result checked = Run({"check", "-j", "2", "a/one.mdb", "a/two.mdb", "b/three.mdb"});
   EXPECT_EQ(checked.code, kExitOk) << checked.err;
   EXPECT_NE(checked.out.find("\nfile "), std::string::npos) << checked.out;
