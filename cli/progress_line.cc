@@ -58,45 +58,56 @@ void ProgressLine::Write(const std::string& s) const {
   }
 }
 
-void ProgressLine::EndStage(std::chrono::steady_clock::time_point now) {
-  if (!settings_.verbose || stage_.empty()) return;
+std::string ProgressLine::EndStage(std::chrono::steady_clock::time_point now) const {
+  if (!settings_.verbose || stage_.empty()) return "";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%-16s %.3f s\n", stage_.c_str(), Seconds(now - stage_start_));
-  Write((drawn_ ? std::string(kEraseLine) : std::string()) + buf);
+  return buf;
+}
+
+void ProgressLine::Show(const std::string& lines) {
+  std::lock_guard<std::mutex> out(out_mu_);
+  if (drawn_) Write(kEraseLine);
   drawn_ = false;
+  Write(lines);
 }
 
 void ProgressLine::CursorChanged(platform::TCursor cursor) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (finished_) return;
-  const bool busy = cursor != platform::kDefaultCursor;
-  if (busy == busy_) return;
-  busy_ = busy;
-  if (!busy) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
+    const bool busy = cursor != platform::kDefaultCursor;
+    if (busy == busy_) return;
+    busy_ = busy;
+    cv_.notify_all();
+    if (busy) return;
     // One engine operation is over; whatever the program prints next (a
     // message, a result) starts on a clean line.
     operations_done_ = std::min(operations_done_ + 1, settings_.operations);
     fraction_ = std::max(fraction_, static_cast<double>(operations_done_) / settings_.operations);
-    if (drawn_) Write(kEraseLine);
-    drawn_ = false;
+    ++generation_;
   }
-  cv_.notify_all();
+  Show("");
 }
 
 void ProgressLine::Progress(const platform::ProgressInfo& p) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (finished_) return;
-  if (!p.stage.empty() && p.stage != stage_) {
-    auto now = std::chrono::steady_clock::now();
-    EndStage(now);
-    stage_ = p.stage;
-    stage_start_ = now;
+  std::string stage_line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (finished_) return;
+    if (!p.stage.empty() && p.stage != stage_) {
+      auto now = std::chrono::steady_clock::now();
+      stage_line = EndStage(now);
+      stage_ = p.stage;
+      stage_start_ = now;
+    }
+    table_ = p.current;
+    if (p.fraction >= 0) {
+      const double f = (operations_done_ + std::min(p.fraction, 1.0)) / settings_.operations;
+      fraction_ = std::max(fraction_, std::min(f, 1.0));
+    }
   }
-  table_ = p.current;
-  if (p.fraction >= 0) {
-    const double f = (operations_done_ + std::min(p.fraction, 1.0)) / settings_.operations;
-    fraction_ = std::max(fraction_, std::min(f, 1.0));
-  }
+  if (!stage_line.empty()) Show(stage_line);
 }
 
 void ProgressLine::Run() {
@@ -105,8 +116,21 @@ void ProgressLine::Run() {
     if (busy_) {
       auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-      Write(kEraseLine + FormatLine(settings_.label, stage_, fraction_, table_, elapsed));
-      drawn_ = true;
+      const std::string line = kEraseLine + FormatLine(settings_.label, stage_, fraction_, table_, elapsed);
+      const uint64_t generation = generation_;
+      // Written without the state's lock, so that a terminal that does not
+      // take output never holds up the engine's reports; a line whose
+      // operation has ended meanwhile is not drawn.
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> out(out_mu_);
+        if (generation == generation_.load()) {
+          Write(line);
+          drawn_ = true;
+        }
+      }
+      lock.lock();
+      if (stop_) break;
     }
     cv_.wait_for(lock, kInterval);
   }
@@ -114,24 +138,25 @@ void ProgressLine::Run() {
 
 void ProgressLine::Finish() {
   std::thread t;
+  std::string last;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (finished_) return;
     auto now = std::chrono::steady_clock::now();
-    EndStage(now);
+    last = EndStage(now);
     if (settings_.verbose && !stage_.empty()) {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%-16s %.3f s\n", "total", Seconds(now - start_));
-      Write(buf);
+      last += buf;
     }
     finished_ = true;
     stop_ = true;
-    if (drawn_) Write(kEraseLine);
-    drawn_ = false;
+    ++generation_;
     t = std::move(thread_);
     cv_.notify_all();
   }
   if (t.joinable()) t.join();
+  Show(last);
 }
 
 }  // namespace mdbcare::cli

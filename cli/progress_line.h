@@ -17,6 +17,7 @@
 // reports themselves come from the engine's threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,17 +57,25 @@ class ProgressLine : public platform::CursorDisplay {
  private:
   void Run();
   void Write(const std::string& s) const;
-  void EndStage(std::chrono::steady_clock::time_point now);
+  // The -v line of the stage that ends now ("" without -v).
+  std::string EndStage(std::chrono::steady_clock::time_point now) const;
+  // Erases the line, if drawn, and writes `lines`.
+  void Show(const std::string& lines);
 
   const Settings settings_;
-  std::mutex mu_;
+  std::mutex mu_;  // the state below, up to out_mu_
   std::condition_variable cv_;
-  bool busy_ = false, stop_ = false, finished_ = false, drawn_ = false;
+  bool busy_ = false, stop_ = false, finished_ = false;
+  // Counts the moments the line must go (an operation's end, the run's);
+  // a line made before one of them is not drawn after it.
+  std::atomic<uint64_t> generation_{0};
   int operations_done_ = 0;
   double fraction_ = 0;  // of the whole run
   std::string stage_, table_;
   std::chrono::steady_clock::time_point start_, stage_start_;
   std::thread thread_;
+  std::mutex out_mu_;   // what is written, in order
+  bool drawn_ = false;  // the line is on the terminal (under out_mu_)
 };
 
 }  // namespace mdbcare::cli
