@@ -183,8 +183,10 @@ bool MakeBackup(const std::string& file, const std::string& backup, std::string*
     for (ssize_t off = 0; off < n && ok;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
+      if (w <= 0)
+        ok = false;
+      else
+        off += w;
     }
     if (!ok) break;
   }
@@ -479,11 +481,21 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.after = FileSize(o.files[run.index]);
     switch (r.code) {
-      case kExitOk: r.result = o.compacts() ? CompactedResult(r) : "nothing lost"; break;
-      case kExitFindings: r.result = "repaired, lost data"; break;
-      case kExitCancelledOrInvalid: r.result = "not used"; break;
-      case kExitFailed: r.result = "failed"; break;
-      default: r.result = "error (exit " + std::to_string(r.code) + ")"; break;
+      case kExitOk:
+        r.result = o.compacts() ? CompactedResult(r) : "nothing lost";
+        break;
+      case kExitFindings:
+        r.result = "repaired, lost data";
+        break;
+      case kExitCancelledOrInvalid:
+        r.result = "not used";
+        break;
+      case kExitFailed:
+        r.result = "failed";
+        break;
+      default:
+        r.result = "error (exit " + std::to_string(r.code) + ")";
+        break;
     }
   }
   return outcomes;

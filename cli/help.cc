@@ -65,10 +65,12 @@ const std::vector<HelpSection>& HelpSections() {
            {"0", "success (repair: nothing was lost; check: no damage found)"},
            {"1", "check found error-level damage; repair lost rows, tables or values (its report lists them)"},
            {"2", "wrong command line (an unknown command or option, a missing argument)"},
-           {"3", "cancelled, or FILE cannot be used: missing, a directory or other non-regular file, or not "
-                 "named *.mdb"},
-           {"4", "the operation failed; the reason is printed (not a Jet database, unreadable, wrong password, "
-                 "in use, disk full, the result did not verify)"},
+           {"3",
+            "cancelled, or FILE cannot be used: missing, a directory or other non-regular file, or not "
+            "named *.mdb"},
+           {"4",
+            "the operation failed; the reason is printed (not a Jet database, unreadable, wrong password, "
+            "in use, disk full, the result did not verify)"},
            {"5", "any other error (its message is printed)"},
        },
        {"With several files the exit status is the worst file's (the highest)."}},
@@ -136,9 +138,12 @@ std::string Roff(const std::string& text) {
       i += arrow.size() - 1;
       continue;
     }
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
     if (c == '\n' && i + 1 < text.size() && (text[i + 1] == '.' || text[i + 1] == '\'')) out += "\\&";
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;

@@ -13,10 +13,10 @@ struct HelpItem {
 };
 
 struct HelpSection {
-  std::string title;  // "Commands"; empty for the leading paragraphs
+  std::string title;                    // "Commands"; empty for the leading paragraphs
   std::vector<std::string> paragraphs;  // before the items
   std::vector<HelpItem> items;
-  std::vector<std::string> after;       // after the items
+  std::vector<std::string> after;  // after the items
 };
 
 // The sections of the help, in order.

@@ -21,9 +21,9 @@ std::optional<std::string> FileProblem(const std::string& path, bool need_mdb_na
   }
   if (S_ISDIR(st.st_mode)) return std::string("is a directory, not a database file");
   if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                       : S_ISCHR(st.st_mode) ? "a character device"
-                       : S_ISBLK(st.st_mode) ? "a block device"
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
                        : S_ISSOCK(st.st_mode) ? "a socket"
                                               : "a special file";
     return std::string("is not a regular file (") + kind + ")";
@@ -95,13 +95,23 @@ std::string LossSummary(const jet::RepairReport& report) {
   for (const jet::Finding& f : report.lost) {
     switch (f.kind) {
       case jet::FindingKind::kRowStructure:
-      case jet::FindingKind::kMovedRow: ++rows; break;
-      case jet::FindingKind::kLongValue: ++values; break;
+      case jet::FindingKind::kMovedRow:
+        ++rows;
+        break;
+      case jet::FindingKind::kLongValue:
+        ++values;
+        break;
       case jet::FindingKind::kPageType:
-      case jet::FindingKind::kPageOutOfRange: ++pages; break;
+      case jet::FindingKind::kPageOutOfRange:
+        ++pages;
+        break;
       case jet::FindingKind::kTableDefinition:
-      case jet::FindingKind::kCatalog: ++tables; break;
-      default: ++other; break;
+      case jet::FindingKind::kCatalog:
+        ++tables;
+        break;
+      default:
+        ++other;
+        break;
     }
   }
   std::string s;
@@ -129,8 +139,10 @@ void PrintSummary(const std::vector<FileOutcome>& outcomes, std::ostream& out) {
   for (const FileOutcome& o : outcomes) width = std::max(width, o.file.size());
   width = std::min<size_t>(width, 48);
   auto size = [](const std::optional<uint64_t>& b) { return b ? FormatSize(*b) : std::string("-"); };
-  out << "\n" << std::left << std::setw(static_cast<int>(width)) << "file" << "  " << std::setw(10) << "before"
-      << std::setw(10) << "after" << "result\n";
+  out << "\n"
+      << std::left << std::setw(static_cast<int>(width)) << "file"
+      << "  " << std::setw(10) << "before" << std::setw(10) << "after"
+      << "result\n";
   for (const FileOutcome& o : outcomes)
     out << std::left << std::setw(static_cast<int>(width)) << o.file << "  " << std::setw(10) << size(o.before)
         << std::setw(10) << size(o.after) << o.result << "\n";

@@ -114,8 +114,7 @@ void ProgressLine::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
     if (busy_) {
-      auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
       const std::string line = kEraseLine + FormatLine(settings_.label, stage_, fraction_, table_, elapsed);
       const uint64_t generation = generation_;
       // Written without the state's lock, so that a terminal that does not

@@ -26,8 +26,8 @@ TEST(Words, SizesAndSizeChanges) {
     uint64_t bytes;
     const char* want;
   } cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"},       {10035, "9.8 KiB"},
-      {446464, "436 KiB"},  {2621440, "2.5 MiB"},     {10485760, "10 MiB"},   {1288490189, "1.2 GiB"},
+      {0, "0 B"},          {1023, "1023 B"},     {1024, "1.0 KiB"},    {10035, "9.8 KiB"},
+      {446464, "436 KiB"}, {2621440, "2.5 MiB"}, {10485760, "10 MiB"}, {1288490189, "1.2 GiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatSize(c.bytes), c.want) << c.bytes;
   EXPECT_EQ(SizeChange(2621440, 446464), "2.5 MiB \u2192 436 KiB (82 % reclaimed)");
@@ -90,10 +90,10 @@ TEST(Words, TheMeterOnlyGoesUpAndEndsAtOne) {
   jet::ProgressMeter m(jet::StageShares::Compaction());
   using jet::Stage;
   const jet::Progress steps[] = {
-      {Stage::kReading, 0, 1, ""},    {Stage::kReading, 1, 1, ""},   {Stage::kCopying, 0, 1000, "A"},
+      {Stage::kReading, 0, 1, ""},       {Stage::kReading, 1, 1, ""},       {Stage::kCopying, 0, 1000, "A"},
       {Stage::kCopying, 500, 1000, "A"}, {Stage::kCopying, 400, 1000, "A"},  // a late report of a thread
-      {Stage::kCopying, 1000, 1000, ""}, {Stage::kWriting, 0, 1, ""},  {Stage::kWriting, 1, 1, ""},
-      {Stage::kVerifying, 0, 40, ""}, {Stage::kVerifying, 40, 40, ""},
+      {Stage::kCopying, 1000, 1000, ""}, {Stage::kWriting, 0, 1, ""},       {Stage::kWriting, 1, 1, ""},
+      {Stage::kVerifying, 0, 40, ""},    {Stage::kVerifying, 40, 40, ""},
   };
   double last = 0;
   for (const jet::Progress& p : steps) {

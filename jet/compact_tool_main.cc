@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
       if (stage == p.stage) return;
       auto now = std::chrono::steady_clock::now();
       if (stage)
-        std::fprintf(stderr, "%-16s %.3f s\n", jet::StageName(*stage), std::chrono::duration<double>(now - last).count());
+        std::fprintf(stderr, "%-16s %.3f s\n", jet::StageName(*stage),
+                     std::chrono::duration<double>(now - last).count());
       stage = p.stage;
       last = now;
     };
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::printf("%u pages -> %u pages, %llu rows, %llu long values, %llu index entries\n", r.source_pages,
-                r.result_pages, static_cast<unsigned long long>(r.rows),
-                static_cast<unsigned long long>(r.long_values), static_cast<unsigned long long>(r.index_entries));
+                r.result_pages, static_cast<unsigned long long>(r.rows), static_cast<unsigned long long>(r.long_values),
+                static_cast<unsigned long long>(r.index_entries));
     return 0;
   } catch (const jet::Error& e) {
     std::fprintf(stderr, "jet_compact: %s (%s)\n", e.what(), jet::ErrorCodeName(e.code()));

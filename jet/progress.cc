@@ -29,7 +29,8 @@ double ProgressMeter::Add(const Progress& p) {
   const size_t k = std::min(static_cast<size_t>(p.stage), kStageCount - 1);
   double f = 0;
   for (size_t i = 0; i < k; ++i) f += shares_.share[i];
-  if (p.total > 0) f += shares_.share[k] * static_cast<double>(std::min(p.done, p.total)) / static_cast<double>(p.total);
+  if (p.total > 0)
+    f += shares_.share[k] * static_cast<double>(std::min(p.done, p.total)) / static_cast<double>(p.total);
   fraction_ = std::clamp(std::max(fraction_, f), 0.0, 1.0);
   return fraction_;
 }
