@@ -420,6 +420,18 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
   char self[4096];
   ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string exe = len > 0 ? std::string(self, static_cast<size_t>(len)) : "mdbcare";
+  // On a terminal, one line says how far the run has got and what runs.
+  const bool terminal = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+  auto status_line = [&](bool erase_only) {
+    if (!terminal) return;
+    std::string line = "\r\x1b[K";
+    if (!erase_only) {
+      line += std::to_string(finished) + " of " + std::to_string(o.files.size()) + " files done; running:";
+      for (const auto& [pid, run] : running) line += " " + o.files[run.index];
+      if (line.size() > 160) line = line.substr(0, 159) + "~";
+    }
+    std::cerr << line << std::flush;
+  };
   while (finished < o.files.size()) {
     for (size_t i = 0; i < o.files.size() && running.size() < static_cast<size_t>(o.jobs); ++i) {
       if (started[i]) continue;
@@ -459,6 +471,7 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
       }
       busy.insert(dir);
       running[pid] = Running{i, dir, out, err};
+      status_line(false);
     }
     if (running.empty()) continue;
     int status = 0;
@@ -473,10 +486,12 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
     running.erase(it);
     busy.erase(run.dir);
     ++finished;
+    status_line(true);
     std::cout << ReadAll(run.out) << std::flush;
     std::cerr << ReadAll(run.err) << std::flush;
     std::fclose(run.out);
     std::fclose(run.err);
+    status_line(finished == o.files.size());
     FileOutcome& r = outcomes[run.index];
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.after = FileSize(o.files[run.index]);

@@ -110,6 +110,11 @@ void ProgressLine::Progress(const platform::ProgressInfo& p) {
   if (!stage_line.empty()) Show(stage_line);
 }
 
+double ProgressLine::fraction() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fraction_;
+}
+
 void ProgressLine::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {

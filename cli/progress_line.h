@@ -46,6 +46,8 @@ class ProgressLine : public platform::CursorDisplay {
   // Ends the run: stops and erases the line; with `verbose`, prints the
   // last stage's time and the total.
   void Finish();
+  // The share of the whole run done so far, in [0, 1].
+  double fraction();
 
   // The line for the given state (without the leading erase).
   static std::string FormatLine(const std::string& label, const std::string& stage, double fraction,

@@ -146,16 +146,24 @@ TEST(Words, OneLineOverSeveralOperationsAndStageTimes) {
     s.verbose = true;
     s.operations = 2;
     ProgressLine line(s);
+    // Each operation is half of the run: the second starts where the first
+    // ended, whatever its own first report says, and the run ends at 1.
+    const double after[2][3] = {{0.05, 0.5, 0.5}, {0.55, 1.0, 1.0}};
     for (int op = 0; op < 2; ++op) {
       line.CursorChanged(platform::kDatabaseWaitCursor);
       platform::ProgressInfo p;
       p.stage = "reading";
       p.fraction = 0.1;
       line.Progress(p);
+      EXPECT_DOUBLE_EQ(line.fraction(), after[op][0]);
       p.stage = "copying";
       p.fraction = 1;
       line.Progress(p);
+      EXPECT_DOUBLE_EQ(line.fraction(), after[op][1]);
+      p.fraction = 0.2;  // a late report of another thread
+      line.Progress(p);
       line.CursorChanged(platform::kDefaultCursor);
+      EXPECT_DOUBLE_EQ(line.fraction(), after[op][2]);
     }
     line.Finish();
   }
