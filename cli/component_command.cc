@@ -287,7 +287,12 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
       changed |= rep.repaired;
       if (rep.repaired && !o.json && !o.quiet) std::cout << jet::FormatRepairReport(rep);
     }
-    return fail(kExitFailed, o.verb + " failed: " + EngineReason(), "failed");
+    // Which step failed: a repair-compact whose repair gave its report
+    // failed in the compaction.
+    const std::string step = o.options != kepUtility::fkepRepairCompact ? o.verb
+                             : reports.empty()                         ? "repair"
+                                                                       : "compaction";
+    return fail(kExitFailed, step + " failed: " + EngineReason(), "failed");
   }
   r.after = FileSize(name);
   if (o.selects()) {

@@ -91,7 +91,7 @@ TEST_F(ComponentCommandTest, EngineFailureExitsFailedWithTheEnginesReason) {
 TEST_F(ComponentCommandTest, FailedRepairIsAFailureNotACancellation) {
   engine_.On("RepairDataBase", ScriptedEngine::RaiseOle(3049, "DAO.DBEngine", "Cannot repair."));
   EXPECT_EQ(Run(&RunRepairCompactCommand, {db_}), kExitFailed);
-  EXPECT_NE(err_.find("Cannot repair."), std::string::npos) << err_;
+  EXPECT_EQ(err_, "mdbcare: " + db_ + ": repair failed: Cannot repair. (DAO.DBEngine)\n");
   EXPECT_EQ(engine_.CallNames(), std::vector<std::string>{"RepairDataBase"});
 }
 
