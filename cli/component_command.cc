@@ -27,8 +27,11 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/outcome.h"
+#include "cli/password_input.h"
 #include "cli/progress_line.h"
 #include "cli/repair_report.h"
+#include "dao/dbengine.h"
+#include "jet/error.h"
 #include "platform/exception.h"
 #include "platform/ole.h"
 #include "platform/screen.h"
@@ -45,6 +48,7 @@ struct CommandOptions {
   bool json = false, quiet = false, verbose = false, backup = false;
   int jobs = 1;
   std::optional<std::string> output;
+  PasswordOptions password_options;
   std::vector<std::string> files;
   // The options a run of one file in a process of its own gets again.
   std::vector<std::string> passed_on;
@@ -84,10 +88,13 @@ std::optional<int> Parse(const std::vector<std::string>& args, CommandOptions& o
       return false;
     };
     std::string v;
+    PasswordOptions::Taken taken = PasswordOptions::Taken::kNo;
     if (options_done || a.size() < 2 || a[0] != '-') {
       o.files.push_back(a);
     } else if (a == "--") {
       options_done = true;
+    } else if (!o.selects() && (taken = o.password_options.Take(args, &i)) != PasswordOptions::Taken::kNo) {
+      if (taken == PasswordOptions::Taken::kMissingValue) return Usage(o, a + " needs a value");
     } else if (a == "--json" && o.repairs()) {
       o.json = true;
       o.passed_on.push_back(a);
@@ -410,7 +417,9 @@ std::string ReadAll(FILE* f) {
 // Runs the files in processes of their own, up to `o.jobs` at a time and
 // never two in one directory at once (they would share its kepTemp.mdb).
 // Each run's output is shown whole when it ends.
-std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
+// A password reaches each run through a pipe of its own, named as its
+// --password-file (never on a command line, which other users can read).
+std::vector<FileOutcome> RunInParallel(const CommandOptions& o, const std::optional<std::string>& password) {
   struct Running {
     size_t index;
     std::string dir;
@@ -448,6 +457,19 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
       FILE* err = std::tmpfile();
       std::vector<std::string> words = {exe, o.verb};
       words.insert(words.end(), o.passed_on.begin(), o.passed_on.end());
+      int secret[2] = {-1, -1};
+      if (password && ::pipe(secret) == 0) {
+        // Far below a pipe's capacity: written whole before the run starts.
+        const std::string line = *password + "\n";
+        const bool written = ::write(secret[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(secret[1]);
+        if (!written) {
+          ::close(secret[0]);
+          secret[0] = -1;
+        }
+        words.push_back("--password-file");
+        words.push_back("/dev/fd/" + std::to_string(secret[0]));
+      }
       words.push_back("--");
       words.push_back(o.files[i]);
       std::cout.flush();
@@ -464,6 +486,7 @@ std::vector<FileOutcome> RunInParallel(const CommandOptions& o) {
         ::execv(exe.c_str(), argv.data());
         _exit(kExitError);
       }
+      if (secret[0] >= 0) ::close(secret[0]);
       started[i] = true;
       if (pid < 0) {
         std::cerr << "mdbcare: " << o.files[i] << ": cannot start a run: " << std::strerror(errno) << "\n";
@@ -530,14 +553,37 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   o.verb = verb;
   if (std::optional<int> rc = Parse(args, o)) return *rc;
 
+  // The engine takes a database password as the source's connect string;
+  // the component's calls carry none, so the run goes through a running
+  // engine that adds it to each call (dao/dbengine.h).
+  std::optional<std::string> password;
+  try {
+    password = o.password_options.Resolve();
+  } catch (const jet::Error& e) {
+    std::cerr << "mdbcare: " << o.password_options.file.value_or("") << ": " << e.what() << "\n";
+    return kExitFailed;
+  }
+  if (o.password_options.password) dao::WipeSecret(*o.password_options.password);
+  struct Wiped {
+    std::optional<std::string>& secret;
+    ~Wiped() {
+      if (secret) dao::WipeSecret(*secret);
+    }
+  } wiped{password};
+  // Several files at a time run in processes of their own, which get the
+  // password themselves.
+  const bool parallel = !o.output && o.files.size() > 1 && o.jobs > 1;
+  std::optional<dao::RunningEngineScope> running_engine;
+  if (password && !parallel) running_engine.emplace(dao::SourceConnect(*password));
+
   if (o.output) return RunCopy(o, o.files[0], *o.output).code;
   if (o.files.size() <= 1) {
     FileOutcome r = RunOne(o, o.files.empty() ? nullptr : &o.files[0]);
     return r.code;
   }
   std::vector<FileOutcome> outcomes;
-  if (o.jobs > 1) {
-    outcomes = RunInParallel(o);
+  if (parallel) {
+    outcomes = RunInParallel(o, password);
   } else {
     for (const std::string& f : o.files) outcomes.push_back(RunOne(o, &f));
   }

@@ -38,9 +38,15 @@ const std::vector<HelpSection>& HelpSections() {
             "FILE as it is"},
            {"--backup", "keep the original as FILE~ (never overwriting one)"},
            {"--json", "repair and repair-compact: print the repair report as JSON"},
+           {"--password-file FILE", "the database password is the first line of FILE"},
+           {"--ask-password", "ask for the database password on the terminal (not echoed)"},
+           {"--password PW",
+            "the database password itself; other users of the machine can read it in the process list, so "
+            "prefer the two above"},
            {"--", "end of options: the words after it are files, even when they begin with '-'"},
        },
-       {}},
+       {"Without the right password a database that has one is refused (\"Not a valid password.\") and left "
+        "as it is; the result keeps its password."}},
       {"Files",
        {"FILE must be a regular file whose name ends in \".mdb\" exactly (lower case). Without FILE, mdbcare "
         "lists the .mdb files of the current directory on the terminal and asks for one; an empty answer, "

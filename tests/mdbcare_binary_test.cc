@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
+#include "jet/verify_testing.h"
 
 namespace {
 
@@ -540,6 +541,31 @@ TEST_F(MdbcareBinaryTest, ProgressOnATerminal) {
   const std::string result = Slurp(out);
   EXPECT_EQ(result.rfind("shop.mdb: nothing to repair; ", 0), 0u) << result;
   EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 1) << result;
+}
+
+
+// A password given once reaches every file of the run: in turn, a few at
+// a time (each run gets it through a pipe, never on a command line), and
+// for a compacted copy; it is never printed.
+TEST_F(MdbcareBinaryTest, APasswordForSeveralFiles) {
+  const std::string rel = jet::testing::kPasswordFile;
+  std::optional<std::string> password = jet::testing::CorpusPassword(rel);
+  if (!password || !CopyCorpus(rel, "a/one.mdb")) GTEST_SKIP() << "no shared corpus";
+  Make("pw.txt", *password + "\n");
+  for (const char* jobs : {"1", "2"}) {
+    CopyCorpus(rel, "a/one.mdb");
+    CopyCorpus(rel, "b/two.mdb");
+    Result r = Run({"compact", "-j", jobs, "--password-file", "pw.txt", "a/one.mdb", "b/two.mdb"});
+    EXPECT_EQ(r.code, kExitOk) << jobs << ": " << r.err;
+    EXPECT_EQ((r.out + r.err).find(*password + "\n"), std::string::npos);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;  // two results, a blank, the table
+    Result none = Run({"compact", "-j", jobs, "a/one.mdb", "b/two.mdb"});
+    EXPECT_EQ(none.code, kExitFailed) << none.err;
+    EXPECT_NE(none.err.find("Not a valid password."), std::string::npos) << none.err;
+  }
+  Result copy = Run({"compact", "--password-file", "pw.txt", "a/one.mdb", "-o", "copy.mdb"});
+  EXPECT_EQ(copy.code, kExitOk) << copy.err;
+  EXPECT_EQ(Run({"check", "--password-file", "pw.txt", "copy.mdb"}).code, kExitOk);
 }
 
 }  // namespace
