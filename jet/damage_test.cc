@@ -209,7 +209,47 @@ std::vector<Expect> MovedRowsShareACopy(Original& o, const std::string& table) {
           {FindingKind::kMovedRow, Severity::kWarning, table}};
 }
 
+// Leaves a copy of data page `from` of a table on a free page, marked in
+// use in the global map, as Access leaves the old pages of a table it
+// rewrote: the header names the table, the table's map does not list it.
+// Returns the page.
+uint32_t LeaveBehind(Original& o, uint32_t from) {
+  UsageMap global = o.db().GlobalUsageMap();
+  for (uint32_t p : global.pages) {
+    if (p < 3 || p >= o.bytes().size() / o.ps()) continue;
+    std::copy_n(o.bytes().begin() + o.At(from, 0), o.ps(), o.bytes().begin() + o.At(p, 0));
+    o.SetMapBit(RowPointer{1, 0}, p, false);
+    return p;
+  }
+  ADD_FAILURE() << "no free page";
+  return 0;
+}
+
 const DamageCase kCases[] = {
+    {"a data page left behind by a rewrite of its table", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = LeaveBehind(o, o.DataPages("Products").at(0));
+       return std::vector<Expect>{{FindingKind::kPageLeaked, Severity::kWarning, "Products", p}};
+     },
+     {FindingKind::kUsageMap}},
+    {"a table usage-map bit cleared beside a page left behind", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The stored row count tells them apart: it counts the rows of the
+       // page whose bit was lost, not those of the page left behind.
+       std::vector<uint32_t> pages = o.DataPages("Order Details");
+       uint32_t hidden = pages.at(2), left = 0;
+       for (uint32_t p : pages)
+         if (CountedRows(o.f(), ByteSpan(*o.db().pages().Page(p))) !=
+             CountedRows(o.f(), ByteSpan(*o.db().pages().Page(hidden)))) {
+           left = LeaveBehind(o, p);
+           break;
+         }
+       EXPECT_NE(left, 0u);
+       o.SetMapBit(o.Table("Order Details").usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Order Details", hidden},
+                                  {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left},
+                                  {FindingKind::kIndexEntryDangling, Severity::kError, "Order Details"}};
+     }},
     {"truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        std::vector<uint32_t> pages = o.DataPages("Orders");

@@ -148,6 +148,11 @@ class Salvager {
   // Data pages whose header names `owner` and that the free-page map calls
   // in use.
   std::vector<uint32_t> PagesOwnedBy(uint32_t owner);
+  // The data pages of a table whose usage map (read) does not list them
+  // but that hold rows the table still has: pages in a part of the map
+  // that cannot be read, and pages a lost map bit hid (HiddenPages).
+  // Pages left behind by a rewrite are reported as dropped.
+  std::vector<uint32_t> UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map);
   void ReadTables();
   void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows, PageSet* accepted);
   // Rows that collide under a unique index or refer to no row of the
@@ -202,6 +207,56 @@ std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
   return it == owned_by_.end() ? std::vector<uint32_t>{} : it->second;
 }
 
+std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def,
+                                                    const UsageMap& map) {
+  PageSource& ps = db_->pages();
+  auto rows_text = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  uint64_t listed_rows = 0;
+  for (uint32_t p : map.pages) {
+    if (p < 3 || tdef_pages_.count(p)) continue;
+    PageRef page = ps.Page(p);
+    if ((*page)[0] == kDataPageType && LoadU32(page->data() + 4) == def.page)
+      listed_rows += CountedRows(*f_, ByteSpan(*page));
+  }
+  std::vector<uint32_t> keep;
+  std::vector<UnlistedPage> rest;
+  uint64_t unread_rows = 0;
+  for (uint32_t p : PagesOwnedBy(def.page)) {
+    if (map.Contains(p) || tdef_pages_.count(p)) continue;
+    const unsigned rows = CountedRows(*f_, ByteSpan(*ps.Page(p)));
+    if (rows == 0) continue;
+    if (!map.Unread(p)) {
+      rest.push_back(UnlistedPage{p, rows});
+      continue;
+    }
+    keep.push_back(p);
+    unread_rows += rows;
+    Fixed(FindingKind::kUsageMap, e.name, p,
+          "data page " + std::to_string(p) + " of table '" + e.name +
+              "' lies where its usage map cannot be read (a bitmap page is lost); found by its owner field, its " +
+              rows_text(rows) + " are kept");
+  }
+  const uint64_t stored = def.num_rows, seen = listed_rows + unread_rows;
+  const uint64_t missing = stored > seen ? stored - seen : 0;
+  std::optional<std::vector<uint32_t>> hidden = HiddenPages(missing, rest);
+  for (const UnlistedPage& u : rest) {
+    if (hidden && std::binary_search(hidden->begin(), hidden->end(), u.page)) {
+      keep.push_back(u.page);
+      Fixed(FindingKind::kUsageMap, e.name, u.page,
+            "the usage map of table '" + e.name + "' had lost data page " + std::to_string(u.page) + "; its " +
+                rows_text(u.rows) + " (counted by the table's stored row count) are back in the table");
+      continue;
+    }
+    Fixed(FindingKind::kPageLeaked, e.name, u.page,
+          "data page " + std::to_string(u.page) + " names table '" + e.name + "' but its usage map does not list it" +
+              (hidden ? "" : " (no choice of such pages makes up the " + std::to_string(missing) +
+                                 " rows the stored row count has beyond the listed pages)") +
+              ": a page left behind by a rewrite of the table; its " + rows_text(u.rows) +
+              ", which the table no longer holds, are dropped");
+  }
+  return keep;
+}
+
 void Salvager::ReadTables() {
   std::vector<CatalogEntry> entries;
   for (const CatalogEntry& e : db_->catalog())
@@ -253,6 +308,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                            PageSet* accepted_out) {
   PageSource& ps = db_->pages();
   std::vector<uint32_t> candidates;
+  bool map_complete = false;  // the map told about every page of the file
+  const size_t rows_before = rows->size();
   try {
     UsageMap map = ReadUsageMap(ps, def.usage_map);
     candidates = map.pages;
@@ -262,6 +319,9 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                "' lie past the end of the file; the rows on them are lost");
     for (const std::string& p : map.problems)
       Fixed(FindingKind::kUsageMapFormat, e.name, def.usage_map.page, "usage map of table '" + e.name + "': " + p);
+    std::vector<uint32_t> unlisted = UnlistedPagesToKeep(e, def, map);
+    candidates.insert(candidates.end(), unlisted.begin(), unlisted.end());
+    map_complete = map.unread.empty() && map.bits_past_end == 0;
   } catch (const Error& err) {
     candidates = PagesOwnedBy(def.page);
     Fixed(FindingKind::kUsageMapFormat, e.name, def.usage_map.page,
@@ -413,6 +473,14 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     }
   }
   *accepted_out = std::move(accepted);
+  // Rows on pages nobody can find any more are named by their number.
+  const uint64_t kept = rows->size() - rows_before;
+  if (!map_complete && kept < def.num_rows)
+    Lost(FindingKind::kUsageMap, e.name, kNoPage, kNoRow,
+         "of the " + std::to_string(def.num_rows) + " rows the definition of table '" + e.name + "' counts, " +
+             std::to_string(kept) + " came back; the other " + std::to_string(def.num_rows - kept) +
+             " are lost (any named above among them): their pages lie past the end of the file or where the "
+             "table's usage map cannot be read");
 }
 
 void Salvager::RewriteUsageMap(const TableDef& def, const PageSet& pages) {

@@ -26,6 +26,12 @@ void CollectBits(ByteSpan bitmap, uint64_t first_page, uint32_t page_count, Usag
 
 bool UsageMap::Contains(uint32_t page) const { return std::binary_search(pages.begin(), pages.end(), page); }
 
+bool UsageMap::Unread(uint32_t page) const {
+  for (const auto& [first, last] : unread)
+    if (page >= first && page < last) return true;
+  return false;
+}
+
 UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
   auto where = [&] {
     return "usage map at row " + std::to_string(location.row) + " of page " + std::to_string(location.page);
@@ -50,6 +56,10 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
       uint32_t bp = LoadU32(row.data() + 1 + 4 * j);
       m.bitmap_pages.push_back(bp);
       if (bp == 0) continue;
+      const uint64_t first = uint64_t{j} * per_page;
+      if (first < page_count && (!pages.HasPage(bp) || (*pages.Page(bp))[0] != kPageUsageMap))
+        m.unread.emplace_back(static_cast<uint32_t>(first),
+                              static_cast<uint32_t>(std::min<uint64_t>(first + per_page, page_count)));
       if (!pages.HasPage(bp)) {
         m.problems.push_back(where() + ": bitmap page " + std::to_string(bp) + " is beyond the end of the file");
         continue;
@@ -73,6 +83,45 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
 UsageMap ReadUsageMap(PageSource& pages, RowPointer where) {
   Bytes row = ReadRowBytes(pages, where);
   return DecodeUsageMap(pages, row, where);
+}
+
+std::optional<std::vector<uint32_t>> HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted) {
+  if (missing == 0) return std::vector<uint32_t>{};
+  // Pages with no rows, or more than are missing, are never part of it.
+  std::erase_if(unlisted, [&](const UnlistedPage& u) { return u.rows == 0 || u.rows > missing; });
+  uint64_t total = 0;
+  for (const UnlistedPage& u : unlisted) total += u.rows;
+  if (total < missing) return std::nullopt;
+  // A subset-sum table over the pages, higher pages first: fewest[s] is
+  // the fewest pages whose rows sum to s, taken[i][s] whether page i is
+  // the last one added on that way.
+  constexpr uint64_t kMaxCells = uint64_t{1} << 26;
+  if (unlisted.size() * (missing + 1) > kMaxCells) return std::nullopt;
+  std::sort(unlisted.begin(), unlisted.end(),
+            [](const UnlistedPage& a, const UnlistedPage& b) { return a.page > b.page; });
+  const size_t width = static_cast<size_t>(missing) + 1;
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> fewest(width, kNone);
+  fewest[0] = 0;
+  std::vector<std::vector<bool>> taken(unlisted.size(), std::vector<bool>(width, false));
+  for (size_t i = 0; i < unlisted.size(); ++i) {
+    const size_t r = unlisted[i].rows;
+    for (size_t s = width - 1; s >= r; --s) {
+      if (fewest[s - r] == kNone || fewest[s - r] + 1 >= fewest[s]) continue;
+      fewest[s] = fewest[s - r] + 1;
+      taken[i][s] = true;
+    }
+  }
+  if (fewest[missing] == kNone) return std::nullopt;
+  std::vector<uint32_t> out;
+  size_t s = static_cast<size_t>(missing);
+  for (size_t i = unlisted.size(); i-- > 0 && s > 0;) {
+    if (!taken[i][s]) continue;
+    out.push_back(unlisted[i].page);
+    s -= unlisted[i].rows;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace jet

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jet/bytes.h"
@@ -35,8 +37,13 @@ struct UsageMap {
   // Problems found while decoding (a bitmap page that is out of range or
   // of the wrong type); decoding goes on with what can be read.
   std::vector<std::string> problems;
+  // Reference maps: the page ranges [first, last) whose bitmap page could
+  // not be read (past the end of the file, or not a bitmap page). Whether
+  // the map lists a page in them is unknown.
+  std::vector<std::pair<uint32_t, uint32_t>> unread;
 
   bool Contains(uint32_t page) const;
+  bool Unread(uint32_t page) const;
 };
 
 // Decodes the map stored in `row` (its location is recorded for
@@ -47,5 +54,26 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location);
 // Reads the map row at `where` and decodes it. Raises kCorrupt when the
 // pointer names no live row.
 UsageMap ReadUsageMap(PageSource& pages, RowPointer where);
+
+// A data page whose header names a table but that the table's owned-pages
+// map does not list, and the rows on it that a row count would count.
+struct UnlistedPage {
+  uint32_t page = 0;
+  uint32_t rows = 0;
+};
+
+// Which of a table's unlisted pages hold rows the table still has.
+//
+// When Access rewrites a table it leaves the old data pages in use, their
+// header still naming the table; their rows are old copies that Access no
+// longer reads, and the stored row count counts only the rows on the
+// pages the map lists. A map bit lost to damage hides a page whose rows
+// the count still counts. So the pages hidden are those whose rows make
+// up `missing` (stored row count minus the rows on listed pages) exactly:
+// the fewest such pages, the higher page numbers first among equals (a
+// rewrite puts the new pages after the old). Empty when nothing is
+// missing; nullopt when no choice makes up `missing` exactly, or when
+// finding one would take more than a bounded amount of work.
+std::optional<std::vector<uint32_t>> HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted);
 
 }  // namespace jet
