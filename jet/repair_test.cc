@@ -662,6 +662,37 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
   })) << FormatRepairReport(r);
 }
 
+// A file cut where a catalog page lay: every table of the original comes
+// back under its name, is recovered under a new one, or is named in the
+// report by its id (here: tables whose definitions were past the cut).
+TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
+  const char* source = "jet3/mdbtestdata-nwind.mdb";
+  Original o(source);
+  std::vector<uint32_t> catalog = o.DataPages("MSysObjects");
+  ASSERT_GE(catalog.size(), 2u);
+  const uint32_t cut = catalog.back() - 13;  // some definitions lie past it too
+  o.bytes().resize(o.At(cut, 100));
+  TempDir dir("catalog");
+  fs::path file = dir.path() / "cut.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  std::unique_ptr<Database> now = Database::Open(Env::Default(), file.string(), {});
+  size_t named = 0;
+  for (const CatalogEntry& e : o.db().Tables()) {
+    SCOPED_TRACE(e.name);
+    if (now->FindTable(e.name)) continue;
+    bool recovered = std::any_of(r.recovered_tables.begin(), r.recovered_tables.end(),
+                                 [&](const auto& t) { return t.first == e.tdef_page(); });
+    bool reported = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
+      return f.message.find("object with id " + std::to_string(e.id) + " ") != std::string::npos;
+    });
+    EXPECT_TRUE(recovered || reported) << FormatRepairReport(r);
+    named += reported;
+  }
+  EXPECT_GT(named, 0u) << "no table's definition lay past the cut";
+}
+
 // A database with nothing to repair is left byte for byte as it was, and
 // nothing is created beside it.
 TEST(Repair, LeavesEveryUndamagedCorpusFileUnchanged) {

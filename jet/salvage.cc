@@ -172,6 +172,9 @@ class Salvager {
   void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
+  // Names the objects whose catalog rows are lost and that did not come
+  // back: the catalog's index on Id still holds an entry for each.
+  void NameLostCatalogRows();
 
   std::string path_;
   bool catalog_damaged_;
@@ -654,6 +657,62 @@ void Salvager::RecoverOrphanDefinitions() {
   }
 }
 
+void Salvager::NameLostCatalogRows() {
+  if (!catalog_damaged_) return;
+  PageSource& ps = db_->pages();
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* id = cat.FindColumn(std::string("Id"));
+  if (!id) return;
+  std::set<uint32_t> rows;  // catalog rows that were read
+  for (const CatalogEntry& e : db_->catalog()) rows.insert(e.location.Stored());
+  std::set<uint32_t> recovered;
+  for (const auto& [page, name] : out_.recovered_tables) recovered.insert(page);
+  for (const RealIndexDef& ri : cat.real_indexes) {
+    if (ri.columns.size() != 1 || ri.columns[0].col_num != id->col_num) continue;
+    // The leaves under the root, each page once.
+    std::vector<uint32_t> todo{ri.root_page};
+    std::set<uint32_t> seen;
+    std::set<uint32_t> named;
+    while (!todo.empty() && seen.size() < ps.page_count()) {
+      uint32_t p = todo.back();
+      todo.pop_back();
+      if (!ps.HasPage(p) || p < 3 || !seen.insert(p).second) continue;
+      IndexPage ip = ParseIndexPage(*f_, p, ByteSpan(*ps.Page(p)));
+      if (ip.owner != kCatalogPage) continue;
+      for (const IndexEntry& e : ip.entries) {
+        if (!ip.leaf()) {
+          todo.push_back(e.child);
+          continue;
+        }
+        // An ascending Long key: flag 0x7F, then the value big-endian with
+        // its sign bit inverted.
+        if (rows.count(e.row.Stored()) || e.key.size() != 5 || e.key[0] != 0x7F) continue;
+        const uint32_t value = ((uint32_t{e.key[1]} << 24) | (uint32_t{e.key[2]} << 16) |
+                                (uint32_t{e.key[3]} << 8) | e.key[4]) ^ 0x80000000u;
+        if (recovered.count(value) || !named.insert(value).second) continue;
+        std::string what;
+        if (value > 0x00FFFFFFu) {
+          what = "its id is no page number, so it was no table (a query, form, report, macro, module or container)";
+        } else if (!ps.HasPage(value)) {
+          what = "if it was a table, its definition on page " + std::to_string(value) +
+                 " lies past the end of the file: the table and its rows are lost with it";
+        } else if ((*ps.Page(value))[0] == kTdefPageType) {
+          what = "it was the table defined on page " + std::to_string(value) +
+                 ", which is not brought back (no data page of it is in use)";
+        } else {
+          what = "page " + std::to_string(value) + " holds no table definition: it was no table (or its definition is lost too)";
+        }
+        Lost(FindingKind::kRowStructure, "MSysObjects", e.row.page, e.row.row,
+             "the catalog row of the object with id " + std::to_string(static_cast<int32_t>(value)) + " (row " + std::to_string(e.row.row) +
+                 " of page " + std::to_string(e.row.page) + ") is lost; its entry in the catalog's index remains; " +
+                 what);
+      }
+      if (!ip.leaf() && ip.tail) todo.push_back(ip.tail);
+    }
+    break;
+  }
+}
+
 Bytes Salvager::ImageRow(RowPointer data) {
   ByteSpan page(PageBytes(data.page), f_->page_size);
   DataPage dp = ParseDataPage(*f_, page);
@@ -812,6 +871,7 @@ SalvageResult Salvager::Run() {
   }
   ReadTables();
   RecoverOrphanDefinitions();
+  NameLostCatalogRows();
   std::vector<std::vector<KeptRow>> rows(tables_.size());
   std::vector<PageSet> pages(tables_.size());
   for (size_t t = 0; t < tables_.size(); ++t) SalvageRows(tables_[t].first, *tables_[t].second, &rows[t], &pages[t]);
