@@ -250,6 +250,29 @@ const DamageCase kCases[] = {
                                   {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left},
                                   {FindingKind::kIndexEntryDangling, Severity::kError, "Order Details"}};
      }},
+    {"a table usage-map bit cleared beside a page left behind with as many rows", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The row count cannot tell them apart; the index entries naming
+       // the rows of the page whose bit was lost do.
+       std::vector<uint32_t> pages = o.DataPages("Order Details");
+       uint32_t hidden = pages.at(2);
+       EXPECT_EQ(CountedRows(o.f(), ByteSpan(*o.db().pages().Page(pages.at(3)))),
+                 CountedRows(o.f(), ByteSpan(*o.db().pages().Page(hidden))));
+       uint32_t left = LeaveBehind(o, pages.at(3));
+       o.SetMapBit(o.Table("Order Details").usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Order Details", hidden},
+                                  {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left}};
+     }},
+    {"a table usage-map bit cleared where the row count is stale", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const TableDef& d = o.Table("Products");
+       size_t at = o.At(d.page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
+       uint32_t hidden = o.DataPages("Products").at(1);
+       o.SetMapBit(d.usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Products", hidden},
+                                  {FindingKind::kRowCount, Severity::kWarning, "Products", d.page}};
+     }},
     {"truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        std::vector<uint32_t> pages = o.DataPages("Orders");

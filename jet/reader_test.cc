@@ -484,35 +484,45 @@ TEST(DataPages, SlotsFlagsAndBounds) {
   EXPECT_LE(dp.slots.size(), 1019u);
 }
 
-// Which unlisted pages of a table a lost map bit hid: those whose rows
-// make up what the stored row count has beyond the listed pages, exactly.
+// Which unlisted pages of a table a lost map bit hid: those whose rows an
+// index names, and those whose rows make up the rest of what the stored
+// row count has beyond the listed pages, exactly.
 TEST(UsageMaps, HiddenPagesMakeUpTheMissingRowsExactly) {
   using Pages = std::vector<uint32_t>;
   struct Case {
     const char* name;
     uint64_t missing;
     std::vector<UnlistedPage> unlisted;
-    std::optional<Pages> hidden;
+    Pages hidden;
+    bool exact = true;
   };
   const Case cases[] = {
-      {"nothing missing: every unlisted page is left behind", 0, {{478, 2}, {536, 11}}, Pages{}},
-      {"one page makes it up", 12, {{468, 12}, {478, 2}, {536, 11}}, Pages{468}},
-      {"two pages make it up", 13, {{468, 12}, {478, 2}, {536, 11}}, Pages{478, 536}},
-      {"the fewest pages", 5, {{10, 2}, {11, 3}, {12, 5}}, Pages{12}},
-      {"the higher page among equals", 4, {{10, 4}, {20, 4}}, Pages{20}},
-      {"no choice adds up", 4, {{10, 3}, {11, 3}}, std::nullopt},
-      {"fewer rows than missing", 9, {{10, 3}, {11, 3}}, std::nullopt},
-      {"pages without rows are never chosen", 3, {{10, 0}, {11, 3}}, Pages{11}},
-      {"no unlisted page", 7, {}, std::nullopt},
+      {"nothing missing: every unlisted page is left behind", 0, {{478, 2}, {536, 11}}, {}},
+      {"one page makes it up", 12, {{468, 12}, {478, 2}, {536, 11}}, {468}},
+      {"two pages make it up", 13, {{468, 12}, {478, 2}, {536, 11}}, {478, 536}},
+      {"the fewest pages", 5, {{10, 2}, {11, 3}, {12, 5}}, {12}},
+      {"the higher page among equals", 4, {{10, 4}, {20, 4}}, {20}},
+      {"an indexed page before the count", 4, {{10, 4, true}, {20, 4}}, {10}},
+      {"an indexed page whatever the count", 0, {{10, 4, true}, {20, 4}}, {10}},
+      {"an indexed page, then the rest by the count", 7, {{10, 4, true}, {20, 4}, {30, 3}}, {10, 30}},
+      {"no choice adds up", 4, {{10, 3}, {11, 3}}, {}, false},
+      {"fewer rows than missing", 9, {{10, 3}, {11, 3}}, {}, false},
+      {"pages without rows are never chosen", 3, {{10, 0}, {11, 3}}, {11}},
+      {"no unlisted page", 7, {}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HiddenPages(c.missing, c.unlisted), c.hidden);
+    HiddenChoice h = HiddenPages(c.missing, c.unlisted);
+    EXPECT_EQ(h.pages, c.hidden);
+    EXPECT_EQ(h.exact, c.exact);
   }
   // A search too large to make is given up rather than made.
   std::vector<UnlistedPage> many;
   for (uint32_t p = 0; p < 4000; ++p) many.push_back({p + 3, 7});
-  EXPECT_EQ(HiddenPages(7 * 3000, many), std::nullopt);
+  HiddenChoice h = HiddenPages(7 * 3000, many);
+  EXPECT_FALSE(h.exact);
+  EXPECT_TRUE(h.pages.empty());
+  EXPECT_EQ(h.rest, 7u * 3000);
 }
 
 TEST(UsageMaps, InlineAndReference) {

@@ -550,7 +550,7 @@ TEST(Repair, AClearedMapBitLosesNothing) {
     const char* name;
     const char* file;
     const char* table;
-    size_t page;  // which of its data pages, in map order (the last, when beyond)
+    size_t page;  // which of its data pages with rows, in map order (the last, when beyond)
   };
   const Case cases[] = {
       {"a page of a table of many pages", "jet3/mdbtestdata-nwind.mdb", "Products", 1},
@@ -559,15 +559,16 @@ TEST(Repair, AClearedMapBitLosesNothing) {
       {"the only listed page of a table with pages left behind", "jet4/real-a6b8bd5e-northwind.mdb", "jqcalendar",
        0},
       {"the last page of a table checked in parts", "generated/mixed-v2003.mdb", "Customers", SIZE_MAX},
+      {"the page of a table whose row count Access left stale", "jet4/real-2ef8c796-sample.mdb", "Login", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + c.file);
     Original o(c.file);
     const std::string table = c.table;
     std::vector<uint32_t> pages = o.DataPages(table);
+    std::erase_if(pages, [&](uint32_t p) { return CountedRows(o.f(), ByteSpan(*o.db().pages().Page(p))) == 0; });
     ASSERT_FALSE(pages.empty());
     const uint32_t hidden = pages.at(std::min(c.page, pages.size() - 1));
-    ASSERT_GT(CountedRows(o.f(), ByteSpan(*o.db().pages().Page(hidden))), 0u);
     o.ClearMapBit(o.Table(table).usage_map, hidden);
     if (::testing::Test::HasFailure()) return;
     TempDir dir("bit");

@@ -239,21 +239,24 @@ std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const
               "' lies where its usage map cannot be read (a bitmap page is lost); found by its owner field, its " +
               rows_text(rows) + " are kept");
   }
+  MarkIndexed(ps, def, &rest);
   const uint64_t stored = def.num_rows, seen = listed_rows + unread_rows;
   const uint64_t missing = stored > seen ? stored - seen : 0;
-  std::optional<std::vector<uint32_t>> hidden = HiddenPages(missing, rest);
+  HiddenChoice hidden = HiddenPages(missing, rest);
   for (const UnlistedPage& u : rest) {
-    if (hidden && std::binary_search(hidden->begin(), hidden->end(), u.page)) {
+    if (std::binary_search(hidden.pages.begin(), hidden.pages.end(), u.page)) {
       keep.push_back(u.page);
       Fixed(FindingKind::kUsageMap, e.name, u.page,
             "the usage map of table '" + e.name + "' had lost data page " + std::to_string(u.page) + "; its " +
-                rows_text(u.rows) + " (counted by the table's stored row count) are back in the table");
+                rows_text(u.rows) + " (" +
+                (u.indexed ? "named by the table's indexes" : "counted by the table's stored row count") +
+                ") are back in the table");
       continue;
     }
     Fixed(FindingKind::kPageLeaked, e.name, u.page,
           "data page " + std::to_string(u.page) + " names table '" + e.name + "' but its usage map does not list it" +
-              (hidden ? "" : " (no choice of such pages makes up the " + std::to_string(missing) +
-                                 " rows the stored row count has beyond the listed pages)") +
+              (hidden.exact ? "" : " (no choice of such pages makes up the " + std::to_string(hidden.rest) +
+                                       " rows the stored row count has beyond the rows found)") +
               ": a page left behind by a rewrite of the table; its " + rows_text(u.rows) +
               ", which the table no longer holds, are dropped");
   }

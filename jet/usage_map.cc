@@ -1,10 +1,13 @@
 #include "jet/usage_map.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "jet/data_page.h"
 #include "jet/error.h"
+#include "jet/index_page.h"
 #include "jet/page_source.h"
+#include "jet/table_def.h"
 
 namespace jet {
 namespace {
@@ -85,42 +88,64 @@ UsageMap ReadUsageMap(PageSource& pages, RowPointer where) {
   return DecodeUsageMap(pages, row, where);
 }
 
-std::optional<std::vector<uint32_t>> HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted) {
-  if (missing == 0) return std::vector<uint32_t>{};
-  // Pages with no rows, or more than are missing, are never part of it.
-  std::erase_if(unlisted, [&](const UnlistedPage& u) { return u.rows == 0 || u.rows > missing; });
+void MarkIndexed(PageSource& pages, const TableDef& def, std::vector<UnlistedPage>* unlisted) {
+  std::unordered_set<uint32_t> among;
+  for (const UnlistedPage& u : *unlisted) among.insert(u.page);
+  std::unordered_set<uint32_t> named;
+  for (const RealIndexDef& ri : def.real_indexes) {
+    if (named.size() == among.size()) break;
+    for (uint32_t p : PagesNamedByIndex(pages, ri.root_page, among)) named.insert(p);
+  }
+  for (UnlistedPage& u : *unlisted) u.indexed = named.count(u.page) > 0;
+}
+
+HiddenChoice HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted) {
+  HiddenChoice out;
+  for (const UnlistedPage& u : unlisted) {
+    if (!u.indexed || u.rows == 0) continue;
+    out.pages.push_back(u.page);
+    missing -= std::min<uint64_t>(missing, u.rows);
+  }
+  // Pages with no rows, or more than are missing, are never part of the rest.
+  std::erase_if(unlisted, [&](const UnlistedPage& u) { return u.indexed || u.rows == 0 || u.rows > missing; });
   uint64_t total = 0;
   for (const UnlistedPage& u : unlisted) total += u.rows;
-  if (total < missing) return std::nullopt;
   // A subset-sum table over the pages, higher pages first: fewest[s] is
   // the fewest pages whose rows sum to s, taken[i][s] whether page i is
   // the last one added on that way.
   constexpr uint64_t kMaxCells = uint64_t{1} << 26;
-  if (unlisted.size() * (missing + 1) > kMaxCells) return std::nullopt;
-  std::sort(unlisted.begin(), unlisted.end(),
-            [](const UnlistedPage& a, const UnlistedPage& b) { return a.page > b.page; });
-  const size_t width = static_cast<size_t>(missing) + 1;
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> fewest(width, kNone);
-  fewest[0] = 0;
-  std::vector<std::vector<bool>> taken(unlisted.size(), std::vector<bool>(width, false));
-  for (size_t i = 0; i < unlisted.size(); ++i) {
-    const size_t r = unlisted[i].rows;
-    for (size_t s = width - 1; s >= r; --s) {
-      if (fewest[s - r] == kNone || fewest[s - r] + 1 >= fewest[s]) continue;
-      fewest[s] = fewest[s - r] + 1;
-      taken[i][s] = true;
+  if (missing > 0 && (total < missing || unlisted.size() * (missing + 1) > kMaxCells)) {
+    out.exact = false;
+    out.rest = missing;
+  } else if (missing > 0) {
+    std::sort(unlisted.begin(), unlisted.end(),
+              [](const UnlistedPage& a, const UnlistedPage& b) { return a.page > b.page; });
+    const size_t width = static_cast<size_t>(missing) + 1;
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> fewest(width, kNone);
+    fewest[0] = 0;
+    std::vector<std::vector<bool>> taken(unlisted.size(), std::vector<bool>(width, false));
+    for (size_t i = 0; i < unlisted.size(); ++i) {
+      const size_t r = unlisted[i].rows;
+      for (size_t s = width - 1; s >= r; --s) {
+        if (fewest[s - r] == kNone || fewest[s - r] + 1 >= fewest[s]) continue;
+        fewest[s] = fewest[s - r] + 1;
+        taken[i][s] = true;
+      }
+    }
+    if (fewest[missing] == kNone) {
+      out.exact = false;
+      out.rest = missing;
+    } else {
+      size_t s = static_cast<size_t>(missing);
+      for (size_t i = unlisted.size(); i-- > 0 && s > 0;) {
+        if (!taken[i][s]) continue;
+        out.pages.push_back(unlisted[i].page);
+        s -= unlisted[i].rows;
+      }
     }
   }
-  if (fewest[missing] == kNone) return std::nullopt;
-  std::vector<uint32_t> out;
-  size_t s = static_cast<size_t>(missing);
-  for (size_t i = unlisted.size(); i-- > 0 && s > 0;) {
-    if (!taken[i][s]) continue;
-    out.push_back(unlisted[i].page);
-    s -= unlisted[i].rows;
-  }
-  std::sort(out.begin(), out.end());
+  std::sort(out.pages.begin(), out.pages.end());
   return out;
 }
 

@@ -20,6 +20,7 @@
 namespace jet {
 
 class PageSource;
+struct TableDef;
 
 struct UsageMap {
   enum Kind : uint8_t { kInline = 0, kReference = 1 };
@@ -60,20 +61,32 @@ UsageMap ReadUsageMap(PageSource& pages, RowPointer where);
 struct UnlistedPage {
   uint32_t page = 0;
   uint32_t rows = 0;
+  bool indexed = false;  // an entry of the table's indexes names a row on it
 };
 
 // Which of a table's unlisted pages hold rows the table still has.
 //
 // When Access rewrites a table it leaves the old data pages in use, their
-// header still naming the table; their rows are old copies that Access no
-// longer reads, and the stored row count counts only the rows on the
-// pages the map lists. A map bit lost to damage hides a page whose rows
-// the count still counts. So the pages hidden are those whose rows make
-// up `missing` (stored row count minus the rows on listed pages) exactly:
-// the fewest such pages, the higher page numbers first among equals (a
-// rewrite puts the new pages after the old). Empty when nothing is
-// missing; nullopt when no choice makes up `missing` exactly, or when
-// finding one would take more than a bounded amount of work.
-std::optional<std::vector<uint32_t>> HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted);
+// header still naming the table; their rows are rows the table no longer
+// holds, which Access does not read, and neither the stored row count
+// nor the indexes count them. A map bit lost to damage hides a page whose
+// rows the count and the indexes still count. So the pages hidden are
+// those whose rows an index entry names, and then those whose rows make
+// up the rest of `missing` (stored row count minus the rows on listed
+// pages) exactly: the fewest such pages, the higher page numbers first
+// among equals (a rewrite puts the new pages after the old).
+struct HiddenChoice {
+  std::vector<uint32_t> pages;  // ascending
+  // False when no choice of pages made up the rest exactly (or finding
+  // one would take more than a bounded amount of work): then only the
+  // indexed pages are chosen, and `rest` rows stay unaccounted for.
+  bool exact = true;
+  uint64_t rest = 0;
+};
+HiddenChoice HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted);
+
+// Sets `indexed` on the pages of `unlisted` whose rows an entry of one of
+// the table's real indexes names (each index walked as far as it can be).
+void MarkIndexed(PageSource& pages, const TableDef& def, std::vector<UnlistedPage>* unlisted);
 
 }  // namespace jet

@@ -1744,27 +1744,33 @@ void Verifier::JudgeUnlistedPages(int32_t t) {
               ", in use, in the part of the table's usage map whose bitmap page cannot be read: its rows are "
               "invisible (repair finds the table's pages there by their owner field)");
   }
+  MarkIndexed(pages_, *ts.def, &rest);
   const uint64_t stored = ts.def->num_rows, seen = ts.listed_rows + unread_rows;
   const uint64_t missing = stored > seen ? stored - seen : 0;
-  std::optional<std::vector<uint32_t>> hidden = HiddenPages(missing, rest);
+  HiddenChoice hidden = HiddenPages(missing, rest);
   for (const UnlistedPage& u : rest) {
-    if (hidden && std::binary_search(hidden->begin(), hidden->end(), u.page)) {
+    if (std::binary_search(hidden.pages.begin(), hidden.pages.end(), u.page)) {
       Error(FindingKind::kUsageMap, t, u.page, kNoRow,
             PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
-                " that its usage map does not list, and the stored row count of " + std::to_string(stored) +
-                " is " + std::to_string(missing) + " above the rows on the listed pages: the map lost this page, "
-                "and its rows are invisible (repair lists it again)");
+                " that its usage map does not list, although " +
+                (u.indexed ? "the table's indexes name rows on it"
+                           : "the stored row count of " + std::to_string(stored) + " is " + std::to_string(missing) +
+                                 " above the rows on the listed pages") +
+                ": the map lost this page, and its rows are invisible (repair lists it again)");
       continue;
     }
-    std::string why = hidden ? "the stored row count of " + std::to_string(stored) + " counts the rows on the pages the map lists"
-                             : "the stored row count of " + std::to_string(stored) + " is " + std::to_string(missing) +
-                                   " above the rows on the listed pages, but no choice of unlisted pages holds exactly " +
-                                   "that many, so none is taken for hidden";
+    std::string why = hidden.exact
+                          ? "neither the table's indexes nor its stored row count of " + std::to_string(stored) +
+                                " count its rows"
+                          : "the table's indexes do not name its rows; the stored row count of " +
+                                std::to_string(stored) + " is " + std::to_string(hidden.rest) +
+                                " above the rows found, but no choice of unlisted pages holds exactly that many, so "
+                                "none is taken for hidden";
     Warn(FindingKind::kPageLeaked, t, u.page, kNoRow,
          PageText(u.page) + " names " + table + " as its owner and holds " + rows_text(u.rows) +
              ", but the table's usage map does not list it and " + why +
-             ": a page left behind when the table was rewritten, its rows old copies that are no longer read "
-             "(reclaimable space)");
+             ": a page left behind when Access rewrote the table, holding rows the table no longer has, which "
+             "Access does not read (reclaimable space)");
   }
 }
 
