@@ -695,7 +695,8 @@ void Salvager::NameLostCatalogRows() {
         if (recovered.count(value) || !named.insert(value).second) continue;
         std::string what;
         if (value > 0x00FFFFFFu) {
-          what = "its id is no page number, so it was no table (a query, form, report, macro, module or container)";
+          what = "its id is no page number, so it had no table definition (a query, form, report, macro, module, "
+                 "container or link)";
         } else if (!ps.HasPage(value)) {
           what = "if it was a table, its definition on page " + std::to_string(value) +
                  " lies past the end of the file: the table and its rows are lost with it";
