@@ -263,6 +263,21 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Order Details", hidden},
                                   {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left}};
      }},
+    {"the bitmap page of a table's reference map zeroed", "generated/memo-ole-v2003.mdb",
+     [](Original& o) {
+       // Whether the map lists a page is unknown now: the table's pages,
+       // found by their owner field, are named (repair keeps them).
+       const TableDef& d = o.Table("Order Lines");
+       UsageMap m = ReadUsageMap(o.db().pages(), d.usage_map);
+       EXPECT_EQ(m.kind, UsageMap::kReference);
+       std::vector<uint32_t> pages = o.DataPages("Order Lines");
+       EXPECT_FALSE(m.bitmap_pages.empty() || pages.empty());
+       if (m.bitmap_pages.empty() || pages.empty()) return std::vector<Expect>{};
+       std::fill_n(o.bytes().begin() + o.At(m.bitmap_pages.front(), 0), o.ps(), 0);
+       std::vector<Expect> expects{{FindingKind::kPageType, Severity::kError, "Order Lines", m.bitmap_pages.front()}};
+       for (uint32_t p : pages) expects.push_back({FindingKind::kUsageMap, Severity::kError, "Order Lines", p});
+       return expects;
+     }},
     {"a table usage-map bit cleared where the row count is stale", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        const TableDef& d = o.Table("Products");
