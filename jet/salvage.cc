@@ -221,45 +221,37 @@ std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const
     if ((*page)[0] == kDataPageType && LoadU32(page->data() + 4) == def.page)
       listed_rows += CountedRows(*f_, ByteSpan(*page));
   }
-  std::vector<uint32_t> keep;
-  std::vector<UnlistedPage> rest;
-  uint64_t unread_rows = 0;
+  std::vector<UnlistedPage> unlisted;
   for (uint32_t p : PagesOwnedBy(def.page)) {
     if (map.Contains(p) || tdef_pages_.count(p)) continue;
     const unsigned rows = CountedRows(*f_, ByteSpan(*ps.Page(p)));
-    if (rows == 0) continue;
-    if (!map.Unread(p)) {
-      rest.push_back(UnlistedPage{p, rows});
-      continue;
-    }
-    keep.push_back(p);
-    unread_rows += rows;
-    Fixed(FindingKind::kUsageMap, e.name, p,
-          "data page " + std::to_string(p) + " of table '" + e.name +
-              "' lies where its usage map cannot be read (a bitmap page is lost); found by its owner field, its " +
-              rows_text(rows) + " are kept");
+    if (rows > 0) unlisted.push_back(UnlistedPage{p, rows});
   }
-  MarkIndexed(ps, def, &rest);
-  const uint64_t stored = def.num_rows, seen = listed_rows + unread_rows;
-  const uint64_t missing = stored > seen ? stored - seen : 0;
-  HiddenChoice hidden = HiddenPages(missing, rest);
-  for (const UnlistedPage& u : rest) {
-    if (std::binary_search(hidden.pages.begin(), hidden.pages.end(), u.page)) {
-      keep.push_back(u.page);
-      Fixed(FindingKind::kUsageMap, e.name, u.page,
-            "the usage map of table '" + e.name + "' had lost data page " + std::to_string(u.page) + "; its " +
-                rows_text(u.rows) + " (" +
-                (u.indexed ? "named by the table's indexes" : "counted by the table's stored row count") +
-                ") are back in the table");
-      continue;
-    }
+  UnlistedPages sorted = SortUnlistedPages(ps, def, true, map.unread, listed_rows, unlisted);
+  std::vector<uint32_t> keep;
+  for (const UnlistedPage& u : sorted.unread) {
+    keep.push_back(u.page);
+    Fixed(FindingKind::kUsageMap, e.name, u.page,
+          "data page " + std::to_string(u.page) + " of table '" + e.name +
+              "' lies where its usage map cannot be read (a bitmap page is lost); found by its owner field, its " +
+              rows_text(u.rows) + " are kept");
+  }
+  for (const UnlistedPage& u : sorted.hidden) {
+    keep.push_back(u.page);
+    Fixed(FindingKind::kUsageMap, e.name, u.page,
+          "the usage map of table '" + e.name + "' had lost data page " + std::to_string(u.page) + "; its " +
+              rows_text(u.rows) + " (" +
+              (u.indexed ? "named by the table's indexes" : "counted by the table's stored row count") +
+              ") are back in the table");
+  }
+  for (const UnlistedPage& u : sorted.left_behind)
     Fixed(FindingKind::kPageLeaked, e.name, u.page,
           "data page " + std::to_string(u.page) + " names table '" + e.name + "' but its usage map does not list it" +
-              (hidden.exact ? "" : " (no choice of such pages makes up the " + std::to_string(hidden.rest) +
-                                       " rows the stored row count has beyond the rows found)") +
+              (sorted.choice.exact ? ""
+                                   : " (no choice of such pages makes up the " + std::to_string(sorted.choice.rest) +
+                                         " rows the stored row count has beyond the rows found)") +
               ": a page left behind by a rewrite of the table; its " + rows_text(u.rows) +
               ", which the table no longer holds, are dropped");
-  }
   return keep;
 }
 

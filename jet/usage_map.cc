@@ -99,6 +99,34 @@ void MarkIndexed(PageSource& pages, const TableDef& def, std::vector<UnlistedPag
   for (UnlistedPage& u : *unlisted) u.indexed = named.count(u.page) > 0;
 }
 
+UnlistedPages SortUnlistedPages(PageSource& pages, const TableDef& def, bool map_read,
+                                const std::vector<std::pair<uint32_t, uint32_t>>& unread, uint64_t listed_rows,
+                                const std::vector<UnlistedPage>& unlisted) {
+  UnlistedPages out;
+  out.stored = def.num_rows;
+  std::vector<UnlistedPage> rest;
+  uint64_t unread_rows = 0;
+  for (const UnlistedPage& u : unlisted) {
+    bool unknown = !map_read;
+    for (const auto& [first, last] : unread) unknown |= u.page >= first && u.page < last;
+    if (!unknown) {
+      rest.push_back(u);
+      continue;
+    }
+    out.unread.push_back(u);
+    unread_rows += u.rows;
+  }
+  if (rest.empty()) return out;
+  MarkIndexed(pages, def, &rest);
+  const uint64_t seen = listed_rows + unread_rows;
+  out.missing = out.stored > seen ? out.stored - seen : 0;
+  out.choice = HiddenPages(out.missing, rest);
+  for (const UnlistedPage& u : rest)
+    (std::binary_search(out.choice.pages.begin(), out.choice.pages.end(), u.page) ? out.hidden : out.left_behind)
+        .push_back(u);
+  return out;
+}
+
 HiddenChoice HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted) {
   HiddenChoice out;
   for (const UnlistedPage& u : unlisted) {

@@ -89,4 +89,24 @@ HiddenChoice HiddenPages(uint64_t missing, std::vector<UnlistedPage> unlisted);
 // the table's real indexes names (each index walked as far as it can be).
 void MarkIndexed(PageSource& pages, const TableDef& def, std::vector<UnlistedPage>* unlisted);
 
+// A table's unlisted pages (with rows), sorted out as the verifier reports
+// them and as salvage keeps or drops them.
+struct UnlistedPages {
+  // Where the map cannot tell (it cannot be read, or a reference map's
+  // bitmap page is lost): the table's pages, as far as their owner field
+  // says.
+  std::vector<UnlistedPage> unread;
+  std::vector<UnlistedPage> hidden;       // lost from the map (HiddenPages)
+  std::vector<UnlistedPage> left_behind;  // left by a rewrite: not the table's rows
+  uint64_t stored = 0;   // the definition's row count
+  uint64_t missing = 0;  // of it, beyond the rows on listed and unread pages
+  HiddenChoice choice;
+};
+// `map_read` false: the table's map cannot be read at all; `unread`: the
+// page ranges of a readable map that it cannot tell about (UsageMap::unread);
+// `listed_rows`: the rows on the data pages of the table it lists.
+UnlistedPages SortUnlistedPages(PageSource& pages, const TableDef& def, bool map_read,
+                                const std::vector<std::pair<uint32_t, uint32_t>>& unread, uint64_t listed_rows,
+                                const std::vector<UnlistedPage>& unlisted);
+
 }  // namespace jet

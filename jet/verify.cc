@@ -1720,58 +1720,35 @@ void Verifier::JudgeUnlistedPages(int32_t t) {
   if (ts.unlisted.empty()) return;
   const std::string table = "table '" + ts.entry.name + "'";
   auto rows_text = [](uint32_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
-  if (!ts.map_read) {
-    for (const UnlistedPage& u : ts.unlisted)
-      Error(FindingKind::kUsageMap, t, u.page, kNoRow,
-            PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
-                ", in use, but the table's usage map cannot be read: its rows are invisible (repair finds the "
-                "table's pages by their owner field)");
-    return;
-  }
-  // Pages in a part of the map that cannot be read may well be listed.
-  std::vector<UnlistedPage> rest;
-  uint64_t unread_rows = 0;
-  for (const UnlistedPage& u : ts.unlisted) {
-    bool unread = false;
-    for (const auto& [first, last] : ts.map_unread) unread |= u.page >= first && u.page < last;
-    if (!unread) {
-      rest.push_back(u);
-      continue;
-    }
-    unread_rows += u.rows;
+  UnlistedPages sorted = SortUnlistedPages(pages_, *ts.def, ts.map_read, ts.map_unread, ts.listed_rows, ts.unlisted);
+  for (const UnlistedPage& u : sorted.unread)
+    Error(FindingKind::kUsageMap, t, u.page, kNoRow,
+          PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) + ", in use, " +
+              (ts.map_read ? "in the part of the table's usage map whose bitmap page cannot be read"
+                           : "but the table's usage map cannot be read") +
+              ": its rows are invisible (repair finds the table's pages by their owner field)");
+  for (const UnlistedPage& u : sorted.hidden)
     Error(FindingKind::kUsageMap, t, u.page, kNoRow,
           PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
-              ", in use, in the part of the table's usage map whose bitmap page cannot be read: its rows are "
-              "invisible (repair finds the table's pages there by their owner field)");
-  }
-  MarkIndexed(pages_, *ts.def, &rest);
-  const uint64_t stored = ts.def->num_rows, seen = ts.listed_rows + unread_rows;
-  const uint64_t missing = stored > seen ? stored - seen : 0;
-  HiddenChoice hidden = HiddenPages(missing, rest);
-  for (const UnlistedPage& u : rest) {
-    if (std::binary_search(hidden.pages.begin(), hidden.pages.end(), u.page)) {
-      Error(FindingKind::kUsageMap, t, u.page, kNoRow,
-            PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
-                " that its usage map does not list, although " +
-                (u.indexed ? "the table's indexes name rows on it"
-                           : "the stored row count of " + std::to_string(stored) + " is " + std::to_string(missing) +
-                                 " above the rows on the listed pages") +
-                ": the map lost this page, and its rows are invisible (repair lists it again)");
-      continue;
-    }
-    std::string why = hidden.exact
-                          ? "neither the table's indexes nor its stored row count of " + std::to_string(stored) +
-                                " count its rows"
-                          : "the table's indexes do not name its rows; the stored row count of " +
-                                std::to_string(stored) + " is " + std::to_string(hidden.rest) +
-                                " above the rows found, but no choice of unlisted pages holds exactly that many, so "
-                                "none is taken for hidden";
+              " that its usage map does not list, although " +
+              (u.indexed ? "the table's indexes name rows on it"
+                         : "the stored row count of " + std::to_string(sorted.stored) + " is " +
+                               std::to_string(sorted.missing) + " above the rows on the listed pages") +
+              ": the map lost this page, and its rows are invisible (repair lists it again)");
+  const std::string why =
+      sorted.choice.exact
+          ? "neither the table's indexes nor its stored row count of " + std::to_string(sorted.stored) +
+                " count its rows"
+          : "the table's indexes do not name its rows; the stored row count of " + std::to_string(sorted.stored) +
+                " is " + std::to_string(sorted.choice.rest) +
+                " above the rows found, but no choice of unlisted pages holds exactly that many, so none is taken "
+                "for hidden";
+  for (const UnlistedPage& u : sorted.left_behind)
     Warn(FindingKind::kPageLeaked, t, u.page, kNoRow,
          PageText(u.page) + " names " + table + " as its owner and holds " + rows_text(u.rows) +
              ", but the table's usage map does not list it and " + why +
              ": a page left behind when Access rewrote the table, holding rows the table no longer has, which "
              "Access does not read (reclaimable space)");
-  }
 }
 
 void Verifier::CheckOrphanDefinition(uint32_t p) {
