@@ -556,8 +556,7 @@ TEST(Repair, AClearedMapBitLosesNothing) {
       {"a page of a table of many pages", "jet3/mdbtestdata-nwind.mdb", "Products", 1},
       {"the only page of a one-row table", "jet4/real-06f94069-data.mdb", "temp_bill", 0},
       {"a page of a Jet 3 file Access saved", "jet3/real-8d2d6fb9-nwind.mdb", "Orders", 3},
-      {"the only listed page of a table with pages left behind", "jet4/real-a6b8bd5e-northwind.mdb", "jqcalendar",
-       0},
+      {"the only listed page of a table with pages left behind", "jet4/real-a6b8bd5e-northwind.mdb", "jqcalendar", 0},
       {"the last page of a table checked in parts", "generated/mixed-v2003.mdb", "Customers", SIZE_MAX},
       {"the page of a table whose row count Access left stale", "jet4/real-2ef8c796-sample.mdb", "Login", 0},
   };
@@ -577,8 +576,7 @@ TEST(Repair, AClearedMapBitLosesNothing) {
 
     VerifyReport damage = VerifyDatabase(Env::Default(), file.string());
     EXPECT_TRUE(std::any_of(damage.findings.begin(), damage.findings.end(), [&](const Finding& f) {
-      return f.kind == FindingKind::kUsageMap && f.severity == Severity::kError && f.table == table &&
-             f.page == hidden;
+      return f.kind == FindingKind::kUsageMap && f.severity == Severity::kError && f.table == table && f.page == hidden;
     })) << Describe(damage);
     try {
       CompactDatabase(file.string(), (dir.path() / "compacted.mdb").string());
@@ -654,8 +652,7 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
     if (!have.count(v)) diff += "\n  missing: " + v;
   for (const std::string& v : have)
     if (!want.count(v)) diff += "\n  new: " + v;
-  EXPECT_TRUE(want == have) << want.size() << " rows on the pages before the cut, " << have.size() << " back"
-                            << diff;
+  EXPECT_TRUE(want == have) << want.size() << " rows on the pages before the cut, " << have.size() << " back" << diff;
   // The rest is named as lost, with its number.
   const std::string lost = std::to_string(stored - want.size());
   EXPECT_TRUE(std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {

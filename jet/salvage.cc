@@ -210,8 +210,7 @@ std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
   return it == owned_by_.end() ? std::vector<uint32_t>{} : it->second;
 }
 
-std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def,
-                                                    const UsageMap& map) {
+std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map) {
   PageSource& ps = db_->pages();
   auto rows_text = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
   uint64_t listed_rows = 0;
@@ -682,13 +681,15 @@ void Salvager::NameLostCatalogRows() {
         // An ascending Long key: flag 0x7F, then the value big-endian with
         // its sign bit inverted.
         if (rows.count(e.row.Stored()) || e.key.size() != 5 || e.key[0] != 0x7F) continue;
-        const uint32_t value = ((uint32_t{e.key[1]} << 24) | (uint32_t{e.key[2]} << 16) |
-                                (uint32_t{e.key[3]} << 8) | e.key[4]) ^ 0x80000000u;
+        const uint32_t value =
+            ((uint32_t{e.key[1]} << 24) | (uint32_t{e.key[2]} << 16) | (uint32_t{e.key[3]} << 8) | e.key[4]) ^
+            0x80000000u;
         if (recovered.count(value) || !named.insert(value).second) continue;
         std::string what;
         if (value > 0x00FFFFFFu) {
-          what = "its id is no page number, so it had no table definition (a query, form, report, macro, module, "
-                 "container or link)";
+          what =
+              "its id is no page number, so it had no table definition (a query, form, report, macro, module, "
+              "container or link)";
         } else if (!ps.HasPage(value)) {
           what = "if it was a table, its definition on page " + std::to_string(value) +
                  " lies past the end of the file: the table and its rows are lost with it";
@@ -696,12 +697,13 @@ void Salvager::NameLostCatalogRows() {
           what = "it was the table defined on page " + std::to_string(value) +
                  ", which is not brought back (no data page of it is in use)";
         } else {
-          what = "page " + std::to_string(value) + " holds no table definition: it was no table (or its definition is lost too)";
+          what = "page " + std::to_string(value) +
+                 " holds no table definition: it was no table (or its definition is lost too)";
         }
         Lost(FindingKind::kRowStructure, "MSysObjects", e.row.page, e.row.row,
-             "the catalog row of the object with id " + std::to_string(static_cast<int32_t>(value)) + " (row " + std::to_string(e.row.row) +
-                 " of page " + std::to_string(e.row.page) + ") is lost; its entry in the catalog's index remains; " +
-                 what);
+             "the catalog row of the object with id " + std::to_string(static_cast<int32_t>(value)) + " (row " +
+                 std::to_string(e.row.row) + " of page " + std::to_string(e.row.page) +
+                 ") is lost; its entry in the catalog's index remains; " + what);
       }
       if (!ip.leaf() && ip.tail) todo.push_back(ip.tail);
     }

@@ -98,8 +98,8 @@ struct UnlistedPages {
   std::vector<UnlistedPage> unread;
   std::vector<UnlistedPage> hidden;       // lost from the map (HiddenPages)
   std::vector<UnlistedPage> left_behind;  // left by a rewrite: not the table's rows
-  uint64_t stored = 0;   // the definition's row count
-  uint64_t missing = 0;  // of it, beyond the rows on listed and unread pages
+  uint64_t stored = 0;                    // the definition's row count
+  uint64_t missing = 0;                   // of it, beyond the rows on listed and unread pages
   HiddenChoice choice;
 };
 // `map_read` false: the table's map cannot be read at all; `unread`: the

@@ -119,7 +119,7 @@ TEST(VerifyCorpus, KnownOdditiesAreWarnings) {
 // Who owns each page is judged alike on every file: no corpus file, real
 // ones included, has an error-level finding about page ownership or maps.
 TEST(VerifyCorpus, NoFileHasPageOwnershipDamage) {
-  const FindingKind ownership[] = {FindingKind::kUsageMap,      FindingKind::kUsageMapFormat,
+  const FindingKind ownership[] = {FindingKind::kUsageMap,       FindingKind::kUsageMapFormat,
                                    FindingKind::kPageOutOfRange, FindingKind::kPageClaimedTwice,
                                    FindingKind::kPageType,       FindingKind::kOrphanTable};
   for (const std::string& f : CorpusFiles()) {
