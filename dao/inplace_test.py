@@ -252,7 +252,8 @@ def run_passwords(a, tmp):
         fail("repair of a damaged password file without its password: exit %d: %s" % (rc, out))
     rc, out = mdbcare(a.mdbcare, "repair", "--password-file", right, "db.mdb", cwd=d)
     kept = os.path.join(d, "db.damaged.mdb")
-    if rc != 0 or not os.path.exists(kept) or digest(kept) != damaged:
+    # The cut lost rows and values: repair says so with exit 1.
+    if rc != 1 or "Lost:" not in out or not os.path.exists(kept) or digest(kept) != damaged:
         fail("repair of a damaged password file: exit %d: %s" % (rc, out))
     elif page0(db) != page0(src):
         fail("the repaired password file's header page is not the original's")
@@ -274,7 +275,7 @@ def run_convert(a, tmp):
         d = os.path.join(tmp, "convert", os.path.basename(rel))
         db = fresh_copy(src, d)
         rc, out = mdbcare(a.mdbcare, "compact", "--to-format", "2000", "db.mdb", cwd=d)
-        if rc != 0 or "db.mdb: compact done, converted to the 2000 format (Jet 4)" not in out:
+        if rc != 0 or "db.mdb: converted to the 2000 format (Jet 4)" not in out:
             fail("%s: conversion: exit %d: %s" % (rel, rc, out))
             continue
         if sorted(os.listdir(d)) != ["db.mdb"]:
@@ -289,7 +290,7 @@ def run_convert(a, tmp):
         # Once converted, the same command compacts the Jet 4 file as it is.
         before = digest(db)
         rc, out = mdbcare(a.mdbcare, "compact", "--to-format", "2000", "db.mdb", cwd=d)
-        if rc != 0 or "converted" in out or digest(db) != before:
+        if rc != 0 or "converted to the 2000 format" in out or digest(db) != before:
             fail("%s: a second run changed the converted file or converted again: %s" % (rel, out))
     d = os.path.join(tmp, "convert", "usage")
     db = fresh_copy(os.path.join(corpus, "jet3/real-fcb2ceaf-test.mdb"), d)

@@ -747,7 +747,7 @@ void Converter::WriteTable(NewTable& t) {
     p.done = rows_done_;
     p.total = std::max(rows_total_, rows_done_);
     p.table = t.entry.name;
-    p.stage = "converting";
+    p.stage = Stage::kReading;  // the source is read and the work file made in memory
     options_.progress(p);
   }
   RowPlacer data(image_, t.pages[0]);
