@@ -26,8 +26,14 @@
 #include "jet/allocator.h"
 #include "jet/database.h"
 #include "jet/judgement_testing.h"
+#include "jet/tool_main.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: jet_judge [--cases N] [--seed S] [--jobs J] [--password PW] [--keep DIR] [--strict-repair] [--list] "
+    "FILE...\n"
+    "Damages copies of FILEs at random and says where check, compaction and repair disagree.\n";
 
 jet::Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,6 +48,7 @@ void WriteFile(const std::string& path, const jet::Bytes& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::optional<int> rc = jet::AnswerHelpOrVersion(argc, argv, "jet_judge", kUsage)) return *rc;
   jet::KeepLargeBuffersApart();
   uint64_t cases = 100, seed = 1;
   unsigned jobs = 4;
@@ -66,9 +73,7 @@ int main(int argc, char** argv) {
     else if (a == "--strict-repair") strict_repair = true;
     else if (a == "--list") list = true;
     else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr,
-                   "usage: jet_judge [--cases N] [--seed S] [--jobs J] [--password PW] [--keep DIR] "
-                   "[--strict-repair] [--list] FILE...\n");
+      std::fputs(kUsage, stderr);
       return 2;
     } else {
       files.push_back(a);
