@@ -26,6 +26,7 @@ int32_t DaoErrorFor(jet::ErrorCode code) {
     case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;
     case ErrorCode::kVerifyFailed:
     case ErrorCode::kInternal: return kDaoInternal;
+    case ErrorCode::kCancelled: return kDaoCancelled;
   }
   return kDaoInternal;
 }
@@ -60,8 +61,9 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   options.env = config_.env;
   options.check_source = config_.check;
   options.check_result = config_.check;
+  options.cancel = config_.cancel;
   options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
+    platform::Screen().ReportProgress(p.done, p.total, p.table, p.stage);
   };
   try {
     jet::CompactDatabase(source, destination, options);
@@ -73,8 +75,9 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
 void TDBEngine::RepairDataBase(const std::string& file) {
   jet::RepairOptions options;
   options.env = config_.env;
+  options.cancel = config_.cancel;
   options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
+    platform::Screen().ReportProgress(p.done, p.total, p.table, p.stage);
   };
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);

@@ -88,7 +88,11 @@ class Output {
   }
   ~Output() { Abandon(); }
 
+  // Checked before every page is taken.
+  void SetCancel(const CancelFlag* cancel) { cancel_ = cancel; }
+
   void WritePage(uint32_t n, const Bytes& page) {
+    if (cancel_) cancel_->Check();
     if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
     Run* run = nullptr;
     for (Run& r : runs_)
@@ -154,6 +158,7 @@ class Output {
 
  private:
   Env* env_;
+  const CancelFlag* cancel_ = nullptr;
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
@@ -438,6 +443,7 @@ class Compactor {
 };
 
 void Compactor::Progress(const std::string& table, const std::string& stage) {
+  if (options_.cancel) options_.cancel->Check();
   if (!options_.progress) return;
   CompactProgress p;
   p.done = std::min(work_done_, work_total_);
@@ -1279,6 +1285,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     std::unique_ptr<Database> src = open_source_();
     std::unique_ptr<Database> res = open_result();
     for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+      if (options_.cancel) options_.cancel->Check();
       const Piece& piece = pieces[i];
       const TablePlan& t = tables_[piece.table];
       const TableDef& d = res->GetTableDef(t.new_page);
@@ -1354,6 +1361,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
+  out.SetCancel(options.cancel);
   // The check of the source runs beside the copy, on a database object of
   // its own (objects are not shared between threads); the copy is kept
   // only if the check finds no damage.

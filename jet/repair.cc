@@ -201,6 +201,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   co.env = &senv;
   co.password = options.password;
   co.progress = options.progress;
+  co.cancel = options.cancel;
   // The salvaged image is consistent where the writer reads it (catalog,
   // definitions, table maps, rows, long values, index trees) but not in
   // what the writer recomputes (free-page map, index and long-value maps),
@@ -226,6 +227,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
+    if (options.cancel) options.cancel->Check();
     report.tables = salvaged.tables;
     report.rows = salvaged.rows;
 

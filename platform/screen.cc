@@ -17,13 +17,13 @@ void TScreen::SetCursor(TCursor cursor) {
   if (d) d->CursorChanged(cursor);
 }
 
-void TScreen::ReportProgress(uint64_t done, uint64_t total, const std::string& current) {
+void TScreen::ReportProgress(uint64_t done, uint64_t total, const std::string& current, const std::string& stage) {
   std::shared_ptr<CursorDisplay> d;
   {
     std::lock_guard<std::mutex> lock(mu_);
     d = display_;
   }
-  if (d) d->Progress(ProgressInfo{done, total, current});
+  if (d) d->Progress(ProgressInfo{done, total, current, stage});
 }
 
 std::shared_ptr<CursorDisplay> TScreen::SetDisplay(std::shared_ptr<CursorDisplay> display) {

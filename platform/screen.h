@@ -30,6 +30,7 @@ struct ProgressInfo {
   uint64_t done = 0;   // units of work done (pages, for the engine)
   uint64_t total = 0;  // units to do; 0 when not known
   std::string current;  // what is being worked on (a table name), may be empty
+  std::string stage;    // which part of the work ("copying", "verifying"), may be empty
 };
 
 // Where the screen shows its cursor.
@@ -44,7 +45,7 @@ class TScreen {
  public:
   TCursor Cursor() const;
   void SetCursor(TCursor cursor);
-  void ReportProgress(uint64_t done, uint64_t total, const std::string& current);
+  void ReportProgress(uint64_t done, uint64_t total, const std::string& current, const std::string& stage = "");
   // Installs `display` (nullptr: none) and returns the one it replaces.
   std::shared_ptr<CursorDisplay> SetDisplay(std::shared_ptr<CursorDisplay> display);
 

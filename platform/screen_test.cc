@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 TEST(ScreenTest, RecordsCursorChangesAndProgress) {
   testing::RecordingCursor rec;
   Screen().SetCursor(kDatabaseWaitCursor);
-  Screen().ReportProgress(3, 10, "Orders");
+  Screen().ReportProgress(3, 10, "Orders", "copying");
   Screen().SetCursor(kDefaultCursor);
   EXPECT_EQ(Screen().Cursor(), kDefaultCursor);
   EXPECT_EQ(rec.Changes(), (std::vector<TCursor>{-17, 0}));
@@ -27,6 +27,7 @@ TEST(ScreenTest, RecordsCursorChangesAndProgress) {
   EXPECT_EQ(rec.Progress()[0].done, 3u);
   EXPECT_EQ(rec.Progress()[0].total, 10u);
   EXPECT_EQ(rec.Progress()[0].current, "Orders");
+  EXPECT_EQ(rec.Progress()[0].stage, "copying");
 }
 
 TEST(ConsoleCursorTest, FormatsSpinnerElapsedAndProgress) {
@@ -41,8 +42,8 @@ TEST(ConsoleCursorTest, FormatsSpinnerElapsedAndProgress) {
       {0, 0, {}, false, "| 0.0s"},
       {1, 1234, {}, false, "/ 1.2s"},
       {3, 61500, {}, false, "\\ 1:01"},
-      {2, 2000, {120, 900, "Orders"}, true, "- 2.0s  pages 120/900 (13%)  Orders"},
-      {4, 500, {42, 0, ""}, true, "| 0.5s  pages 42"},
+      {2, 2000, {120, 900, "Orders", ""}, true, "- 2.0s  pages 120/900 (13%)  Orders"},
+      {4, 500, {42, 0, "", ""}, true, "| 0.5s  pages 42"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ConsoleCursorDisplay::FormatLine(c.tick, milliseconds(c.ms), c.p, c.have), c.want);
@@ -62,7 +63,7 @@ TEST(ConsoleCursorTest, DrawsWhileWaitingOnATerminalAndClearsAfter) {
   {
     ConsoleCursorDisplay d(fds[1], /*is_terminal=*/true);
     d.CursorChanged(kDatabaseWaitCursor);
-    d.Progress({5, 10, "Customers"});
+    d.Progress({5, 10, "Customers", ""});
     std::this_thread::sleep_for(milliseconds(250));
     d.CursorChanged(kDefaultCursor);
     std::string out = Drain(fds[0]);
@@ -81,7 +82,7 @@ TEST(ConsoleCursorTest, WritesNothingWhenNotATerminal) {
   {
     ConsoleCursorDisplay d(fds[1], /*is_terminal=*/false);
     d.CursorChanged(kDatabaseWaitCursor);
-    d.Progress({5, 10, "Customers"});
+    d.Progress({5, 10, "Customers", ""});
     std::this_thread::sleep_for(milliseconds(150));
     d.CursorChanged(kDefaultCursor);
   }
