@@ -1,6 +1,7 @@
 #include "gui/app_icon.h"
 
 #include "Mdbcare/palette_bitmap.h"
+#include "platform/qt/palette_image.h"
 
 namespace mdbcare::gui {
 
@@ -8,14 +9,7 @@ QImage PaletteImage() {
   using namespace mdbcare::package;
   const std::vector<std::uint8_t> pixels = DrawDatabaseMaintenance();
   const Bytes bmp = EncodeBmp4(kPaletteBitmapSize, kPaletteBitmapSize, StandardPalette16(), pixels);
-  QImage image = QImage::fromData(bmp.data(), static_cast<int>(bmp.size()), "BMP").convertToFormat(QImage::Format_ARGB32);
-  // As on the palette, the colour of the lower left pixel is the background
-  // and shows through.
-  const QRgb background = image.pixel(0, image.height() - 1);
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x)
-      if (image.pixel(x, y) == background) image.setPixel(x, y, qRgba(0, 0, 0, 0));
-  return image;
+  return platform::qt::PaletteImage(bmp.data(), bmp.size());
 }
 
 QImage IconImage(int size) { return PaletteImage().scaled(size, size, Qt::IgnoreAspectRatio, Qt::FastTransformation); }
