@@ -27,8 +27,9 @@
 // the buttons are the request's. The default button (taken by Enter) is the
 // first of OK, Yes, Cancel, No, Abort, Retry, Ignore that is present; the
 // result is the modal result of the button that closed the box (Escape
-// closes it with Cancel, No or OK, as present). The help context is not
-// shown: there is no help system to open.
+// picks the button Qt chooses for it: Cancel or No when present, the only
+// button when there is one). The help context is not shown: there is no
+// help system to open.
 #pragma once
 
 #include <QMessageBox>

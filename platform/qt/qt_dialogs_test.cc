@@ -161,6 +161,21 @@ TEST_F(QtDialogsTest, AnInitialNameIsSelectedAndAPlainNameCanBeTyped) {
   EXPECT_EQ(dialog.FileName(), (fs::canonical(dir_) / "notes.txt").string());
 }
 
+TEST_F(QtDialogsTest, AnInitialPatternOutsideTheFilterLeadsTheFilterList) {
+  TOpenDialog dialog(nullptr);
+  dialog.SetFilter("Text|*.txt");
+  dialog.SetFileName("*.mdb");
+  auto ran = WhenModal<QFileDialog>([&](QFileDialog* d) {
+    EXPECT_EQ(d->nameFilters(), (QStringList{"*.mdb (*.mdb)", "Text (*.txt)"}));
+    EXPECT_EQ(d->selectedNameFilter(), "*.mdb (*.mdb)");
+    EXPECT_EQ(d->findChild<QLineEdit*>("fileNameEdit")->text(), "");
+    d->reject();
+  });
+  EXPECT_FALSE(dialog.Execute());
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(dialog.FileName(), "*.mdb");
+}
+
 TEST_F(QtDialogsTest, TheComponentsErrorBoxShowsTheDesignedMessage) {
   kepUtility::TkepUtility utility(nullptr);
   utility.SetMDBFileName("SHOP2.MDB");  // exists, but not exactly ".mdb"

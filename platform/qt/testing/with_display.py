@@ -12,6 +12,7 @@ with 77, which CTest reports as a skipped test.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,6 +45,8 @@ def main():
     if len(sys.argv) < 2:
         print("usage: with_display.py PROGRAM [ARGS...]", file=sys.stderr)
         return 2
+    # Stopped from outside (a CTest timeout): still stop the server.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     server, display, why = start_xvfb()
     if display is None:
         display = os.environ.get("DISPLAY")
