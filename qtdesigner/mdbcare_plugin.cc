@@ -153,6 +153,12 @@ MdbcareDesignerPlugin::MdbcareDesignerPlugin(QObject* parent) : QObject(parent) 
 MdbcareDesignerPlugin::~MdbcareDesignerPlugin() {
   qDeleteAll(widgets_);
   widgets_.clear();
+  // Qt deletes plugin objects while the process exits, when the platform's
+  // registries (in the shared run-time package) may already be gone: an
+  // uninstall then would touch them. The packages stay installed until the
+  // process ends instead.
+  static auto* kept = new std::vector<std::shared_ptr<const void>>;
+  kept->insert(kept->end(), packages_.begin(), packages_.end());
 }
 
 void MdbcareDesignerPlugin::Add(std::shared_ptr<const void> keep, const designer::LoadedPackage& package) {

@@ -13,7 +13,8 @@
 // with qWarning and left out.
 //
 // The packages stay installed as long as the plugin object or any widget
-// made from them lives.
+// made from them lives, and to the end of the process once Qt deletes the
+// plugin object (which it does only as the process exits).
 #pragma once
 
 #include <QObject>
