@@ -414,18 +414,27 @@ void MainWindow::ShowProgress(const platform::ProgressInfo& p) {
   const std::string method = engine_.CurrentMethod();
   QString what = method == "RepairDataBase" ? "Repairing" : method == "CompactDataBase" ? "Compacting" : "Working";
   QString stage;
-  if (p.stage == "verifying")
-    stage = "reading the new file back";
-  else if (!p.current.empty())
-    stage = "copying table " + Q(p.current);
+  if (p.stage == "reading")
+    stage = "reading the database";
+  else if (p.stage == "copying")
+    stage = p.current.empty() ? QString("copying") : "copying table " + Q(p.current);
+  else if (p.stage == "writing")
+    stage = "writing the new file";
+  else if (p.stage == "verifying")
+    stage = "checking the new file";
+  else if (p.stage == "replacing")
+    stage = "putting the new file in place";
   else
-    stage = p.stage.empty() ? QString("working") : Q(p.stage);
-  if (p.total == 0) {
+    stage = p.current.empty() ? QString("working") : Q(p.current);
+  // The fraction of the whole call, when the engine gives it, makes one
+  // steady bar across the stages; else the stage's own figures.
+  progress_->setRange(0, 1000);
+  if (p.fraction >= 0)
+    progress_->setValue(static_cast<int>(std::min(1.0, p.fraction) * 1000));
+  else if (p.total == 0)
     progress_->setRange(0, 0);
-  } else {
-    progress_->setRange(0, 1000);
+  else
     progress_->setValue(static_cast<int>(std::min<uint64_t>(p.done, p.total) * 1000 / p.total));
-  }
   if (engine_.CancelRequested()) return;  // "Cancelling..." stays
   stage_->setText(what + ": " + stage + "...");
 }

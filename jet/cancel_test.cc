@@ -53,10 +53,10 @@ class CancelTest : public ::testing::Test {
   fs::path src_, dir_, db_;
 };
 
-// Where in the run the request is made: before it starts, at the first
-// progress report (the copy of the first table), when the copy is being
-// read back, or from another thread while pages are being written.
-enum class When { kBefore, kFirstReport, kVerifying, kOtherThread };
+// Where in the run the request is made: before it starts, when the first
+// table is being copied, when the copy is being read back, or from another
+// thread at the first progress report.
+enum class When { kBefore, kCopying, kVerifying, kOtherThread };
 
 class CompactCancel : public CancelTest, public ::testing::WithParamInterface<When> {};
 
@@ -67,8 +67,8 @@ TEST_P(CompactCancel, FailsCleanlyAndRemovesTheCopy) {
   options.cancel = &cancel;
   bool raised_on_thread = false;
   options.progress = [&](const CompactProgress& p) {
-    if (GetParam() == When::kFirstReport) cancel.Request();
-    if (GetParam() == When::kVerifying && p.stage == "verifying") cancel.Request();
+    if (GetParam() == When::kCopying && p.stage == Stage::kCopying) cancel.Request();
+    if (GetParam() == When::kVerifying && p.stage == Stage::kVerifying) cancel.Request();
     if (GetParam() == When::kOtherThread && !raised_on_thread) {
       raised_on_thread = true;
       std::thread([&] { cancel.Request(); }).join();
@@ -91,11 +91,11 @@ TEST_P(CompactCancel, FailsCleanlyAndRemovesTheCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, CompactCancel,
-                         ::testing::Values(When::kBefore, When::kFirstReport, When::kVerifying, When::kOtherThread),
+                         ::testing::Values(When::kBefore, When::kCopying, When::kVerifying, When::kOtherThread),
                          [](const auto& info) {
                            switch (info.param) {
                              case When::kBefore: return "Before";
-                             case When::kFirstReport: return "FirstReport";
+                             case When::kCopying: return "Copying";
                              case When::kVerifying: return "Verifying";
                              case When::kOtherThread: return "OtherThread";
                            }

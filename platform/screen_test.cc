@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console_cursor.h"
+#include "platform/testing/drain.h"
 #include "platform/testing/recording_cursor.h"
 
 namespace platform {
@@ -19,7 +20,7 @@ using std::chrono::milliseconds;
 TEST(ScreenTest, RecordsCursorChangesAndProgress) {
   testing::RecordingCursor rec;
   Screen().SetCursor(kDatabaseWaitCursor);
-  Screen().ReportProgress(3, 10, "Orders", "copying");
+  Screen().ReportProgress(3, 10, "Orders");
   Screen().SetCursor(kDefaultCursor);
   EXPECT_EQ(Screen().Cursor(), kDefaultCursor);
   EXPECT_EQ(rec.Changes(), (std::vector<TCursor>{-17, 0}));
@@ -27,7 +28,6 @@ TEST(ScreenTest, RecordsCursorChangesAndProgress) {
   EXPECT_EQ(rec.Progress()[0].done, 3u);
   EXPECT_EQ(rec.Progress()[0].total, 10u);
   EXPECT_EQ(rec.Progress()[0].current, "Orders");
-  EXPECT_EQ(rec.Progress()[0].stage, "copying");
 }
 
 TEST(ConsoleCursorTest, FormatsSpinnerElapsedAndProgress) {
@@ -42,19 +42,11 @@ TEST(ConsoleCursorTest, FormatsSpinnerElapsedAndProgress) {
       {0, 0, {}, false, "| 0.0s"},
       {1, 1234, {}, false, "/ 1.2s"},
       {3, 61500, {}, false, "\\ 1:01"},
-      {2, 2000, {120, 900, "Orders", ""}, true, "- 2.0s  pages 120/900 (13%)  Orders"},
-      {4, 500, {42, 0, "", ""}, true, "| 0.5s  pages 42"},
+      {2, 2000, {120, 900, "Orders"}, true, "- 2.0s  pages 120/900 (13%)  Orders"},
+      {4, 500, {42, 0, ""}, true, "| 0.5s  pages 42"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ConsoleCursorDisplay::FormatLine(c.tick, milliseconds(c.ms), c.p, c.have), c.want);
-}
-
-std::string Drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 TEST(ConsoleCursorTest, DrawsWhileWaitingOnATerminalAndClearsAfter) {
@@ -63,14 +55,14 @@ TEST(ConsoleCursorTest, DrawsWhileWaitingOnATerminalAndClearsAfter) {
   {
     ConsoleCursorDisplay d(fds[1], /*is_terminal=*/true);
     d.CursorChanged(kDatabaseWaitCursor);
-    d.Progress({5, 10, "Customers", ""});
+    d.Progress({5, 10, "Customers"});
     std::this_thread::sleep_for(milliseconds(250));
     d.CursorChanged(kDefaultCursor);
-    std::string out = Drain(fds[0]);
+    std::string out = testing::Drain(fds[0]);
     EXPECT_NE(out.find("pages 5/10 (50%)  Customers"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 4), "\r\x1b[K");
     std::this_thread::sleep_for(milliseconds(150));
-    EXPECT_EQ(Drain(fds[0]), "");  // nothing more once the cursor is back
+    EXPECT_EQ(testing::Drain(fds[0]), "");  // nothing more once the cursor is back
   }
   close(fds[0]);
   close(fds[1]);
@@ -82,11 +74,11 @@ TEST(ConsoleCursorTest, WritesNothingWhenNotATerminal) {
   {
     ConsoleCursorDisplay d(fds[1], /*is_terminal=*/false);
     d.CursorChanged(kDatabaseWaitCursor);
-    d.Progress({5, 10, "Customers", ""});
+    d.Progress({5, 10, "Customers"});
     std::this_thread::sleep_for(milliseconds(150));
     d.CursorChanged(kDefaultCursor);
   }
-  EXPECT_EQ(Drain(fds[0]), "");
+  EXPECT_EQ(testing::Drain(fds[0]), "");
   close(fds[0]);
   close(fds[1]);
 }

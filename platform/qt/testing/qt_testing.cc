@@ -31,8 +31,10 @@ std::shared_ptr<bool> WhenModal(const char* class_name, std::function<void(QWidg
     if (w != nullptr && w->isVisible() && w->inherits(class_name)) {
       timer->stop();
       timer->deleteLater();
-      // Let the dialog finish showing (layout, first paint) first.
-      QTest::qWaitForWindowExposed(w);
+      // Let the dialog finish showing (layout, first paint) first; `act`
+      // runs either way and its checks say what is wrong.
+      const bool exposed = QTest::qWaitForWindowExposed(w);
+      Q_UNUSED(exposed);
       QTest::qWait(50);
       *ran = true;
       act(w);
