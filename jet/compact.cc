@@ -1326,7 +1326,11 @@ std::string DirName(const std::string& path) {
 
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options) {
-  Env* env = options.env ? options.env : Env::Default();
+  // Every handle on the source (and, for the read-back, on the result) is
+  // a duplicate of the one opened first: all threads read the same file,
+  // whatever its name comes to name meanwhile.
+  PinnedFileEnv pinned(options.env ? options.env : Env::Default());
+  Env* env = &pinned;
   const std::string ldb = LockFileName(source);
   if (env->Exists(ldb)) {
     // A lock file left behind proves nothing; one that another process
@@ -1347,6 +1351,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // another handle, so this cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
   copy_open.cache_pages = kCopyCachePages;
+  pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
   auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
   const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
@@ -1389,6 +1394,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   try {
     OpenOptions back;
     back.password = options.password;
+    pinned.Pin(destination, /*lock_shared=*/false);
     auto result_checked = std::async(std::launch::async, [&] {
       std::unique_ptr<Database> own = Database::Open(env, destination, back);
       check_result(*own);
