@@ -6,6 +6,8 @@
 #include "cli/repair_report.h"
 #include "platform/console_cursor.h"
 #include "platform/exception.h"
+#include "platform/inplace.h"
+#include "platform/interrupt.h"
 #include "platform/ole.h"
 #include "platform/screen.h"
 
@@ -59,10 +61,24 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
     return kExitUsage;
   }
 
+  // A run that is interrupted removes what it made and says so.
+  platform::InstallInterruptCleanup("mdbcare");
+  std::string file = files.empty() ? std::string() : files[0];
+  if (!file.empty() && options != kepUtility::fkepCreateDataBase) {
+    // The database a link names is worked on in its own directory; a file
+    // that cannot be replaced soundly is refused before anything is made.
+    std::string why;
+    platform::Refusal refusal = platform::ResolveForInPlace(file, &file, &why);
+    if (refusal != platform::Refusal::kNone && refusal != platform::Refusal::kNotFound) {
+      std::cerr << "mdbcare: " << why << "\n";
+      return kExitFailed;
+    }
+  }
+
   ConsoleCursorScope cursor;
   kepUtility::TkepUtility utility(nullptr);
   utility.SetOptions(options);
-  if (!files.empty()) utility.SetMDBFileName(files[0]);
+  if (!file.empty()) utility.SetMDBFileName(file);
   platform::ClearLastOleError();
   TakeRepairReports();
   try {
