@@ -17,6 +17,7 @@
 #include "jet/database.h"
 #include "jet/env.h"
 #include "jet/table_keys.h"
+#include "jet/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -68,8 +69,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
     std::string rel = fs::relative(path, CorpusDir()).string();
     SCOPED_TRACE(rel);
     OpenOptions options;
-    // The corpus MANIFEST gives the password of its password-protected files.
-    if (rel.find("with-password") != std::string::npos) options.password = "password";
+    options.password = testing::CorpusPassword(rel);
     std::unique_ptr<Database> db = Database::Open(Env::Default(), path.string(), options);
     for (const CatalogEntry& t : db->Tables()) {
       const TableDef& def = db->GetTableDef(t.tdef_page());

@@ -527,7 +527,7 @@ TEST(Repair, LeavesEveryUndamagedCorpusFileUnchanged) {
     fs::path file = dir.path() / "db.mdb";
     fs::copy_file(CorpusPath(rel), file, fs::copy_options::overwrite_existing);
     RepairOptions options;
-    if (rel == testing::kPasswordFile) options.password = testing::kCorpusPassword;
+    options.password = testing::CorpusPassword(rel);
     RepairReport r = RepairDatabase(file.string(), options);
     EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
     EXPECT_TRUE(r.lost.empty());
