@@ -369,18 +369,21 @@ void TDBEngine::Notice(const std::string& text) const {
   if (config_.on_notice) config_.on_notice(text);
 }
 
-jet::Env* TDBEngine::TakeHold(const std::string& file, bool must_write) {
+jet::Env* TDBEngine::TakeHold(const std::string& file, bool in_place) {
   hold_.reset();
   jet::Env* base = config_.env ? config_.env : jet::Env::Default();
   if (base != jet::Env::Default()) return base;  // files in memory or a test's: nothing to hold
-  platform::MaintenanceFile m = platform::OpenForMaintenance(file, /*for_writing=*/true);
-  // A compacted copy may be made elsewhere from a file this user may only
-  // read; replacing the file is what needs the right to write it, and the
-  // replacement checks it.
-  if (m.refusal == platform::Refusal::kPermission && !must_write)
-    m = platform::OpenForMaintenance(file, /*for_writing=*/false);
+  // Work in place needs the right to write the file and takes it for
+  // itself (a write lock: a second run on it is refused); a copy made
+  // elsewhere only keeps writers out (a read lock: copies may run side
+  // by side).
+  platform::MaintenanceFile m = platform::OpenForMaintenance(file, /*for_writing=*/in_place);
   if (m.fd < 0) Refuse(m.refusal, m.why);
-  hold_ = std::make_unique<Hold>(base, file, m.fd);
+  try {
+    hold_ = std::make_unique<Hold>(base, file, m.fd);
+  } catch (const jet::Error& e) {
+    throw ToOleException(e);
+  }
   std::string why;
   switch (platform::ProbeLockFile(jet::LockFileName(file), &why)) {
     case platform::LockFileState::kHeld:
@@ -435,7 +438,11 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   const int64_t version = CheckCompactOptions(more.options);
   DestinationLocale dst = ParseDestinationLocale(more.destination_locale);
   WipeAtEnd wipe_dst_password{dst.password};
-  options.env = TakeHold(source, /*must_write=*/false);
+  // The component compacts into its fixed temporary name beside the
+  // database, then renames the copy over it: that is work in place.
+  const bool in_place = platform::ExtractFilePath(destination) == platform::ExtractFilePath(source) &&
+                        destination.substr(platform::ExtractFilePath(destination).size()) == kTemporaryName;
+  options.env = TakeHold(source, in_place);
   if (config_.check) options.check_source = options.check_result = config_.check;
   options.progress = ReportToScreen;
   try {
@@ -467,7 +474,7 @@ void TDBEngine::RepairDataBase(const std::string& file, const std::string& sourc
   jet::RepairOptions options;
   options.password = ConnectPassword(source_connect);
   WipeAtEnd wipe_password{options.password};
-  options.env = TakeHold(file, /*must_write=*/true);
+  options.env = TakeHold(file, /*in_place=*/true);
   options.progress = ReportToScreen;
   // The repair renames its result over the database itself: the hold
   // ends with the call.

@@ -152,8 +152,8 @@ struct CompactArguments {
 // On the real file system (EngineConfig::env unset or Env::Default()),
 // an operation first takes hold of the database (platform::
 // OpenForMaintenance: a regular file, not locked or open for writing by
-// another process, and for a repair one this user may write; its .ldb
-// not held) and keeps that hold, with an exclusive lock on every file it
+// another process, and for work in place one this user may write, taken
+// for this run alone; its .ldb not held) and keeps that hold, with an exclusive lock on every file it
 // creates (platform::MarkRunFile), until the next operation or until the
 // engine is released, which the component does after its rename: the
 // database cannot change from the first read until it is replaced.
@@ -178,8 +178,10 @@ class TDBEngine : public platform::IDispatch {
  private:
   class Hold;
   // Takes hold of `file` for one operation (dropping any earlier hold);
-  // returns the Env the engine works through.
-  jet::Env* TakeHold(const std::string& file, bool must_write);
+  // returns the Env the engine works through. `in_place`: the result will
+  // replace the file (a repair; a compaction into the fixed temporary name
+  // beside it).
+  jet::Env* TakeHold(const std::string& file, bool in_place);
   void WaitForDestination(const std::string& source, const std::string& destination);
   void Notice(const std::string& text) const;
 
