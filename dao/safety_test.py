@@ -459,6 +459,24 @@ def run_metadata(e):
         check(os.stat(db).st_mode & 0o7777 == mode, command + ": the mode changed")
         print("ok: metadata: %s keeps user.* attributes%s" % (command, " and the ACL" if acl is not None else ""))
 
+    # A repair that replaces the file: the repaired file and the kept
+    # original both carry the attributes.
+    d = e.dir("xattr-repair")
+    db = e.big(d, damaged=True)
+    os.setxattr(db, "user.mdbcare.test", b"kept")
+    if acl is not None:
+        os.setxattr(db, "system.posix_acl_access", acl)
+    rc, out = e.run("repair", "big.mdb", cwd=d)
+    check(rc == 0 and os.path.exists(os.path.join(d, "big.damaged.mdb")), "repair with attributes: exit %d: %s" % (rc, out))
+    for name in ["big.mdb", "big.damaged.mdb"]:
+        path = os.path.join(d, name)
+        if not os.path.exists(path):
+            continue
+        check(os.getxattr(path, "user.mdbcare.test") == b"kept", "repair: %s lost the user.* attribute" % name)
+        if acl is not None:
+            check(os.getxattr(path, "system.posix_acl_access") == acl, "repair: %s lost the ACL" % name)
+    print("ok: metadata: repair keeps them on the repaired file and on the kept original")
+
 
 def run_special(e):
     d = e.dir("special")
