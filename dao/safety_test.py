@@ -2,7 +2,12 @@
 """In-place maintenance at its edges, through the mdbcare command, on copies
 of corpus files and of the large workload.
 
-Usage: safety_test.py --mdbcare MDBCARE --shared SHARED_DIR GROUP
+Usage: safety_test.py --mdbcare MDBCARE --shared SHARED_DIR [--slow] GROUP
+
+--slow: the binary is a slow (sanitized) build: repairs run on a small
+damaged file instead of the large workload, and the cases that need a
+long repair (stopped while the damaged original is kept, two repairs at
+once) are left to a fast build.
 
 links       A symbolic link (to the file, with a relative or an absolute
             target, a chain of two, a directory part that is a link): the
@@ -88,7 +93,7 @@ class Env:
         self.tmp = tmp
         self.corpus = os.path.join(a.shared, "corpus")
 
-    def run(self, *args, cwd=None, preexec=None, timeout=120):
+    def run(self, *args, cwd=None, preexec=None, timeout=600):
         p = subprocess.run([self.a.mdbcare, *args], cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=preexec,
                            timeout=timeout)
@@ -126,14 +131,36 @@ class Env:
         os.chmod(dst, 0o644)
         return dst
 
+    def damaged(self, d, name="big.mdb"):
+        """A damaged database for a repair: the large workload, or on a slow
+        build a small corpus file with a row that the verifier finds broken."""
+        if not self.a.slow:
+            return self.big(d, name, damaged=True)
+        if "small-damaged" not in big_cache:
+            path = os.path.join(self.tmp, "small-damaged.mdb")
+            for passed in range(40):
+                shutil.copyfile(os.path.join(self.corpus, OTHER), path)
+                os.chmod(path, 0o644)
+                break_last_row(path, passed=passed)
+                if self.run("check", path)[0] == 1:
+                    break
+            else:
+                raise RuntimeError("no damage the verifier sees in " + OTHER)
+            big_cache["small-damaged"] = path
+        dst = os.path.join(d, name)
+        shutil.copyfile(big_cache["small-damaged"], dst)
+        os.chmod(dst, 0o644)
+        return dst
+
     def same(self, a, b):
         p = subprocess.run(["bash", os.path.join(self.a.shared, "oracle", "mdb-same"), a, b, "--quiet"],
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         return p.returncode == 0, p.stdout
 
 
-def break_last_row(path, page_size=4096):
-    """Points the first row of the last data page of a user table outside its page."""
+def break_last_row(path, page_size=4096, passed=0):
+    """Points the first row of the last data page of a user table (but
+    `passed` ones) outside its page."""
     with open(path, "r+b") as f:
         size = os.path.getsize(path)
         for pg in range(size // page_size - 1, 2, -1):
@@ -142,6 +169,9 @@ def break_last_row(path, page_size=4096):
             owner = struct.unpack_from("<I", head, 4)[0]
             rows = struct.unpack_from("<H", head, 12)[0]
             if head[0] == 1 and rows > 0 and owner > 2:
+                if passed > 0:
+                    passed -= 1
+                    continue
                 f.seek(pg * page_size + 14)
                 f.write(struct.pack("<H", 0x1FFF))
                 return
@@ -284,12 +314,15 @@ def run_signals(e):
     table = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
     # Where each run is stopped: while its temporary file is there (for a
     # repair, also while the damaged original is being kept).
-    stops = [("compact", False, "kepTemp.mdb"), ("repair", True, "big.repairing.mdb"),
-             ("repair", True, "big.damaged.mdb.partial")]
+    stops = [("compact", False, "kepTemp.mdb"), ("repair", True, "big.repairing.mdb")]
+    if not e.a.slow:
+        stops.append(("repair", True, "big.damaged.mdb.partial"))
+    else:
+        skip("signals: a repair stopped while it keeps the damaged original (left to a fast build)")
     for command, damaged, temp in stops:
         for sig, code in table:
             d = e.dir("signals")
-            db = e.big(d, damaged=damaged)
+            db = e.damaged(d) if damaged else e.big(d)
             before = digest(db)
             p = e.start(command, "big.mdb", cwd=d)
             seen = wait_for(lambda: os.path.exists(os.path.join(d, temp)) or p.poll() is not None, timeout=120)
@@ -323,6 +356,20 @@ def run_signals(e):
     print("ok: signals: a SIGKILL leftover is named by the next run")
 
 
+def run_two_repairs(e):
+    d = e.dir("same-repair")
+    e.big(d, damaged=True)
+    first = e.start("repair", "big.mdb", cwd=d)
+    check(wait_for(lambda: os.path.exists(os.path.join(d, "big.repairing.mdb")) or first.poll() is not None,
+                   timeout=120), "two repairs: the first made no .repairing.mdb")
+    rc, out = e.run("repair", "big.mdb", cwd=d)
+    check(rc == 4 and "in use" in out and "earlier" not in out, "two repairs: the second: exit %d: %s" % (rc, out))
+    _, err = first.communicate(timeout=300)
+    check(first.returncode == 0 and leftovers(d) == ["big.damaged.mdb", "big.mdb"],
+          "two repairs: the first: exit %d, files %s: %s" % (first.returncode, leftovers(d), err))
+    print("ok: concurrent: two repairs of one database: the second is in use")
+
+
 def run_concurrent(e):
     # The same database, several times: one runs, the other is in use.
     for i in range(3):
@@ -341,17 +388,10 @@ def run_concurrent(e):
 
     # Two repairs of one database: the second never takes the first's
     # .repairing.mdb for one an earlier run left.
-    d = e.dir("same-repair")
-    db = e.big(d, damaged=True)
-    first = e.start("repair", "big.mdb", cwd=d)
-    check(wait_for(lambda: os.path.exists(os.path.join(d, "big.repairing.mdb")) or first.poll() is not None,
-                   timeout=120), "two repairs: the first made no .repairing.mdb")
-    rc, out = e.run("repair", "big.mdb", cwd=d)
-    check(rc == 4 and "in use" in out and "earlier" not in out, "two repairs: the second: exit %d: %s" % (rc, out))
-    _, err = first.communicate(timeout=300)
-    check(first.returncode == 0 and leftovers(d) == ["big.damaged.mdb", "big.mdb"],
-          "two repairs: the first: exit %d, files %s: %s" % (first.returncode, leftovers(d), err))
-    print("ok: concurrent: two repairs of one database: the second is in use")
+    if e.a.slow:
+        skip("concurrent: two repairs of one database (left to a fast build)")
+    else:
+        run_two_repairs(e)
 
     # Different databases in one directory: the second waits.
     d = e.dir("shared-dir")
@@ -462,7 +502,7 @@ def run_metadata(e):
     # A repair that replaces the file: the repaired file and the kept
     # original both carry the attributes.
     d = e.dir("xattr-repair")
-    db = e.big(d, damaged=True)
+    db = e.damaged(d)
     os.setxattr(db, "user.mdbcare.test", b"kept")
     if acl is not None:
         os.setxattr(db, "system.posix_acl_access", acl)
@@ -549,6 +589,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mdbcare", required=True)
     ap.add_argument("--shared", required=True)
+    ap.add_argument("--slow", action="store_true")
     ap.add_argument("group", choices=sorted(GROUPS))
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
