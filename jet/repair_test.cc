@@ -614,6 +614,134 @@ TEST(Repair, RunsInAMemoryEnv) {
   EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
 }
 
+// A fixture for a sort order the key encoder has no tables for: a copy of
+// an Access-saved Jet 4 file in which every text column of every one-page
+// table definition (the catalog's included) is relabelled Turkish (LCID
+// 1055 at byte 11 of its descriptor). The stored keys stay the General keys
+// Access wrote; what the fixture shows is that repair keeps an index it
+// cannot encode as stored, or refuses, never that Turkish keys are right.
+constexpr uint16_t kTurkish = 1055;
+const char* const kTurkishSource = "jet4/real-1161212d-northwind.mdb";
+
+std::set<std::string> RelabelTurkish(Original& o) {
+  std::set<std::string> tables;
+  for (const CatalogEntry& e : o.db().Tables()) {
+    const TableDef& d = o.db().GetTableDef(e.tdef_page());
+    if (d.pages.size() != 1) continue;
+    for (const ColumnDef& c : d.columns) {
+      if (c.type != kTypeText && c.type != kTypeMemo) continue;
+      StoreU16(&o.bytes()[o.At(d.page, c.descriptor_offset + 11)], kTurkish);
+      tables.insert(e.name);
+    }
+  }
+  return tables;
+}
+
+// The keys (entries without their row pointer) of every index of `path`
+// with a Turkish key column, by table and index number; entries naming a
+// page of `gone` left out.
+std::map<std::string, std::multiset<Bytes>> TurkishKeys(const std::string& path, const std::set<uint32_t>& gone) {
+  std::map<std::string, std::multiset<Bytes>> out;
+  auto db = Database::Open(Env::Default(), path, {});
+  for (const CatalogEntry& e : db->Tables()) {
+    const TableDef& d = db->GetTableDef(e.tdef_page());
+    for (const RealIndexDef& ri : d.real_indexes) {
+      bool turkish = false;
+      for (const IndexColumn& ic : ri.columns)
+        if (const ColumnDef* c = d.FindColumn(ic.col_num)) turkish |= c->sort_order == kTurkish;
+      if (!turkish) continue;
+      std::multiset<Bytes>& keys = out[e.name + " #" + std::to_string(ri.number)];
+      IndexWalker walker(db->pages(), ri.root_page);
+      IndexEntry x;
+      while (walker.Next(&x))
+        if (!gone.count(x.row.page)) keys.insert(x.key);
+      EXPECT_EQ(walker.error(), "") << path << " " << e.name;
+    }
+  }
+  return out;
+}
+
+// Repair keeps the stored entries of a sound index it cannot encode, the
+// catalog's own included, with the rows they name moved; it refuses, and
+// changes nothing, when such an index is damaged.
+TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
+  TempDir dir("turkish");
+  {
+    Original o(kTurkishSource);
+    std::set<std::string> relabelled = RelabelTurkish(o);
+    ASSERT_TRUE(relabelled.count("MSysObjects") && relabelled.count("Customers")) << relabelled.size();
+    fs::path file = dir.path() / "sound.mdb";
+    WriteAll(file, o.bytes());
+    VerifyReport check = VerifyDatabase(Env::Default(), file.string());
+    EXPECT_EQ(check.errors(), 0u) << Describe(check);
+    size_t unencodable = 0;
+    for (const Finding& f : check.findings)
+      unencodable += f.kind == FindingKind::kIndexKeyMismatch && f.severity == Severity::kInfo &&
+                     f.message.find("sort order 1055") != std::string::npos;
+    EXPECT_GT(unencodable, 0u) << Describe(check);
+    const auto before = TurkishKeys(file.string(), {});
+
+    // A data page of a table no other table refers to, zeroed: its rows
+    // are lost, every other row stays.
+    std::vector<uint32_t> pages = o.DataPages("Order Details");
+    ASSERT_GE(pages.size(), 2u);
+    o.Fill(pages[1], 0);
+    fs::path damaged = dir.path() / "damaged.mdb";
+    WriteAll(damaged, o.bytes());
+    RepairReport r = RepairDatabase(damaged.string());
+    ASSERT_TRUE(r.repaired);
+    VerifyReport after = VerifyDatabase(Env::Default(), damaged.string());
+    EXPECT_EQ(after.errors(), 0u) << Describe(after);
+    // The keys Access wrote, as they were: our encoder makes none in this order.
+    const auto kept = TurkishKeys(damaged.string(), {});
+    EXPECT_EQ(kept.size(), before.size());
+    for (const auto& [index, keys] : before) {
+      auto it = kept.find(index);
+      ASSERT_NE(it, kept.end()) << index;
+      EXPECT_TRUE(it->second == keys) << index << ": " << it->second.size() << " keys, " << keys.size() << " before";
+    }
+  }
+  {
+    // The root page of a Turkish index zeroed: it cannot be rebuilt.
+    Original o(kTurkishSource);
+    RelabelTurkish(o);
+    o.Fill(o.Table("Customers").real_indexes.at(3).root_page, 0);
+    fs::path file = dir.path() / "index.mdb";
+    WriteAll(file, o.bytes());
+    try {
+      RepairDatabase(file.string());
+      ADD_FAILURE() << "repair succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair) << e.what();
+      EXPECT_NE(std::string(e.what()).find("sort order 1055"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Customers"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+  }
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb", "index.mdb", "sound.mdb"}));
+}
+
+// Entries another program wrote in its key form come out of a repair in
+// Access's form (the file's other damage is what makes it repair).
+TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
+  TempDir dir("other-form");
+  Original o("generated/many-indexes-v2000.mdb");
+  auto other_form = [](const VerifyReport& r) {
+    return std::count_if(r.findings.begin(), r.findings.end(), [](const Finding& f) {
+      return f.kind == FindingKind::kIndexKeyMismatch && f.severity == Severity::kWarning;
+    });
+  };
+  EXPECT_GT(other_form(VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"))), 0);
+  o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
+  fs::path file = dir.path() / "db.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  EXPECT_EQ(other_form(after), 0) << Describe(after);
+}
+
 // An Env that fails the n-th mutating call (create, write, sync, close,
 // permissions, rename, directory sync) with a full disk.
 class FaultEnv final : public Env {
