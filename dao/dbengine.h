@@ -153,9 +153,9 @@ struct CompactArguments {
 // an operation first takes hold of the database (platform::
 // OpenForMaintenance: a regular file, not locked or open for writing by
 // another process, and for work in place one this user may write, taken
-// for this run alone; its .ldb not held) and keeps that hold, with an exclusive lock on every file it
-// creates (platform::MarkRunFile), until the next operation or until the
-// engine is released, which the component does after its rename: the
+// for this run alone; its .ldb not held) and keeps that hold, with a lock
+// on every file it creates (platform::MarkRunFile), until the next
+// operation or until the engine is released, which the component does after its rename: the
 // database cannot change from the first read until it is replaced.
 // Every thread of the operation reads that one open file. Files it
 // creates are registered for removal on an interrupt (platform/

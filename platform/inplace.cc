@@ -239,18 +239,21 @@ LockFileState ProbeLockFile(const std::string& name, std::string* why) {
   return LockFileState::kStale;
 }
 
+// The run's mark is a record lock of an open file description, not a
+// flock: readers that take a shared flock (check, dump) are not kept out
+// of the file when it has become the database.
 RunFileState ProbeRunFile(const std::string& name) {
   struct stat st;
   if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT ? RunFileState::kAbsent : RunFileState::kLeft;
   Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return RunFileState::kLeft;
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return RunFileState::kLive;
-  return RunFileState::kLeft;
+  return RecordLockHolder(fd.get(), F_WRLCK).empty() ? RunFileState::kLeft : RunFileState::kLive;
 }
 
 int MarkRunFile(const std::string& name) {
   Fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+  struct flock fl = WholeFile(F_RDLCK);
+  if (fd.get() < 0 || ::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return -1;
   return fd.release();
 }
 

@@ -63,7 +63,7 @@ enum class LockFileState { kAbsent, kStale, kHeld };
 LockFileState ProbeLockFile(const std::string& name, std::string* why);
 
 // A temporary file of a run (the compacted copy under its fixed name):
-// a run that creates one holds an exclusive flock on it (MarkRunFile)
+// a run that creates one holds a record lock on it (MarkRunFile)
 // until the file has taken the database's place or been removed, so that
 // kLive tells a run still going from kLeft, a file that a run which did
 // not finish (killed, a power cut) left behind.
