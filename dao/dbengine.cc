@@ -329,8 +329,12 @@ class TDBEngine::Hold final : public jet::ForwardingEnv {
     return ForwardingEnv::OpenForRead(path, lock_shared);
   }
   std::unique_ptr<jet::WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    std::unique_ptr<jet::WritableFile> file = ForwardingEnv::CreateExclusive(path, mode);
-    platform::TrackCreatedFile(path);
+    std::unique_ptr<jet::WritableFile> file;
+    {
+      platform::InterruptsHeld held;  // made and registered, or neither
+      file = ForwardingEnv::CreateExclusive(path, mode);
+      platform::TrackCreatedFile(path);
+    }
     int fd = platform::MarkRunFile(path);
     if (fd >= 0) run_files_.push_back(fd);
     return file;

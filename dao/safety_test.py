@@ -321,17 +321,29 @@ def run_signals(e):
         skip("signals: a repair stopped while it keeps the damaged original (left to a fast build)")
     for command, damaged, temp in stops:
         for sig, code in table:
-            d = e.dir("signals")
-            db = e.damaged(d) if damaged else e.big(d)
-            before = digest(db)
-            p = e.start(command, "big.mdb", cwd=d)
-            seen = wait_for(lambda: os.path.exists(os.path.join(d, temp)) or p.poll() is not None, timeout=120)
             label = "%s stopped by %s beside %s" % (command, signal.Signals(sig).name, temp)
-            if not check(seen and p.poll() is None, label + ": the run ended before its temporary file was seen"):
-                p.wait()
+            # The run is frozen (SIGSTOP) as soon as its temporary file is
+            # seen; only while the file is still there is it stopped, so the
+            # signal lands before the rename, however loaded the machine.
+            for attempt in range(5):
+                d = e.dir("signals")
+                db = e.damaged(d) if damaged else e.big(d)
+                before = digest(db)
+                p = e.start(command, "big.mdb", cwd=d)
+                wait_for(lambda: os.path.exists(os.path.join(d, temp)) or p.poll() is not None, timeout=300,
+                         step=0.0005)
+                if p.poll() is None:
+                    p.send_signal(signal.SIGSTOP)
+                    if os.path.exists(os.path.join(d, temp)):
+                        break
+                    p.send_signal(signal.SIGCONT)
+                p.communicate(timeout=600)
+            else:
+                fail(label + ": the run never stopped while its temporary file was there")
                 continue
             p.send_signal(sig)
-            out, err = p.communicate(timeout=60)
+            p.send_signal(signal.SIGCONT)
+            out, err = p.communicate(timeout=600)
             check(p.returncode == code, "%s: exit %d, expected %d: %s" % (label, p.returncode, code, err))
             lines = [line for line in err.splitlines() if line.strip()]
             check(len(lines) == 1 and "unchanged" in lines[0], "%s: not one line saying unchanged: %r" % (label, err))

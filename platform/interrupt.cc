@@ -33,7 +33,7 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 std::atomic<bool> g_replaced{false};
-std::atomic<bool> g_committing{false};
+std::atomic<int> g_held{0};  // InterruptsHeld guards alive
 std::atomic<bool> g_handling{false};
 const char* g_program = "";
 
@@ -60,9 +60,10 @@ void OnSignal(int sig) {
   if (g_handling.exchange(true)) {
     for (;;) ::pause();  // the first signal's handler ends the process
   }
-  // A replacement under way on another thread finishes first, so that
-  // the line below tells the truth about it.
-  while (g_committing.load()) {
+  // A step under way on another thread (a replacement, a file being
+  // registered) finishes first, so that the line below tells the truth
+  // and the file is removed.
+  while (g_held.load() > 0) {
     struct timespec ts = {0, 1000000};
     ::nanosleep(&ts, nullptr);
   }
@@ -159,19 +160,21 @@ void TrackRename(const std::string& from, const std::string& to) {
   }
 }
 
-bool CommitReplacement(const std::function<bool()>& rename) {
-  sigset_t held, previous;
+InterruptsHeld::InterruptsHeld() {
+  sigset_t held;
   sigemptyset(&held);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
-  struct Restore {
-    sigset_t mask;
-    ~Restore() {
-      g_committing.store(false);
-      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    }
-  } restore{previous};
-  g_committing.store(true);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  g_held.fetch_add(1);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  g_held.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool CommitReplacement(const std::function<bool()>& rename) {
+  InterruptsHeld held;
   const bool ok = rename();
   if (ok) {
     g_replaced.store(true);

@@ -22,6 +22,8 @@
 // ending the process without a word.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
@@ -36,8 +38,23 @@ void TrackCreatedFile(const std::string& path);
 // the one to remove.
 void TrackRename(const std::string& from, const std::string& to);
 
+// Holds an interrupt back for its lifetime: in this thread the signals
+// wait, and a handler that runs on another thread waits until the guard
+// ends. For steps that must not be cut in two: creating a file and
+// registering it, renaming the result over the database and recording it.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // Runs `rename` (which puts the new file in the database's place and
-// returns true when it did) with the signals held back; on success, the
+// returns true when it did) with interrupts held back; on success, the
 // database counts as replaced, and the files registered so far are kept.
 bool CommitReplacement(const std::function<bool()>& rename);
 
