@@ -178,6 +178,13 @@ def break_last_row(path, page_size=4096, passed=0):
     raise RuntimeError("no data page to damage in " + path)
 
 
+def sanitizer_note(line):
+    """A warning AddressSanitizer itself may print when a signal handler on
+    a worker thread ends the process (not the program's output)."""
+    return line.startswith("==") or line.startswith("False positive error reports may follow") or \
+        line.startswith("For details see https://github.com/google/sanitizers/")
+
+
 def leftovers(d, keep=()):
     return sorted(n for n in os.listdir(d) if n not in keep)
 
@@ -345,7 +352,7 @@ def run_signals(e):
             p.send_signal(signal.SIGCONT)
             out, err = p.communicate(timeout=600)
             check(p.returncode == code, "%s: exit %d, expected %d: %s" % (label, p.returncode, code, err))
-            lines = [line for line in err.splitlines() if line.strip()]
+            lines = [line for line in err.splitlines() if line.strip() and not sanitizer_note(line)]
             check(len(lines) == 1 and "unchanged" in lines[0], "%s: not one line saying unchanged: %r" % (label, err))
             check(digest(db) == before, label + ": the database changed")
             check(leftovers(d) == ["big.mdb"], "%s: left behind: %s" % (label, leftovers(d)))
