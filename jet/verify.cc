@@ -112,6 +112,14 @@ struct TableState {
   size_t map_rows = 0;          // usage-map rows a rewrite would need
   size_t column_slots = 0;      // largest live column number + 1
   std::string def_error;        // why the definition cannot be read
+  // The owned-pages map: whether it could be read, the page ranges it
+  // could not tell about, and the rows (as the stored row count counts
+  // them) on the data pages of the table that it lists.
+  bool map_read = false;
+  std::vector<std::pair<uint32_t, uint32_t>> map_unread;
+  uint64_t listed_rows = 0;
+  // Coordinator: data pages naming the table that nothing claimed, with rows.
+  std::vector<UnlistedPage> unlisted;
 
   // Filled by the worker that checks the table, merged in table order
   // afterwards so that the report does not depend on thread timing.
@@ -240,6 +248,10 @@ class Verifier {
   void ReadGlobalMap();
   void CheckTable(int32_t t);
   void CheckTableDef(int32_t t);
+  // What the catalog and the definitions say of each other: a foreign key
+  // names its related table by id, and an id of the form tables have
+  // (their definition page) is given by table rows only.
+  void CheckReferences(const std::vector<int32_t>& todo);
   void ReadLongValueMaps(int32_t t);
   void ScanData(int32_t t, const UsageMap& map);
   // Checks the rows of data pages [begin, end) of the table's list.
@@ -290,8 +302,13 @@ class Verifier {
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                   const IndexEntry& e);
   void CheckGlobalMapAgainstOwners();
-  // A page nobody owns that names a live table as its owner and holds rows.
-  void CheckUnlistedDataPage(uint32_t p);
+  // A page nobody owns: a whole definition no catalog row names, or a data
+  // page that names a live table and holds rows (recorded for
+  // JudgeUnlistedPages; true then).
+  bool CheckUnlistedDataPage(uint32_t p);
+  // Each table's unlisted data pages: rows a lost map bit hid (error), or
+  // pages left behind by a rewrite (warning).
+  void JudgeUnlistedPages(int32_t t);
   void CheckOrphanDefinition(uint32_t p);
   void FinishSpace();
 
@@ -591,6 +608,14 @@ void Verifier::CheckTableDef(int32_t t) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
   auto bad = [&](const std::string& m) { Error(FindingKind::kTableDefinition, t, d.page, kNoRow, m); };
+  if (d.tdef_len != d.end_offset) {
+    // Every definition Access writes stores the length of what it holds;
+    // a writer copying the definition takes that many bytes.
+    Finding& fd = Error(FindingKind::kTableDefinition, t, d.page, kNoRow,
+                        "the definition stores a length of " + std::to_string(d.tdef_len) +
+                            " bytes, but what it holds ends at byte " + std::to_string(d.end_offset));
+    fd.repair_loses = "";
+  }
   if (d.table_type != 'N' && d.table_type != 'S')
     Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
          "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
@@ -641,6 +666,42 @@ void Verifier::CheckTableDef(int32_t t) {
     if (!c || !c->is_long_value())
       bad("a long-value map is given for column number " + std::to_string(m.col_num) +
           ", which is not a memo/OLE column of the table");
+  }
+}
+
+void Verifier::CheckReferences(const std::vector<int32_t>& todo) {
+  for (int32_t t : todo) {
+    const TableDef* d = tables_[t].def;
+    if (!d) continue;
+    for (const LogicalIndexDef& l : d->logical_indexes) {
+      if (l.related_table == 0 || tables_by_tdef_.count(l.related_table)) continue;
+      Finding& fd = Error(FindingKind::kTableDefinition, t, d->page, kNoRow,
+                          "index '" + l.name + "' refers to the related table with id " +
+                              std::to_string(l.related_table) + ", which no table has");
+      fd.repair_loses = "the index's link to that table (the relationship's rows stay)";
+    }
+  }
+  // Other objects have ids with a high byte set; a row of another type
+  // whose id names a table definition no table row names is a table row
+  // whose type was damaged (a copy would leave the definition out and let
+  // the id fall on another table).
+  auto catalog = tables_by_tdef_.find(kCatalogPage);
+  const int32_t catalog_table = catalog == tables_by_tdef_.end() ? -1 : catalog->second;
+  for (const CatalogEntry& e : db_.catalog()) {
+    const uint32_t id = static_cast<uint32_t>(e.id);
+    if (e.is_table() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
+    if ((*pages_.Page(id))[0] != kPageTableDef) continue;
+    try {
+      db_.GetTableDef(id);
+    } catch (const jet::Error& err) {
+      if (err.code() == ErrorCode::kReadFailed) throw;
+      continue;  // not a definition that could be given back
+    }
+    Finding& fd = Error(FindingKind::kCatalog, catalog_table, e.location.page, e.location.row,
+                        "the catalog row of '" + e.name + "' has type " + std::to_string(e.type) +
+                            ", not 1 (a table), but its id names the table definition on " + PageText(id) +
+                            ", which no table row names");
+    fd.repair_loses = "";
   }
 }
 
@@ -738,6 +799,8 @@ void Verifier::CheckTable(int32_t t) {
     turn.turns = large_turns_;
   }
   if (owned) {
+    ts.map_read = true;
+    ts.map_unread = owned->unread;
     if (owned->bits_past_end)
       Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
             "the table's usage map lists " + std::to_string(owned->bits_past_end) +
@@ -786,6 +849,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
       continue;
     }
     ts.data_pages.push_back(p);
+    ts.listed_rows += CountedRows(f_, ByteSpan(*page));
   }
   MovedRows moved;
   if (!ScanInParts(t, &moved)) {
@@ -1256,6 +1320,14 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
               std::to_string(data.bytes.size()));
     return false;
   }
+  if (!data.flagged_row.IsNull()) {
+    // Other readers take the entry as it is, flags and all, and read other
+    // bytes (or loop); a rewrite stores the row without them.
+    Finding& fd = Error(FindingKind::kLongValue, t, page, row,
+                        cn + ": the offset entry of the value's " + PointerText(data.flagged_row) +
+                            " carries flag bits, which long-value rows never have");
+    fd.repair_loses = "";
+  }
   // Space: a value of one row packs with others; a chain takes full pages.
   const size_t chunk = f_.page_size - f_.data_header_length - 2 - 4;
   ts.space.live_long_value_bytes += ref.length + 2 * data.rows.size() + (ref.kind == LongValueRef::kChain ? 4 * data.rows.size() : 0);
@@ -1710,23 +1782,56 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   }
 }
 
-void Verifier::CheckUnlistedDataPage(uint32_t p) {
+bool Verifier::CheckUnlistedDataPage(uint32_t p) {
   PageRef ref = pages_.Page(p);
   ByteSpan page(*ref);
   if (page[0] == kPageTableDef) {
     CheckOrphanDefinition(p);
-    return;
+    return false;
   }
-  if (page[0] != kPageData) return;
+  if (page[0] != kPageData) return false;
   auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
-  if (it == tables_by_tdef_.end() || !tables_[it->second].def) return;
-  DataPage dp = ParseDataPage(f_, page);
-  size_t live = 0;
-  for (const Slot& s : dp.slots) live += s.valid && !s.deleted();
-  if (live == 0) return;
-  Error(FindingKind::kUsageMap, it->second, p, kNoRow,
-        PageText(p) + " is a data page of the table with " + std::to_string(live) +
-            " live rows, in use, but the table's usage map does not list it: its rows are invisible");
+  if (it == tables_by_tdef_.end() || !tables_[it->second].def) return false;
+  const unsigned rows = CountedRows(f_, page);
+  if (rows == 0) return false;
+  tables_[it->second].unlisted.push_back(UnlistedPage{p, rows});
+  return true;
+}
+
+void Verifier::JudgeUnlistedPages(int32_t t) {
+  TableState& ts = tables_[t];
+  if (ts.unlisted.empty()) return;
+  const std::string table = "table '" + ts.entry.name + "'";
+  auto rows_text = [](uint32_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  UnlistedPages sorted = SortUnlistedPages(pages_, *ts.def, ts.map_read, ts.map_unread, ts.listed_rows, ts.unlisted);
+  for (const UnlistedPage& u : sorted.unread)
+    Error(FindingKind::kUsageMap, t, u.page, kNoRow,
+          PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) + ", in use, " +
+              (ts.map_read ? "in the part of the table's usage map whose bitmap page cannot be read"
+                           : "but the table's usage map cannot be read") +
+              ": its rows are invisible (repair finds the table's pages by their owner field)");
+  for (const UnlistedPage& u : sorted.hidden)
+    Error(FindingKind::kUsageMap, t, u.page, kNoRow,
+          PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
+              " that its usage map does not list, although " +
+              (u.indexed ? "the table's indexes name rows on it"
+                         : "the stored row count of " + std::to_string(sorted.stored) + " is " +
+                               std::to_string(sorted.missing) + " above the rows on the listed pages") +
+              ": the map lost this page, and its rows are invisible (repair lists it again)");
+  const std::string why =
+      sorted.choice.exact
+          ? "neither the table's indexes nor its stored row count of " + std::to_string(sorted.stored) +
+                " count its rows"
+          : "the table's indexes do not name its rows; the stored row count of " + std::to_string(sorted.stored) +
+                " is " + std::to_string(sorted.choice.rest) +
+                " above the rows found, but no choice of unlisted pages holds exactly that many, so none is taken "
+                "for hidden";
+  for (const UnlistedPage& u : sorted.left_behind)
+    Warn(FindingKind::kPageLeaked, t, u.page, kNoRow,
+         PageText(u.page) + " names " + table + " as its owner and holds " + rows_text(u.rows) +
+             ", but the table's usage map does not list it and " + why +
+             ": a page left behind when Access rewrote the table, holding rows the table no longer has, which "
+             "Access does not read (reclaimable space)");
 }
 
 void Verifier::CheckOrphanDefinition(uint32_t p) {
@@ -1784,7 +1889,10 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     } else if (o.kind == Owner::kNone || o.kind == Owner::kStaleIndex) {
       report_.space.leaked_pages++;
       if (o.kind == Owner::kNone) {
-        CheckUnlistedDataPage(p);
+        if (CheckUnlistedDataPage(p)) {
+          flush_run();  // reported with its table
+          continue;
+        }
         if (run_len && run_start + run_len == p) ++run_len;
         else {
           flush_run();
@@ -1797,6 +1905,7 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     flush_run();
   }
   flush_run();
+  for (int32_t t = 0; t < static_cast<int32_t>(tables_.size()); ++t) JudgeUnlistedPages(t);
 }
 
 void Verifier::FinishSpace() {
@@ -1967,6 +2076,7 @@ void Verifier::Run(const FileOpener& open) {
   }
   if (!by_page.count(kCatalogPage))
     Error(FindingKind::kCatalog, -1, kCatalogPage, kNoRow, "the catalog does not list MSysObjects itself");
+  CheckReferences(todo);
   CheckTables(open, todo);
   for (int32_t t : todo) MergeClaims(t);
   for (int32_t t : todo)

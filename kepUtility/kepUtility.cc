@@ -99,6 +99,10 @@ bool TkepUtility::Compactmdb(std::string file_name) {
     // so a database is under that name at every moment. A copy that cannot
     // take it is removed (the engine has just made it, so it is this run's
     // and would only block the next one) and the run reports false.
+    platform::ProgressInfo replacing;
+    replacing.stage = "replacing";
+    replacing.fraction = 1;
+    platform::Screen().ReportProgress(replacing);
     std::string error;
     if (!platform::ReplaceFile(temp_name, file_name, &error)) {
       const bool removed = temp_name != file_name && platform::DeleteFile(temp_name);
