@@ -241,8 +241,10 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     // that cannot be replaced soundly is refused before anything is made.
     std::string resolved, why;
     const platform::Refusal refusal = platform::ResolveForInPlace(utility.MDBFileName(), &resolved, &why);
-    if (refusal != platform::Refusal::kNone && refusal != platform::Refusal::kNotFound) {
-      std::cerr << "mdbcare: " << why << "\n";
+    // A missing name or one that is no regular file is the checks' below.
+    if (refusal != platform::Refusal::kNone && refusal != platform::Refusal::kNotFound &&
+        refusal != platform::Refusal::kNotRegular) {
+      std::cerr << "mdbcare: " << utility.MDBFileName() << ": " << why << "\n";
       r.file = utility.MDBFileName();
       r.code = kExitFailed;
       r.result = "refused";

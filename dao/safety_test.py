@@ -384,7 +384,7 @@ def run_two_repairs(e):
     rc, out = e.run("repair", "big.mdb", cwd=d)
     check(rc == 4 and "in use" in out and "earlier" not in out, "two repairs: the second: exit %d: %s" % (rc, out))
     _, err = first.communicate(timeout=300)
-    check(first.returncode == 0 and leftovers(d) == ["big.damaged.mdb", "big.mdb"],
+    check(first.returncode == 1 and leftovers(d) == ["big.damaged.mdb", "big.mdb"],
           "two repairs: the first: exit %d, files %s: %s" % (first.returncode, leftovers(d), err))
     print("ok: concurrent: two repairs of one database: the second is in use")
 
@@ -526,7 +526,8 @@ def run_metadata(e):
     if acl is not None:
         os.setxattr(db, "system.posix_acl_access", acl)
     rc, out = e.run("repair", "big.mdb", cwd=d)
-    check(rc == 0 and os.path.exists(os.path.join(d, "big.damaged.mdb")), "repair with attributes: exit %d: %s" % (rc, out))
+    # Exit 1: the repair lost the broken row.
+    check(rc == 1 and os.path.exists(os.path.join(d, "big.damaged.mdb")), "repair with attributes: exit %d: %s" % (rc, out))
     for name in ["big.mdb", "big.damaged.mdb"]:
         path = os.path.join(d, name)
         if not os.path.exists(path):

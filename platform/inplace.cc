@@ -120,34 +120,36 @@ Refusal ResolveForInPlace(const std::string& name, std::string* resolved, std::s
   *resolved = name;
   struct stat st;
   if (::lstat(name.c_str(), &st) != 0) {
-    *why = "Could not find file " + Quoted(name) + ".";
+    *why = std::strerror(errno);
     return Refusal::kNotFound;
   }
   std::error_code ec;
   fs::path real = fs::canonical(name, ec);
   if (ec) {
-    *why = Quoted(name) + " is a symbolic link that leads to no file (" + ec.message() + ")";
+    *why = "a symbolic link that leads to no file (" + ec.message() + ")";
     return ec == std::errc::too_many_symbolic_link_levels ? Refusal::kLinks : Refusal::kNotFound;
   }
   // The database the name reaches, in its own directory: a link (in the
   // name or in a directory part of it) is followed and stays as it is.
   if (real != fs::absolute(name).lexically_normal()) *resolved = real.string();
+  const std::string via = *resolved == name ? "" : "the database it names, " + Quoted(*resolved) + ", ";
   if (::stat(resolved->c_str(), &st) != 0) {
-    *why = Quoted(*resolved) + ": " + std::strerror(errno);
+    *why = via + std::strerror(errno);
     return Refusal::kFailed;
   }
   if (!S_ISREG(st.st_mode)) {
-    *why = NotRegular(*resolved);
+    *why = via + "is not a regular file";
     return Refusal::kNotRegular;
   }
   if (st.st_nlink > 1) {
-    *why = Quoted(*resolved) + " has " + std::to_string(st.st_nlink) +
-           " hard links (names of one file); replacing it would give only this name the new file and leave "
+    *why = via + "has " + std::to_string(st.st_nlink) +
+           " hard links (names of one file); replacing it would give only one name the new file and leave "
            "the others the old one, so it is left as it is";
     return Refusal::kLinks;
   }
   if (::faccessat(AT_FDCWD, resolved->c_str(), W_OK, AT_EACCESS) != 0) {
-    *why = NoWrite(*resolved, errno);
+    *why = std::string(std::strerror(errno)) + ": this user may not write " + (via.empty() ? "it" : Quoted(*resolved)) +
+           "; nothing was changed";
     return Refusal::kPermission;
   }
   const std::string dir = real.parent_path().string();

@@ -37,9 +37,10 @@ enum class Refusal {
 
 // Resolves `name` for in-place work. When the name or a directory part of
 // it is a symbolic link, *resolved is the absolute name of the file it
-// reaches; otherwise it is `name` unchanged. Refuses (with *why) a name
-// that reaches no regular file, a file with several hard links, and one
-// the caller may not write ("Permission denied").
+// reaches; otherwise it is `name` unchanged. Refuses (with *why, a reason
+// to follow "NAME: ") a name that reaches no regular file, a file with
+// several hard links, and one the caller may not write ("Permission
+// denied").
 Refusal ResolveForInPlace(const std::string& name, std::string* resolved, std::string* why);
 
 // An open database file held for maintenance: a descriptor that carries
