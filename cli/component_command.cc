@@ -37,6 +37,8 @@
 #include "jet/database.h"
 #include "jet/error.h"
 #include "platform/exception.h"
+#include "platform/inplace.h"
+#include "platform/interrupt.h"
 #include "platform/ole.h"
 #include "platform/screen.h"
 
@@ -270,6 +272,22 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     r.code = kExitCancelledOrInvalid;
     r.result = "cancelled";
     return r;
+  }
+  if (o.options != kepUtility::fkepCreateDataBase) {
+    // The database a link names is worked on in its own directory; a file
+    // that cannot be replaced soundly is refused before anything is made.
+    std::string resolved, why;
+    const platform::Refusal refusal = platform::ResolveForInPlace(utility.MDBFileName(), &resolved, &why);
+    // A missing name or one that is no regular file is the checks' below.
+    if (refusal != platform::Refusal::kNone && refusal != platform::Refusal::kNotFound &&
+        refusal != platform::Refusal::kNotRegular) {
+      std::cerr << "mdbcare: " << utility.MDBFileName() << ": " << why << "\n";
+      r.file = utility.MDBFileName();
+      r.code = kExitFailed;
+      r.result = "refused";
+      return r;
+    }
+    utility.SetMDBFileName(resolved);
   }
   const std::string name = utility.MDBFileName();
   r.file = name;
@@ -594,6 +612,8 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   o.options = options;
   o.verb = verb;
   if (std::optional<int> rc = Parse(args, o)) return *rc;
+  // A run that is interrupted removes what it made and says so.
+  platform::InstallInterruptCleanup("mdbcare");
 
   // The engine takes a database password as the source's connect string;
   // the component's calls carry none, so the run goes through a running

@@ -76,6 +76,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ enum DaoError : int32_t {
   kDaoInvalidPassword = 3031,    // "Not a valid password."
   kDaoDiskError = 3040,          // "Disk or network error."
   kDaoFileInUse = 3045,          // "Could not use '...'; file already in use."
+  kDaoNoPermission = 3051,       // the file cannot be opened for writing by this user
   kDaoNeedsRepair = 3049,        // the database is damaged
   kDaoAlreadyExists = 3204,      // "Database already exists."
   kDaoUnrecognizedFormat = 3343, // "Unrecognized database format '...'."
@@ -144,6 +146,9 @@ struct EngineConfig {
   // or repair (jet/cancel.h): the call fails with kDaoCancelled and the
   // database is unchanged. It must outlive the engine objects.
   const jet::CancelFlag* cancel = nullptr;
+  // Receives one-line notes for the user that are not failures: a stale
+  // lock file, a wait for another run in the same directory. May be empty.
+  std::function<void(const std::string&)> on_notice;
 };
 
 // The arguments of "CompactDataBase" after the two names, as the caller
@@ -154,9 +159,25 @@ struct CompactArguments {
   std::string source_connect;
 };
 
+// On the real file system (EngineConfig::env unset or Env::Default()),
+// an operation first takes hold of the database (platform::
+// OpenForMaintenance: a regular file, not locked or open for writing by
+// another process, and for work in place one this user may write, taken
+// for this run alone; its .ldb not held) and keeps that hold, with a lock
+// on every file it creates (platform::MarkRunFile), until the next
+// operation or until the engine is released, which the component does after its rename: the
+// database cannot change from the first read until it is replaced.
+// Every thread of the operation reads that one open file. Files it
+// creates are registered for removal on an interrupt (platform/
+// interrupt.h), and its rename over the database is the run's commit.
+// A compaction whose destination a live run of another database in the
+// same directory is using waits for it (saying so through on_notice); a
+// destination that a run which did not finish left behind is reported
+// by its full name, with how to check and remove it.
 class TDBEngine : public platform::IDispatch {
  public:
   explicit TDBEngine(EngineConfig config = {});
+  ~TDBEngine() override;
   void Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
               platform::Variant* result) override;
 
@@ -165,7 +186,17 @@ class TDBEngine : public platform::IDispatch {
   void RepairDataBase(const std::string& file, const std::string& source_connect = "");
 
  private:
+  class Hold;
+  // Takes hold of `file` for one operation (dropping any earlier hold);
+  // returns the Env the engine works through. `in_place`: the result will
+  // replace the file (a repair; a compaction into the fixed temporary name
+  // beside it).
+  jet::Env* TakeHold(const std::string& file, bool in_place);
+  void WaitForDestination(const std::string& source, const std::string& destination);
+  void Notice(const std::string& text) const;
+
   EngineConfig config_;
+  std::unique_ptr<Hold> hold_;
 };
 
 // The password of a connect string (";pwd=..."): nullopt when it names

@@ -189,7 +189,8 @@ TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
   EXPECT_TRUE(reports[1].repaired);
   EXPECT_FALSE(reports[1].lost.empty());
   EXPECT_EQ(ReadAll(reports[1].damaged_copy), damaged);
-  EXPECT_FALSE(Call("CompactDataBase", {bad, Path("out.mdb")}));
+  auto compacted = Call("CompactDataBase", {bad, Path("out.mdb")});
+  EXPECT_FALSE(compacted) << compacted->what();
   EXPECT_TRUE(fs::exists(Path("out.mdb")));
 
   // Nothing to salvage: an engine error that says why, nothing changed.

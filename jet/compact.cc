@@ -1387,7 +1387,11 @@ void RefuseSourceInUse(Env* env, const std::string& source) {
 
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options) {
-  Env* env = options.env ? options.env : Env::Default();
+  // Every handle on the source (and, for the read-back, on the result) is
+  // a duplicate of the one opened first: all threads read the same file,
+  // whatever its name comes to name meanwhile.
+  PinnedFileEnv pinned(options.env ? options.env : Env::Default());
+  Env* env = &pinned;
   if (options.target == TargetFormat::kJet4 && IsJet3Database(env, source, options))
     return ConvertToJet4(source, destination, options);
   RefuseSourceInUse(env, source);
@@ -1400,6 +1404,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // another handle, so this cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
   copy_open.cache_pages = kCopyCachePages;
+  pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
   auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
   const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
@@ -1443,6 +1448,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   try {
     OpenOptions back;
     back.password = options.password;
+    pinned.Pin(destination, /*lock_shared=*/false);
     auto result_checked = std::async(std::launch::async, [&] {
       std::unique_ptr<Database> own = Database::Open(env, destination, back);
       check_result(*own);

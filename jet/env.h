@@ -10,16 +10,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace jet {
 
-// A file opened for reading at any offset. Not shared between threads.
+// A file opened for reading at any offset. Not shared between threads:
+// another thread reads through a Duplicate().
 class RandomAccessFile {
  public:
   virtual ~RandomAccessFile() = default;
+  // Another handle on the same open file, for another thread: it reads the
+  // bytes this handle reads, whatever the file's name has come to name
+  // since (a compaction elsewhere may rename a new file over it). Locks
+  // taken when the file was opened stay while any handle lives. nullptr
+  // when this kind of file cannot hand one out; the caller then opens the
+  // name again.
+  virtual std::unique_ptr<RandomAccessFile> Duplicate() const { return nullptr; }
   // Reads up to n bytes at offset into buf and returns how many were read;
   // fewer than n only at the end of the file. Raises kReadFailed on an I/O
   // error.
@@ -50,7 +60,8 @@ class Env {
   static Env* Default();
 
   // Opens an existing regular file read-only. Raises kFileNotFound when it
-  // does not exist (or is not a regular file) and kReadFailed otherwise.
+  // does not exist or is not a regular file (a named pipe, a device, a
+  // directory: refused at once, never waited on) and kReadFailed otherwise.
   // When lock_shared is set, takes a shared advisory lock (flock) and
   // raises kInUse when another process holds an exclusive one.
   virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path,
@@ -121,5 +132,31 @@ class ForwardingFile : public WritableFile {
  private:
   std::unique_ptr<WritableFile> base_;
 };
+
+// An Env that serves some names from files already open: every
+// OpenForRead of a pinned name gets a Duplicate() of its file, so that all
+// threads of one operation read the one file it opened, never the name
+// again (which another process may rename a new file over meanwhile).
+// Everything else, and a pinned file that cannot be duplicated, goes to
+// the base. Safe to open from several threads at once.
+class PinnedFileEnv final : public ForwardingEnv {
+ public:
+  explicit PinnedFileEnv(Env* base) : ForwardingEnv(base) {}
+  // Opens `path` through the base and pins it.
+  void Pin(const std::string& path, bool lock_shared);
+  void Pin(const std::string& path, std::shared_ptr<RandomAccessFile> file);
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared = false) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RandomAccessFile>> pinned_;
+};
+
+// A RandomAccessFile over an open POSIX descriptor of a regular file,
+// which it takes over (closes with its last handle). `path` names the
+// file in messages. For callers that open a file in their own way (with
+// locks and checks of their own) and hand it to the engine.
+std::unique_ptr<RandomAccessFile> FileFromDescriptor(int fd, const std::string& path);
 
 }  // namespace jet

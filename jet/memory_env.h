@@ -26,6 +26,7 @@ class ByteViewFile final : public RandomAccessFile {
   explicit ByteViewFile(const Bytes& data) : data_(data) {}
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override;
   uint64_t Size() const override { return data_.size(); }
+  std::unique_ptr<RandomAccessFile> Duplicate() const override { return std::make_unique<ByteViewFile>(data_); }
 
  private:
   const Bytes& data_;

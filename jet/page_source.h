@@ -47,6 +47,10 @@ class PageSource {
   // I/O error.
   PageRef Page(uint32_t n);
 
+  // Another handle on the file the pages come from (RandomAccessFile::
+  // Duplicate), for a reader on another thread; nullptr when it has none.
+  std::unique_ptr<RandomAccessFile> DuplicateFile() const { return file_->Duplicate(); }
+
   // How many pages were read from the file so far (cache misses, and the
   // pages read ahead with them).
   uint64_t reads() const { return reads_; }
@@ -80,6 +84,7 @@ class MemoryFile final : public RandomAccessFile {
   explicit MemoryFile(Bytes data) : data_(std::move(data)) {}
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override;
   uint64_t Size() const override { return data_.size(); }
+  std::unique_ptr<RandomAccessFile> Duplicate() const override { return std::make_unique<MemoryFile>(data_); }
 
  private:
   Bytes data_;

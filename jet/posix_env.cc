@@ -1,6 +1,7 @@
 // The real Env: POSIX file descriptors, pread/pwrite, fsync, flock.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,16 +22,27 @@ std::string Describe(const std::string& what, const std::string& path, int err) 
   throw Error(code, Describe(what, path, err));
 }
 
+// The descriptor of an open file, closed with the last handle on it.
+struct SharedFd {
+  explicit SharedFd(int f) : fd(f) {}
+  ~SharedFd() { ::close(fd); }
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+  const int fd;
+};
+
+// Handles duplicated from one another share the descriptor: pread takes
+// its offset as an argument, so threads may read through it at once, and
+// every one of them reads the file that was opened.
 class PosixRandomAccessFile final : public RandomAccessFile {
  public:
-  PosixRandomAccessFile(std::string path, int fd, uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
-  ~PosixRandomAccessFile() override { ::close(fd_); }
+  PosixRandomAccessFile(std::string path, std::shared_ptr<const SharedFd> fd, uint64_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override {
     size_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t r = ::pread(fd_->fd, buf + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         throw Error(ErrorCode::kReadFailed, Describe("cannot read", path_, errno));
@@ -41,12 +53,36 @@ class PosixRandomAccessFile final : public RandomAccessFile {
     return done;
   }
   uint64_t Size() const override { return size_; }
+  std::unique_ptr<RandomAccessFile> Duplicate() const override {
+    return std::make_unique<PosixRandomAccessFile>(path_, fd_, size_);
+  }
 
  private:
   std::string path_;
-  int fd_;
+  std::shared_ptr<const SharedFd> fd_;
   uint64_t size_;
 };
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Takes over fd, a descriptor of `path`: checks that it is a regular file
+// and puts it into blocking mode for reading.
+std::unique_ptr<RandomAccessFile> RegularFile(int fd, const std::string& path) {
+  auto shared = std::make_shared<const SharedFd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw Error(ErrorCode::kReadFailed, Describe("cannot examine", path, errno));
+  if (!S_ISREG(st.st_mode))
+    throw Error(ErrorCode::kFileNotFound, "'" + path + "' is " + KindOf(st.st_mode) + ", not a database file.");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_unique<PosixRandomAccessFile>(path, std::move(shared), static_cast<uint64_t>(st.st_size));
+}
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -85,31 +121,23 @@ class PosixWritableFile final : public WritableFile {
 class PosixEnv final : public Env {
  public:
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe is refused at once instead of
+    // waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR)
         throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
       throw Error(ErrorCode::kReadFailed, Describe("cannot open", path, err));
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error(ErrorCode::kReadFailed, Describe("cannot examine", path, err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
-    }
+    std::unique_ptr<RandomAccessFile> file = RegularFile(fd, path);
     if (lock_shared && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
       int err = errno;
-      ::close(fd);
       if (err == EWOULDBLOCK)
         throw Error(ErrorCode::kInUse, "The database '" + path + "' is in use by another process.");
       throw Error(ErrorCode::kReadFailed, Describe("cannot lock", path, err));
     }
-    return std::make_unique<PosixRandomAccessFile>(path, fd, static_cast<uint64_t>(st.st_size));
+    return file;
   }
 
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
@@ -154,6 +182,8 @@ class PosixEnv final : public Env {
 };
 
 }  // namespace
+
+std::unique_ptr<RandomAccessFile> FileFromDescriptor(int fd, const std::string& path) { return RegularFile(fd, path); }
 
 Env* Env::Default() {
   static PosixEnv env;

@@ -72,7 +72,11 @@ void CheckTable(Database& db, const CatalogEntry& entry) {
 void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password) {
   VerifyOptions options;
   if (password) options.password = *password;
-  VerifyReport report = VerifyDatabase(env ? env : Env::Default(), db.path(), options);
+  // The file the database was opened from, not its name again: the name
+  // may name another file by now.
+  std::unique_ptr<RandomAccessFile> file = db.pages().DuplicateFile();
+  VerifyReport report = file ? VerifyOpenFile(std::move(file), db.path(), options)
+                             : VerifyDatabase(env ? env : Env::Default(), db.path(), options);
   if (report.clean()) return;
   std::string first = "error-level damage was found";
   for (const Finding& f : report.findings)

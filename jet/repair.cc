@@ -43,25 +43,17 @@ std::string FreeName(Env* env, const std::string& path, const std::string& tag, 
 
 // Serves one name from memory (the salvaged image the compactor copies);
 // every other call goes to the real Env. The name is never created on disk.
-class SalvagedSourceEnv final : public Env {
+class SalvagedSourceEnv final : public ForwardingEnv {
  public:
   SalvagedSourceEnv(Env* base, std::string name, const Bytes& image)
-      : base_(base), name_(std::move(name)), image_(image) {}
+      : ForwardingEnv(base), name_(std::move(name)), image_(image) {}
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
     if (path == name_) return std::make_unique<ByteViewFile>(image_);
-    return base_->OpenForRead(path, lock_shared);
+    return ForwardingEnv::OpenForRead(path, lock_shared);
   }
-  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    return base_->CreateExclusive(path, mode);
-  }
-  bool Exists(const std::string& path) override { return path == name_ || base_->Exists(path); }
-  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
-  void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
-  void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
+  bool Exists(const std::string& path) override { return path == name_ || ForwardingEnv::Exists(path); }
 
  private:
-  Env* base_;
   std::string name_;
   const Bytes& image_;
 };
@@ -159,7 +151,12 @@ bool RepairNeeded(const std::vector<Finding>& findings, size_t suppressed_errors
 }
 
 RepairReport RepairDatabase(const std::string& path, const RepairOptions& options) {
-  Env* env = options.env ? options.env : Env::Default();
+  // The database is opened once, under a shared lock held until it is
+  // replaced; the verifier and the salvage read that file, never its name
+  // again (a writer that takes the lock properly cannot change it under us).
+  PinnedFileEnv pinned(options.env ? options.env : Env::Default());
+  pinned.Pin(path, /*lock_shared=*/true);
+  Env* env = &pinned;
   RepairReport report;
   report.path = path;
   // Reading: the verifier's pass, the whole file, the salvage (3 units).
@@ -180,9 +177,6 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
   report_progress(Stage::kReading, 1, 3);
 
-  // The whole file, read under a shared lock held until the original is
-  // replaced: a writer that takes the lock properly cannot change it
-  // under us.
   std::unique_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
   Bytes bytes(original->Size());
   if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
@@ -237,7 +231,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
       fresh = FreeName(env, path, "repairing", attempt + 2);  // raced with another file: next name
     }
   }
-  bool kept = false;  // the damaged copy was created by this call
+  std::string partial;  // the damaged copy while it is written, created by this call
+  bool kept = false;    // the complete damaged copy was renamed into place by this call
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
     report_progress(Stage::kVerifying, 1, 1);
@@ -250,20 +245,27 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     report.rows = salvaged.rows;
 
     // Keep the damaged original beside it, never over an existing file.
+    // It is written under a name of its own and takes its name only when
+    // complete, so that a NAME.damaged.mdb is never a part of the file.
     report.damaged_copy = FreeName(env, path, "damaged");
-    std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy, 0600);
-    kept = true;
+    std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy + ".partial", 0600);
+    partial = report.damaged_copy + ".partial";
     keep->Write(0, bytes.data(), bytes.size());
     keep->Sync();
     keep->Close();
     keep.reset();
-    env->CopyPermissions(path, report.damaged_copy);
+    env->CopyPermissions(path, partial);
+    env->RenameFile(partial, report.damaged_copy);
+    kept = true;
     env->CopyPermissions(path, fresh);
     env->RenameFile(fresh, path);
   } catch (...) {
     // The original is still in place: nothing of this attempt stays.
     RemoveQuietly(env, fresh);
-    if (kept) RemoveQuietly(env, report.damaged_copy);
+    if (kept)
+      RemoveQuietly(env, report.damaged_copy);
+    else if (!partial.empty())
+      RemoveQuietly(env, partial);
     throw;
   }
   env->SyncDir(DirOf(path));

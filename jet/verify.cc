@@ -2092,6 +2092,18 @@ void Verifier::Run(const FileOpener& open) {
 
 namespace {
 
+// The one handle of a file that cannot hand out others, read by the
+// calling thread alone.
+class SharedView final : public RandomAccessFile {
+ public:
+  explicit SharedView(std::shared_ptr<RandomAccessFile> file) : file_(std::move(file)) {}
+  size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return file_->Read(offset, n, buf); }
+  uint64_t Size() const override { return file_->Size(); }
+
+ private:
+  std::shared_ptr<RandomAccessFile> file_;
+};
+
 VerifyReport Verify(std::unique_ptr<RandomAccessFile> file, const std::string& path, const VerifyOptions& options,
                     const Verifier::FileOpener& open) {
   VerifyReport report;
@@ -2127,11 +2139,22 @@ VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::strin
   return Verify(std::move(file), path, options, nullptr);
 }
 
+VerifyReport VerifyOpenFile(std::shared_ptr<RandomAccessFile> file, const std::string& path,
+                            const VerifyOptions& options) {
+  // Workers read through handles of their own (a handle is not shared
+  // between threads), duplicated from the one file: never by name again.
+  std::unique_ptr<RandomAccessFile> first = file->Duplicate();
+  if (!first) return Verify(std::make_unique<SharedView>(std::move(file)), path, options, nullptr);
+  return Verify(std::move(first), path, options, [file] { return file->Duplicate(); });
+}
+
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
-  // Workers read through files of their own: a file handle is not shared
-  // between threads.
   const bool lock = options.lock_shared;
-  return Verify(env->OpenForRead(path, lock), path, options, [env, path, lock] { return env->OpenForRead(path, lock); });
+  std::shared_ptr<RandomAccessFile> file = env->OpenForRead(path, lock);
+  if (!file->Duplicate())  // a file that cannot be shared: each worker opens the name
+    return Verify(std::make_unique<SharedView>(std::move(file)), path, options,
+                  [env, path, lock] { return env->OpenForRead(path, lock); });
+  return VerifyOpenFile(std::move(file), path, options);
 }
 
 }  // namespace jet

@@ -92,6 +92,12 @@ struct VerifyReport {
 // Everything else that is wrong becomes a finding.
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options = {});
 
+// The same over a file already open, read by every thread through
+// handles duplicated from it (RandomAccessFile::Duplicate); a file that
+// cannot hand them out is read by the calling thread alone.
+VerifyReport VerifyOpenFile(std::shared_ptr<RandomAccessFile> file, const std::string& path,
+                            const VerifyOptions& options = {});
+
 // The same over an already opened file (tests, fuzzing: a MemoryFile),
 // on the calling thread only. `path` names the file in messages.
 VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path,

@@ -241,13 +241,15 @@ TEST_F(ComponentTest, ACopyThatCannotTakeTheDatabasesPlaceGivesFalse) {
   EXPECT_EQ(cursor_.Changes(), (std::vector<platform::TCursor>{-17, 0}));
   EXPECT_EQ(engine_->Live(), 0);
 
-  // The database's name is taken by a directory: the copy stays under the
-  // temporary name and the directory is untouched.
+  // The database's name is taken by a directory: the directory is
+  // untouched, and the copy the engine made for this run is removed rather
+  // than left to block the next run.
   engine_->On("CompactDataBase", [](const std::vector<std::string>& a) { WriteFile(a.at(1), "copy"); });
   fs::create_directory(P("dir.mdb"));
   EXPECT_FALSE(k.Compactmdb(P("dir.mdb")));
   EXPECT_TRUE(fs::is_directory(P("dir.mdb")));
-  EXPECT_EQ(ReadFile(P("kepTemp.mdb")), "copy");
+  EXPECT_FALSE(fs::exists(P("kepTemp.mdb")));
+  EXPECT_NE(platform::GetLastOleError()->description.find("the copy was removed"), std::string::npos);
 }
 
 TEST_F(ComponentTest, ADatabaseNamedLikeTheTemporaryFileIsBothSourceAndDestination) {

@@ -96,17 +96,20 @@ bool TkepUtility::Compactmdb(std::string file_name) {
     const std::string temp_name = TemporaryFileName(file_name);
     platform::CallMethod(engine, "CompactDataBase", {file_name, temp_name});
     // The compacted copy takes the database's name in one atomic rename,
-    // so a database is under that name at every moment; a copy that cannot
-    // take it stays under the temporary name and the run reports false.
+    // so a database is under that name at every moment. A copy that cannot
+    // take it is removed (the engine has just made it, so it is this run's
+    // and would only block the next one) and the run reports false.
     platform::ProgressInfo replacing;
     replacing.stage = "replacing";
     replacing.fraction = 1;
     platform::Screen().ReportProgress(replacing);
     std::string error;
     if (!platform::ReplaceFile(temp_name, file_name, &error)) {
-      platform::SetLastOleError(
-          platform::OleErrorInfo{platform::kUnspecifiedFailure, kErrorSource,
-                                 "The compacted copy could not replace the database: " + error});
+      const bool removed = temp_name != file_name && platform::DeleteFile(temp_name);
+      platform::SetLastOleError(platform::OleErrorInfo{
+          platform::kUnspecifiedFailure, kErrorSource,
+          "The compacted copy could not replace the database: " + error +
+              (removed ? "; the copy was removed and the database is unchanged" : "; the copy stays as " + temp_name)});
       return false;
     }
     return true;

@@ -1,5 +1,8 @@
 #include "platform/files.h"
 
+#include "platform/inplace.h"
+#include "platform/interrupt.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -72,15 +75,21 @@ bool ReplaceFile(const std::string& replacement, const std::string& target, std:
     return false;
   }
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
-    // Owner first: changing it may clear set-id bits that chmod then sets.
-    // Setting both fails for an unprivileged process unless nothing
-    // changes; the group alone may still be set when the user belongs to it.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) (void)::fchown(fd.get(), static_cast<uid_t>(-1), st.st_gid);
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-      *error = Reason("cannot give " + replacement + " the permissions of " + target, errno);
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      *error = target + " is a symbolic link: the rename would replace the link, not the database it names";
       return false;
     }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      *error = target + " has " + std::to_string(st.st_nlink) +
+               " hard links: the rename would give only this name the new file";
+      return false;
+    }
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      *error = Reason("this user may not write " + target, errno);
+      return false;
+    }
+    if (!CopyFileMetadata(target, fd.get(), error)) return false;
   } else if (errno != ENOENT) {
     *error = Reason("cannot examine " + target, errno);
     return false;
@@ -89,8 +98,13 @@ bool ReplaceFile(const std::string& replacement, const std::string& target, std:
     *error = Reason("cannot flush " + replacement + " to disk", errno);
     return false;
   }
-  if (::rename(replacement.c_str(), target.c_str()) != 0) {
-    *error = Reason("cannot rename " + replacement + " to " + target, errno);
+  int err = 0;
+  if (!CommitReplacement([&] {
+        if (::rename(replacement.c_str(), target.c_str()) == 0) return true;
+        err = errno;
+        return false;
+      })) {
+    *error = Reason("cannot rename " + replacement + " to " + target, err);
     return false;
   }
   // Make the new directory entry durable; the rename has happened, so a

@@ -36,17 +36,20 @@ bool DeleteFile(const std::string& name);
 bool RenameFile(const std::string& old_name, const std::string& new_name);
 
 // Puts the finished file `replacement` in the place of `target` so that a
-// file is under the name `target` at every moment: `replacement` is flushed
-// to disk, given the permission bits of `target` and, where the process may
-// set them, its owner and group, then renamed over `target` in one atomic
-// step, and the directory entry is flushed. When `target` does not exist
-// the replacement simply takes the name. Returns false, with a reason in
-// *error, when any step that matters fails (flushing, permission bits, the
-// rename); `target` is then untouched and `replacement` stays where it was.
-// Both names must be in the same file system (the same directory, here).
-// The rename replaces the directory entry: when `target` is a symbolic link
-// the name becomes the new file and the file it pointed at keeps the old
-// content; other hard links of the old file keep it too.
+// file is under the name `target` at every moment: `replacement` is given
+// what `target` carries besides its bytes (owner and group where the
+// process may set them, permission bits, extended attributes and ACLs:
+// CopyFileMetadata in platform/inplace.h), flushed to disk, then renamed
+// over `target` in one atomic step (platform::CommitReplacement), and the
+// directory entry is flushed. When `target` does not exist the
+// replacement simply takes the name. Returns false, with a reason in
+// *error, when any step that matters fails (permission bits, flushing,
+// the rename) or when the rename would not be sound: `target` is a
+// symbolic link (the link would be replaced, not the file it names), a
+// file with several hard links (only this name would get the new file),
+// or a file this user may not write. `target` is then untouched and
+// `replacement` stays where it was. Both names must be in the same file
+// system (the same directory, here).
 bool ReplaceFile(const std::string& replacement, const std::string& target, std::string* error);
 
 }  // namespace platform

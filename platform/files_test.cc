@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,6 +118,20 @@ TEST_F(FilesTest, ReplaceFailsAndChangesNothing) {
   };
   const Case cases[] = {
       {"no replacement", [](FilesTest& t) { Write(t.P("shop.mdb"), "old"); }, "cannot open"},
+      {"target is a symbolic link",
+       [](FilesTest& t) {
+         Write(t.P("real.mdb"), "old");
+         fs::create_symlink("real.mdb", t.P("shop.mdb"));
+         Write(t.P("kepTemp.mdb"), "new");
+       },
+       "symbolic link"},
+      {"target has two hard links",
+       [](FilesTest& t) {
+         Write(t.P("real.mdb"), "old");
+         fs::create_hard_link(t.P("real.mdb"), t.P("shop.mdb"));
+         Write(t.P("kepTemp.mdb"), "new");
+       },
+       "hard links"},
       {"target is a directory",
        [](FilesTest& t) {
          Write(t.P("kepTemp.mdb"), "new");
@@ -133,8 +148,23 @@ TEST_F(FilesTest, ReplaceFailsAndChangesNothing) {
     EXPECT_FALSE(ReplaceFile(P("kepTemp.mdb"), P("shop.mdb"), &error));
     EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     EXPECT_TRUE(fs::exists(P("shop.mdb")));
+    if (fs::exists(P("real.mdb"))) {  // the link and the file it names are as they were
+      EXPECT_EQ(Read(P("real.mdb")), "old");
+      EXPECT_EQ(Read(P("shop.mdb")), "old");
+    }
   }
   EXPECT_EQ(Read(P("kepTemp.mdb")), "new");  // the copy stays where it was
+}
+
+TEST_F(FilesTest, ReplaceKeepsExtendedAttributes) {
+  Write(P("shop.mdb"), "old");
+  Write(P("kepTemp.mdb"), "new");
+  if (setxattr(P("shop.mdb").c_str(), "user.mdbcare", "kept", 4, 0) != 0) GTEST_SKIP() << "no user.* attributes here";
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(P("kepTemp.mdb"), P("shop.mdb"), &error)) << error;
+  char value[16] = {};
+  EXPECT_EQ(getxattr(P("shop.mdb").c_str(), "user.mdbcare", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value), "kept");
 }
 
 TEST_F(FilesTest, ReplaceOntoItselfKeepsTheFile) {
