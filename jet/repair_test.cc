@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -92,6 +93,7 @@ class Original {
   const Format& f() const { return db_->format(); }
   uint32_t ps() const { return f().page_size; }
   Bytes& bytes() { return bytes_; }
+  const Bytes& bytes() const { return bytes_; }
   size_t At(uint32_t page, size_t offset = 0) const { return size_t{page} * ps() + offset; }
   const TableDef& Table(const std::string& name) {
     const CatalogEntry* e = db_->FindTable(name);
@@ -238,10 +240,11 @@ struct Damage {
   std::set<uint32_t> pages;
   bool loses = true;
   uint32_t cut = UINT32_MAX;
-  // A sound file (only warnings): repair must leave it as it is.
-  bool untouched = false;
-  // Rows must move to a recovery table.
+  // Rows must move to a recovery table (a unique key repeated).
   bool moves = false;
+  // Rows must stay although their foreign key names no row (their parent
+  // was lost); unset: either.
+  std::optional<bool> unrelated = false;
   bool Touches(const std::set<uint32_t>& ps) const {
     for (uint32_t p : ps)
       if (pages.count(p) || p >= cut) return true;
@@ -261,10 +264,10 @@ const RepairCase kCatalogue[] = {
        uint32_t p = o.DataPages("Customers").at(1);
        std::mt19937 rng(18122026);
        for (size_t i = 0; i < o.ps(); ++i) o.bytes()[o.At(p, i)] = static_cast<uint8_t>(rng());
-       // The orders of the lost customers, and their details, refer to
-       // rows that are gone.
+       // The orders of the lost customers refer to rows that are gone;
+       // they stay in their table.
        Damage d{{p}};
-       d.moves = true;
+       d.unrelated = true;
        return d;
      }},
     {"data page zeroed", "jet3/mdbtestdata-nwind.mdb",
@@ -272,7 +275,7 @@ const RepairCase kCatalogue[] = {
        uint32_t p = o.DataPages("Orders").at(2);
        o.Fill(p, 0);
        Damage d{{p}};
-       d.moves = true;  // the details of the lost orders
+       d.unrelated = true;  // the details of the lost orders
        return d;
      }},
     {"table definition page zeroed", "jet3/mdbtestdata-nwind.mdb",
@@ -369,14 +372,11 @@ const RepairCase kCatalogue[] = {
      }},
     {"wrong stored row count", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
-       // Access itself leaves stale counts: a warning, not damage; the
-       // file is left alone (a repair for other damage recomputes it, see
-       // the index root case).
+       // Access itself leaves stale counts: a warning, not damage, but one
+       // that check says repair fixes - and so it does, losing nothing.
        size_t at = o.At(o.Table("Shippers").page, o.f().tdef_num_rows);
        StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
-       Damage d{{}, false};
-       d.untouched = true;
-       return d;
+       return Damage{{}, false};
      }},
     {"two rows colliding under a unique key", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -393,6 +393,7 @@ const RepairCase kCatalogue[] = {
        // is no longer the key of its row.
        Damage dmg{{p}, false};
        dmg.moves = true;
+       dmg.unrelated = true;
        return dmg;
      }},
     {"catalog row lost", "jet3/mdbtestdata-nwind.mdb",
@@ -409,39 +410,29 @@ const RepairCase kCatalogue[] = {
        o.bytes().resize(o.At(cut, o.ps() / 2));
        Damage d;
        d.cut = cut;
-       d.moves = true;
+       d.unrelated = true;
        return d;
      }},
 };
 
-class RepairCatalogue : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
-  const RepairCase& c = kCatalogue[GetParam()];
-  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
-  Original o(c.file);
-  Damage d = c.damage(o);
-  if (::testing::Test::HasFailure()) return;
-  TempDir dir("cat" + std::to_string(GetParam()));
+// Repairs `o`'s damaged bytes (damage `d`, made on corpus file `rel`) in a
+// fresh folder and checks everything the catalogue promises.
+void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, const std::string& tag) {
+  TempDir dir(tag);
   fs::path file = dir.path() / "damaged.mdb";
   WriteAll(file, o.bytes());
 
   RepairReport r = RepairDatabase(file.string());
-  if (d.untouched) {
-    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
-    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
-    EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
-    return;
-  }
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
   EXPECT_FALSE(r.damage.empty());
 
-  // Sound, and readable by both independent readers.
+  // Sound, with nothing left that check says repair fixes, and readable
+  // by both independent readers.
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
-  for (const Finding& f : after.findings) EXPECT_NE(f.kind, FindingKind::kRowCount) << FormatFinding(f);
-  ExpectOraclesRead(file, CorpusPath(c.file));
+  for (const Finding& f : after.findings)
+    EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
+  ExpectOraclesRead(file, CorpusPath(rel));
 
   // The damaged original kept beside it, byte for byte.
   ASSERT_FALSE(r.damaged_copy.empty());
@@ -449,21 +440,25 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb"}));
 
   // Every row that touched no damaged page is there, with its values.
-  auto before = AllRows(CorpusPath(c.file));
+  auto before = AllRows(CorpusPath(rel));
   auto now = AllRows(file.string());
-  std::unique_ptr<Database> odb = Database::Open(Env::Default(), CorpusPath(c.file), {});
+  std::unique_ptr<Database> odb = Database::Open(Env::Default(), CorpusPath(rel), {});
   std::set<std::pair<uint32_t, int>> damaged_rows;  // (page, slot) of rows that may be lost
+  std::set<std::string> allowed;                    // tables the result may have
   for (const auto& [table, rows] : before) {
     const TableDef& def = odb->GetTableDef(odb->FindTable(table)->tdef_page());
     bool table_damaged = d.Touches({def.pages.begin(), def.pages.end()});
     std::string name = table;
     for (const auto& [page, renamed] : r.recovered_tables)
       if (page == def.page) name = renamed;
+    allowed.insert(name);
     // Rows that could not go back are in the table's recovery table.
     std::multiset<std::string> have;
     for (const RowImage& r2 : now[name]) have.insert(r2.values);
     for (const RecoveryTable& rt : r.recovery_tables) {
       if (rt.table != name) continue;
+      allowed.insert(rt.name);
+      EXPECT_EQ(rt.name, name + "_Recovered");
       EXPECT_EQ(now[rt.name].size(), rt.reasons.size()) << rt.name;
       for (const RowImage& r2 : now[rt.name]) have.insert(r2.values);
     }
@@ -487,8 +482,16 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page";
   }
+  // No table the original did not have, but recovery tables.
+  for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;
 
   EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
+  if (d.unrelated) EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+  // Rows kept though they refer to no row are in their table.
+  for (const Finding& f : r.unrelated) {
+    EXPECT_TRUE(now.count(f.table) && !now[f.table].empty()) << FormatFinding(f);
+    EXPECT_NE(f.message.find("refers to no row of table"), std::string::npos) << f.message;
+  }
 
   // The report lists what was lost, and nothing else.
   if (!d.loses && d.cut == UINT32_MAX) {
@@ -511,29 +514,104 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
   }
 }
 
+class RepairCatalogue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
+  const RepairCase& c = kCatalogue[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
+  Original o(c.file);
+  Damage d = c.damage(o);
+  if (::testing::Test::HasFailure()) return;
+  RepairAndCheck(c.file, o, d, "cat" + std::to_string(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCatalogue, ::testing::Range<size_t>(0, std::size(kCatalogue)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return testing::TestName(kCatalogue[info.param].name);
                          });
 
-// A database with nothing to repair is left byte for byte as it was, and
-// nothing is created beside it.
-TEST(Repair, LeavesEveryUndamagedCorpusFileUnchanged) {
+// The database passwords of the corpus files that have one (as the corpus
+// manifest gives them).
+std::optional<std::string> PasswordOf(const std::string& rel) {
+  static const std::map<std::string, std::string> known = {
+      {testing::kPasswordFile, testing::kCorpusPassword},
+      {"jet4/real-19b7326c-kbfakt05-with-password.mdb", "chopper"},
+      {"jet4/real-1fa2368c-data-with-password.mdb", "12345"},
+      {"jet4/real-aa5f561f-library-with-password.mdb", "akshay"},
+  };
+  auto it = known.find(rel);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
+// Both independent readers see the same content in both files.
+bool OraclesSame(const fs::path& a, const fs::path& b, std::string* out) {
+  std::string cmd = "bash '" + testing::SharedDir() + "/oracle/mdb-same' '" + a.string() + "' '" + b.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return ::pclose(p) == 0;
+}
+
+// Repair does what check says: a database with no finding that repair
+// fixes is left byte for byte as it was, with nothing created beside it;
+// one with warnings that repair fixes (stale counts, leaked pages) is
+// copied as it is: nothing lost, every such warning gone, the same content
+// under both independent readers. (Files with error-level findings are the
+// verifier's corpus test's business.)
+TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
   std::vector<std::string> files = CorpusFiles();
   ASSERT_FALSE(files.empty()) << "no corpus";
   TempDir dir("clean");
+  size_t untouched = 0, repaired = 0;
   for (const std::string& rel : files) {
     SCOPED_TRACE(rel);
+    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    std::optional<std::string> password = PasswordOf(rel);
+    VerifyOptions vo;
+    if (password) vo.password = *password;
+    VerifyReport check;
+    try {
+      check = VerifyDatabase(Env::Default(), CorpusPath(rel), vo);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword) << e.what();
+      continue;  // a password this test does not know
+    }
+    if (!check.clean()) continue;
     fs::path file = dir.path() / "db.mdb";
     fs::copy_file(CorpusPath(rel), file, fs::copy_options::overwrite_existing);
     RepairOptions options;
-    if (rel == testing::kPasswordFile) options.password = testing::kCorpusPassword;
+    options.password = password;
     RepairReport r = RepairDatabase(file.string(), options);
-    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
-    EXPECT_TRUE(r.lost.empty());
-    EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << FormatRepairReport(r);
+    if (!RepairNeeded(check.findings, check.suppressed_errors)) {
+      ++untouched;
+      EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+      EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+      continue;
+    }
+    ++repaired;
+    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+    EXPECT_EQ(r.warnings, check.Count(Severity::kWarning));
+    EXPECT_NE(FormatRepairReport(r).find("Damage found: 0 error(s), " + std::to_string(r.warnings) + " warning(s)."),
+              std::string::npos)
+        << FormatRepairReport(r);
+    VerifyReport after = VerifyDatabase(Env::Default(), file.string(), vo);
+    EXPECT_TRUE(after.clean()) << Describe(after);
+    for (const Finding& f : after.findings)
+      EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
+    EXPECT_TRUE(ReadAll(r.damaged_copy) == ReadAll(CorpusPath(rel))) << "the kept original differs";
+    if (!password) {
+      std::string out;
+      EXPECT_TRUE(OraclesSame(CorpusPath(rel), file, &out)) << out;
+    }
   }
+  EXPECT_GT(untouched, 0u);
+  EXPECT_GT(repaired, 0u);
 }
 
 // Nothing can be salvaged: the call fails with a reason and changes nothing.
