@@ -156,8 +156,8 @@ class Salvager {
   std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<std::vector<KeptRow>>& rows);
   void CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& rows);
   // A catalog row modelled on `model` (a catalog row of a table) for the
-  // table defined at `tdef_page`, named `name`; its long values (the
-  // model's properties) are left out.
+  // user table defined at `tdef_page`, named `name` (flags 0); its long
+  // values (the model's properties) are left out.
   std::optional<Bytes> CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name);
   // The bytes of a kept catalog row (a moved row followed), or nullopt.
   std::optional<Bytes> CatalogRowBytes(const CatalogEntry& e);
@@ -167,6 +167,9 @@ class Salvager {
   void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
+  // The ids the catalog's index on "Id" holds, or nullopt when it cannot be
+  // read whole.
+  std::optional<std::set<uint32_t>> CatalogIndexIds();
 
   std::string path_;
   bool catalog_damaged_;
@@ -530,6 +533,11 @@ std::optional<Bytes> Salvager::CatalogRow(ByteSpan model, uint32_t tdef_page, co
   Bytes head(model.begin(), model.begin() + layout.fixed_end);
   if (layout.fixed_start + id->fixed_offset + 4 > head.size()) return std::nullopt;
   StoreU32(head.data() + layout.fixed_start + id->fixed_offset, tdef_page);
+  // A user table's flags (the model may be a system table's row).
+  const ColumnDef* flags = cat.FindColumn(std::string("Flags"));
+  if (flags && flags->type == kTypeLong && flags->fixed() && flags->col_num < layout.col_count &&
+      layout.fixed_start + flags->fixed_offset + 4 <= head.size())
+    StoreU32(head.data() + layout.fixed_start + flags->fixed_offset, 0);
   std::vector<Bytes> var(layout.var_count);
   for (size_t i = 0; i < layout.var_count; ++i)
     var[i].assign(model.begin() + layout.var_offsets[i], model.begin() + layout.var_offsets[i + 1]);
@@ -565,15 +573,44 @@ std::string Salvager::UniqueTableName(const std::string& wanted) {
   return name;
 }
 
+std::optional<std::set<uint32_t>> Salvager::CatalogIndexIds() {
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* id = cat.FindColumn(std::string("Id"));
+  if (!id) return std::nullopt;
+  for (const RealIndexDef& ri : cat.real_indexes) {
+    if (ri.columns.size() != 1 || ri.columns[0].col_num != id->col_num) continue;
+    // A Long key: a flag byte, then the value big-endian with its sign bit
+    // flipped (inverted when descending).
+    std::set<uint32_t> ids;
+    IndexWalker walk(db_->pages(), ri.root_page);
+    ByteSpan key;
+    RowPointer row;
+    while (walk.NextKey(&key, &row)) {
+      if (key.size() != 5) return std::nullopt;
+      uint32_t v = (uint32_t{key[1]} << 24 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 8 | key[4]);
+      if (!ri.columns[0].ascending) v = ~v;
+      ids.insert(v ^ 0x80000000u);
+    }
+    if (!walk.error().empty()) return std::nullopt;
+    return ids;
+  }
+  return std::nullopt;
+}
+
 void Salvager::RecoverOrphanDefinitions() {
   for (const Finding& f : out_.lost) catalog_damaged_ |= f.table == "MSysObjects";
   if (!catalog_damaged_) return;
+  // A lost catalog row leaves its entry in the catalog's index on "Id"; a
+  // dropped table takes its entry with it. Only when that index cannot be
+  // read are the two not told apart.
+  std::optional<std::set<uint32_t>> indexed = CatalogIndexIds();
   std::vector<std::pair<uint32_t, const TableDef*>> found;
   for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
     if (tdef_pages_.count(p) || lost_ids_.count(p)) continue;
     if (have_global_ && global_.Contains(p)) continue;
     PageRef page = db_->pages().Page(p);
     if ((*page)[0] != kTdefPageType) continue;
+    if (indexed && !indexed->count(p)) continue;  // a dropped table's leftover
     std::vector<uint32_t> data = PagesOwnedBy(p);
     if (data.empty()) continue;
     const TableDef* def = nullptr;
@@ -585,12 +622,14 @@ void Salvager::RecoverOrphanDefinitions() {
     }
     std::optional<Bytes> row;
     std::string name = UniqueTableName("Recovered" + std::to_string(p));
+    // Modelled on a user table's catalog row, or when none is left on a
+    // system table's (its flags cleared).
     if (def != nullptr)
-      for (const auto& [k, kd] : tables_) {
-        if (k.is_system() || k.name.rfind("MSys", 0) == 0) continue;
-        if (std::optional<Bytes> model = CatalogRowBytes(k)) row = CatalogRow(*model, p, name);
-        if (row) break;
-      }
+      for (bool system : {false, true})
+        for (const auto& [k, kd] : tables_) {
+          if (row || (k.is_system() || k.name.rfind("MSys", 0) == 0) != system) continue;
+          if (std::optional<Bytes> model = CatalogRowBytes(k)) row = CatalogRow(*model, p, name);
+        }
     if (!row) {
       Lost(FindingKind::kCatalog, "", p, kNoRow,
            "the table defined on page " + std::to_string(p) +
