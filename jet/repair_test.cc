@@ -111,6 +111,16 @@ class Original {
     return out;
   }
   DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
+  // The leftmost leaf of the index tree at `root`.
+  IndexPage FirstLeaf(uint32_t root) {
+    IndexPage leaf;
+    for (int depth = 0; depth < 8; ++depth) {
+      leaf = ParseIndexPage(f(), root, ByteSpan(*db_->pages().Page(root)));
+      if (leaf.leaf()) break;
+      root = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
+    }
+    return leaf;
+  }
   size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
   void Fill(uint32_t page, uint8_t v) { std::fill_n(bytes_.begin() + At(page), ps(), v); }
   void SetMapBit(RowPointer where, uint32_t page) {
@@ -308,13 +318,7 @@ const RepairCase kCatalogue[] = {
      }},
     {"index entries out of order", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
-       uint32_t p = o.Table("Customers").real_indexes.at(0).root_page;
-       IndexPage leaf;
-       for (int depth = 0; depth < 8; ++depth) {
-         leaf = ParseIndexPage(o.f(), p, ByteSpan(*o.db().pages().Page(p)));
-         if (leaf.leaf()) break;
-         p = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
-       }
+       IndexPage leaf = o.FirstLeaf(o.Table("Customers").real_indexes.at(0).root_page);
        for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
          const IndexEntry& a = leaf.entries[k];
          const IndexEntry& b = leaf.entries[k + 1];
@@ -659,13 +663,7 @@ const GenericKind kGenericKinds[] = {
      [](Original& o) -> std::optional<Damage> {
        auto ix = SomeEncodableIndex(o);
        if (!ix) return std::nullopt;
-       uint32_t p = ix->second->root_page;
-       IndexPage leaf;
-       for (int depth = 0; depth < 8; ++depth) {
-         leaf = ParseIndexPage(o.f(), p, ByteSpan(*o.db().pages().Page(p)));
-         if (leaf.leaf()) break;
-         p = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
-       }
+       IndexPage leaf = o.FirstLeaf(ix->second->root_page);
        for (size_t k = 0; k + 1 < leaf.entries.size(); ++k) {
          const IndexEntry& a = leaf.entries[k];
          const IndexEntry& b = leaf.entries[k + 1];
@@ -874,17 +872,6 @@ std::optional<std::string> PasswordOf(const std::string& rel) {
   return it->second;
 }
 
-// Both independent readers see the same content in both files.
-bool OraclesSame(const fs::path& a, const fs::path& b, std::string* out) {
-  std::string cmd = "bash '" + testing::SharedDir() + "/oracle/mdb-same' '" + a.string() + "' '" + b.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-  return ::pclose(p) == 0;
-}
-
 // Repair does what check says: a database with no finding that repair
 // fixes is left byte for byte as it was, with nothing created beside it;
 // one with warnings that repair fixes (stale counts, leaked pages) is
@@ -937,7 +924,7 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
     EXPECT_TRUE(ReadAll(r.damaged_copy) == ReadAll(CorpusPath(rel))) << "the kept original differs";
     if (!password) {
       std::string out;
-      EXPECT_TRUE(OraclesSame(CorpusPath(rel), file, &out)) << out;
+      EXPECT_TRUE(testing::OraclesSame(CorpusPath(rel), file.string(), &out)) << out;
     }
   }
   EXPECT_GT(untouched, 0u);
