@@ -213,7 +213,12 @@ void ExpectOraclesRead(const fs::path& file, const fs::path& original) {
     int rc = 0, orc = 0;
     std::string out, oout;
     std::set<std::string> errors = OracleErrors(file, reader, &rc, &out);
-    std::set<std::string> known = OracleErrors(original, reader, &orc, &oout);
+    // What the readers make of an original does not change: read once.
+    static std::map<std::string, std::set<std::string>> originals;
+    auto it = originals.find(original.string() + "\n" + reader);
+    if (it == originals.end())
+      it = originals.emplace(original.string() + "\n" + reader, OracleErrors(original, reader, &orc, &oout)).first;
+    const std::set<std::string>& known = it->second;
     EXPECT_EQ(rc, 0) << reader << " cannot read " << file << ":\n" << out.substr(0, 2000);
     for (const std::string& t : errors) EXPECT_TRUE(known.count(t)) << reader << ": " << t;
   }
@@ -510,7 +515,9 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
   for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;
 
   EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
-  if (d.unrelated) EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+  if (d.unrelated) {
+    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+  }
   // Rows kept though they refer to no row are in their table.
   for (const Finding& f : r.unrelated) {
     EXPECT_TRUE(now.count(f.table) && !now[f.table].empty()) << FormatFinding(f);
