@@ -1,9 +1,13 @@
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/password_input.h"
 #include "cli/repair_report.h"
+#include "dao/dbengine.h"
+#include "jet/error.h"
 #include "platform/console_cursor.h"
 #include "platform/exception.h"
 #include "platform/ole.h"
@@ -42,11 +46,20 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   bool options_done = false;
   bool json = false;
   const bool repairs = options == kepUtility::fkepRepair || options == kepUtility::fkepRepairCompact;
-  for (const std::string& a : args) {
+  const bool opens = options != kepUtility::fkepCreateDataBase;
+  PasswordOptions password_options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    PasswordOptions::Taken taken = PasswordOptions::Taken::kNo;
     if (!options_done && a == "--") {
       options_done = true;
     } else if (!options_done && repairs && a == "--json") {
       json = true;
+    } else if (!options_done && opens && (taken = password_options.Take(args, &i)) != PasswordOptions::Taken::kNo) {
+      if (taken == PasswordOptions::Taken::kMissingValue) {
+        std::cerr << "mdbcare " << verb << ": " << a << " needs a value (see mdbcare --help)\n";
+        return kExitUsage;
+      }
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       std::cerr << "mdbcare " << verb << ": unknown option " << a << " (see mdbcare --help)\n";
       return kExitUsage;
@@ -58,6 +71,17 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
     std::cerr << "mdbcare " << verb << ": one database file at a time (see mdbcare --help)\n";
     return kExitUsage;
   }
+  // The engine takes a database password as the source's connect string;
+  // the component's calls carry none, so the run goes through a running
+  // engine that adds it to each call (dao/dbengine.h).
+  std::optional<std::string> password;
+  try {
+    password = password_options.Resolve();
+  } catch (const jet::Error& e) {
+    std::cerr << "mdbcare " << verb << ": " << e.what() << "\n";
+    return kExitFailed;
+  }
+  if (password_options.password) dao::WipeSecret(*password_options.password);
 
   ConsoleCursorScope cursor;
   kepUtility::TkepUtility utility(nullptr);
@@ -66,6 +90,11 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   platform::ClearLastOleError();
   TakeRepairReports();
   try {
+    std::optional<dao::RunningEngineScope> running_engine;
+    if (password) {
+      running_engine.emplace(dao::SourceConnect(*password));
+      dao::WipeSecret(*password);
+    }
     if (!utility.Execute()) {
       PrintReason(verb + " of " + utility.MDBFileName());
       return kExitFailed;

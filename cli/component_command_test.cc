@@ -118,6 +118,67 @@ TEST_F(ComponentCommandTest, AnEngineThatCannotStartIsExplainedByItsOwnReason) {
   EXPECT_NE(err_.find("mdbcare: the engine reported: licence expired\n"), std::string::npos) << err_;
 }
 
+// A password reaches the engine as the source's connect string, the
+// SrcLocale argument after the component's own, through the running
+// engine of the run; without one the calls are the component's as they
+// are. The password is never printed, and nothing stays running.
+TEST_F(ComponentCommandTest, APasswordReachesTheEngineAsTheSourcesConnectString) {
+  const std::string pwfile = (dir_ / "pw.txt").string();
+  std::ofstream(pwfile) << "s3cret;x\r\nsecond line\n";
+  using platform::VarType;
+  struct Case {
+    int (*cmd)(const std::vector<std::string>&);
+    std::vector<std::string> options;
+    std::vector<std::vector<std::string>> calls;  // the arguments of each call, in order
+  };
+  const std::string temp = (dir_ / "kepTemp.mdb").string();
+  const Case cases[] = {
+      {&RunCompactCommand, {"--password-file", pwfile}, {{db_, temp, "", "", ";pwd={s3cret;x}"}}},
+      {&RunCompactCommand, {"--password", "pw"}, {{db_, temp, "", "", ";pwd=pw"}}},
+      {&RunRepairCommand, {"--password=pw"}, {{db_, ";pwd=pw"}}},
+      {&RunRepairCompactCommand,
+       {"--password-file", pwfile},
+       {{db_, ";pwd={s3cret;x}"}, {db_, temp, "", "", ";pwd={s3cret;x}"}}},
+      {&RunCompactCommand, {}, {{db_, temp}}},
+      {&RunRepairCommand, {}, {{db_}}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = engine_.Calls().size();
+    std::vector<std::string> args = c.options;
+    args.push_back(db_);
+    EXPECT_EQ(Run(c.cmd, args), kExitOk) << err_;
+    ASSERT_EQ(engine_.Calls().size(), before + c.calls.size());
+    for (size_t k = 0; k < c.calls.size(); ++k) {
+      const platform::testing::DispatchCall& call = engine_.Calls()[before + k];
+      EXPECT_EQ(call.args, c.calls[k]) << call.name;
+      if (call.args.size() == 5) {
+        EXPECT_EQ(call.arg_types[2], VarType::kUnassigned);
+        EXPECT_EQ(call.arg_types[3], VarType::kUnassigned);
+      }
+    }
+    EXPECT_EQ((out_ + err_).find("s3cret"), std::string::npos);
+    EXPECT_THROW(platform::GetActiveOleObject("DAO.DBEngine"), platform::EOleSysError);
+  }
+  // The engine's refusal is reported as it comes, the password not with it.
+  engine_.On("CompactDataBase", ScriptedEngine::RaiseOle(3031, "DAO.DBEngine", "Not a valid password."));
+  EXPECT_EQ(Run(&RunCompactCommand, {"--password", "s3cret", db_}), kExitFailed);
+  EXPECT_EQ(err_, "mdbcare: compact of " + db_ + " failed: Not a valid password. (DAO.DBEngine)\n");
+  EXPECT_EQ(Content(), "compacted");
+}
+
+TEST_F(ComponentCommandTest, PasswordOptionErrors) {
+  const size_t calls = engine_.Calls().size();
+  EXPECT_EQ(Run(&RunCompactCommand, {db_, "--password"}), kExitUsage);
+  EXPECT_NE(err_.find("--password needs a value"), std::string::npos) << err_;
+  EXPECT_EQ(Run(&RunRepairCommand, {db_, "--password-file"}), kExitUsage);
+  EXPECT_NE(err_.find("--password-file needs a value"), std::string::npos) << err_;
+  EXPECT_EQ(Run(&RunSelectCommand, {"--password", "x", db_}), kExitUsage);  // select opens nothing
+  EXPECT_EQ(Run(&RunCompactCommand, {"--password-file", (dir_ / "none.txt").string(), db_}), kExitFailed);
+  EXPECT_NE(err_.find("none.txt"), std::string::npos) << err_;
+  EXPECT_EQ(engine_.Calls().size(), calls);
+  EXPECT_EQ(Content(), "db");
+}
+
 TEST_F(ComponentCommandTest, CommandLineErrors) {
   const std::vector<std::string> cases[] = {{"--bogus"}, {"-x", db_}, {db_, db_}};
   for (const auto& args : cases) {

@@ -42,4 +42,27 @@ std::optional<std::string> AskPassword() {
   return pw;
 }
 
+PasswordOptions::Taken PasswordOptions::Take(const std::vector<std::string>& args, size_t* i) {
+  const std::string& a = args[*i];
+  if (a == "--ask-password") {
+    ask = true;
+    return Taken::kYes;
+  }
+  if (a.rfind("--password=", 0) == 0) {
+    password = a.substr(11);
+    return Taken::kYes;
+  }
+  if (a != "--password" && a != "--password-file") return Taken::kNo;
+  if (*i + 1 >= args.size()) return Taken::kMissingValue;
+  (a == "--password" ? password : file) = args[++*i];
+  return Taken::kYes;
+}
+
+std::optional<std::string> PasswordOptions::Resolve() const {
+  if (password) return password;
+  if (file) return ReadPasswordFile(*file);
+  if (ask) return AskPassword();
+  return std::nullopt;
+}
+
 }  // namespace mdbcare::cli

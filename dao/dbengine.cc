@@ -1,10 +1,15 @@
 #include "dao/dbengine.h"
 
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
 #include "jet/compact.h"
 #include "jet/database.h"
 #include "jet/read_check.h"
 #include "platform/screen.h"
 #include "platform/typinfo.h"
+#include "platform/utf.h"
 #include "platform/variant.h"
 
 namespace dao {
@@ -47,35 +52,259 @@ platform::EOleException ToOleException(const jet::Error& e) {
   return platform::EOleException(DaoHResult(DaoErrorFor(e.code())), kProgId, message);
 }
 
+namespace {
 
-TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {
-  if (!config_.check) {
-    jet::Env* env = config_.env;
-    config_.check = [env](jet::Database& db) { jet::RequireVerified(env, db); };
-  }
+[[noreturn]] void InvalidArgument(const std::string& why) {
+  throw platform::EOleException(DaoHResult(kDaoInvalidArgument), kProgId, "Invalid argument. (" + why + ")");
 }
 
-void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination) {
-  jet::CompactOptions options;
-  options.env = config_.env;
-  options.check_source = config_.check;
-  options.check_result = config_.check;
-  options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
-  };
+template <class String>
+void Wipe(String& s) {
+  s.resize(s.capacity());
+  volatile typename String::value_type* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+void Wipe(std::optional<std::string>& s) {
+  if (s) Wipe(*s);
+}
+
+// Wipes a secret when the scope that holds it ends, on every path.
+template <class Secret>
+struct WipeAtEnd {
+  Secret& secret;
+  ~WipeAtEnd() { Wipe(secret); }
+};
+template <class Secret>
+WipeAtEnd(Secret&) -> WipeAtEnd<Secret>;
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void WipeParts(std::vector<std::pair<std::string, std::string>>& parts) {
+  for (auto& p : parts) Wipe(p.second);
+}
+
+// The KEY=VALUE parts of a connect or locale string, keys in upper case.
+// Parts are separated by ';'; the first may instead be empty or name the
+// database type "MS Access". A value in braces may hold ';' ("}}" stands
+// for '}'). No part of the string goes into a message: it may hold a
+// password.
+std::vector<std::pair<std::string, std::string>> ConnectParts(const std::string& s, const char* what) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  std::string word, value;
   try {
+    size_t pos = 0;
+    for (bool first = true; pos < s.size(); first = false) {
+      if (!first) ++pos;  // the ';' that ended the part before
+      const size_t end = s.find_first_of("=;", pos);
+      if (end == std::string::npos || s[end] == ';') {
+        word = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (!word.empty() && !(first && Upper(word) == "MS ACCESS"))
+          InvalidArgument(std::string(what) + ": every part must be KEY=VALUE");
+        pos = end == std::string::npos ? s.size() : end;
+        continue;
+      }
+      std::string key = Upper(s.substr(pos, end - pos));
+      value.clear();
+      pos = end + 1;
+      if (pos < s.size() && s[pos] == '{') {
+        for (++pos;; ++pos) {
+          if (pos >= s.size()) InvalidArgument(std::string(what) + ": a '{' without its '}'");
+          if (s[pos] == '}') {
+            if (pos + 1 < s.size() && s[pos + 1] == '}') {
+              value += '}';
+              ++pos;
+              continue;
+            }
+            ++pos;
+            break;
+          }
+          value += s[pos];
+        }
+        if (pos < s.size() && s[pos] != ';') InvalidArgument(std::string(what) + ": text after a '}'");
+      } else {
+        const size_t next = s.find(';', pos);
+        value = s.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        pos = next == std::string::npos ? s.size() : next;
+      }
+      for (const auto& p : parts)
+        if (p.first == key) InvalidArgument(std::string(what) + ": a key given twice");
+      parts.emplace_back(std::move(key), value);
+    }
+  } catch (...) {
+    WipeParts(parts);
+    Wipe(word);
+    Wipe(value);
+    throw;
+  }
+  Wipe(word);
+  Wipe(value);
+  return parts;
+}
+
+std::optional<uint32_t> Number(const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+  return value;
+}
+
+std::string Hex4(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+// What a DstLocale asks of the copy.
+struct DestinationLocale {
+  std::optional<uint32_t> lang_id, code_page, country;
+  std::optional<std::string> password;
+  bool any() const { return lang_id || code_page || country || password; }
+};
+
+DestinationLocale ParseDestinationLocale(const std::string& locale) {
+  auto parts = ConnectParts(locale, "DstLocale");
+  DestinationLocale d;
+  try {
+    for (auto& [key, value] : parts) {
+      if (key == "PWD") {
+        d.password = value;
+        continue;
+      }
+      std::optional<uint32_t> n = Number(value);
+      if (!n) InvalidArgument("DstLocale: " + key + " must be a number");
+      if (key == "LANGID")
+        d.lang_id = n;
+      else if (key == "CP")
+        d.code_page = n;
+      else if (key == "COUNTRY")
+        d.country = n;
+      else
+        InvalidArgument("DstLocale: the known keys are LANGID, CP, COUNTRY and pwd");
+    }
+  } catch (...) {
+    WipeParts(parts);
+    throw;
+  }
+  WipeParts(parts);
+  return d;
+}
+
+// The version option a caller gave (0 when none); refuses what this
+// server cannot honour.
+int64_t CheckCompactOptions(int64_t options) {
+  constexpr int64_t kVersions =
+      kDbVersion10 | kDbVersion11 | kDbVersion20 | kDbVersion30 | kDbVersion40 | kDbVersion120;
+  if (options < 0 || (options & ~(kVersions | kDbEncrypt | kDbDecrypt)) != 0)
+    InvalidArgument("Options: " + std::to_string(options) + " holds a bit that is no CompactDataBase option");
+  if (options & kDbEncrypt)
+    InvalidArgument("Options: dbEncrypt is not supported: this engine writes no encoded database");
+  const int64_t version = options & kVersions;
+  if (version & (version - 1)) InvalidArgument("Options: more than one version");
+  return version;
+}
+
+// The checks that need the source's header: the copy has the source's
+// format, sort order, code page and password, whatever else is asked.
+void CheckAgainstSource(const jet::DatabaseHeader& h, const DestinationLocale& dst, int64_t version) {
+  if (dst.lang_id && *dst.lang_id != h.sort_order)
+    InvalidArgument("DstLocale: the copy keeps the source's sort order, LANGID=" + Hex4(h.sort_order) +
+                    "; another one is not supported");
+  if (dst.code_page && *dst.code_page != h.code_page)
+    InvalidArgument("DstLocale: the copy keeps the source's code page, CP=" + std::to_string(h.code_page) +
+                    "; another one is not supported");
+  if (dst.country && *dst.country != 0) InvalidArgument("DstLocale: COUNTRY must be 0");
+  if (dst.password && !(h.has_password && jet::PasswordMatches(h, *dst.password)))
+    InvalidArgument(
+        "DstLocale: the copy keeps the source's database password; setting another one, or "
+        "removing it, is not supported");
+  const int64_t own = h.version == jet::JetVersion::kJet3 ? kDbVersion30 : kDbVersion40;
+  if (version != 0 && version != own)
+    InvalidArgument(std::string("Options: the copy is in the source's format (") +
+                    (own == kDbVersion30 ? "Jet 3, dbVersion30" : "Jet 4, dbVersion40") +
+                    "); converting to another format is not supported");
+}
+
+// The header of the source, opened as the compaction will open it.
+jet::DatabaseHeader SourceHeader(jet::Env* env, const std::string& source, const std::optional<std::string>& password) {
+  jet::OpenOptions open;
+  open.lock_shared = true;
+  if (password) open.password.emplace(*password);
+  WipeAtEnd wipe_password{open.password};
+  return jet::Database::Open(env ? env : jet::Env::Default(), source, open)->header();
+}
+
+void ReportToScreen(const jet::CompactProgress& p) { platform::Screen().ReportProgress(p.done, p.total, p.table); }
+
+}  // namespace
+
+std::optional<std::string> ConnectPassword(const std::string& connect) {
+  auto parts = ConnectParts(connect, "SrcLocale");
+  std::optional<std::string> password;
+  bool other = false;
+  for (auto& [key, value] : parts) {
+    if (key == "PWD" && !value.empty())
+      password = value;
+    else if (key != "PWD")
+      other = true;
+  }
+  WipeParts(parts);
+  if (other) {
+    Wipe(password);
+    InvalidArgument("SrcLocale: the one known key is pwd");
+  }
+  return password;
+}
+
+std::string SourceConnect(const std::string& password) {
+  if (password.find(';') == std::string::npos && (password.empty() || password[0] != '{')) return ";pwd=" + password;
+  std::string out = ";pwd={";
+  for (char c : password) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+void WipeSecret(std::string& secret) { Wipe(secret); }
+
+TDBEngine::TDBEngine(EngineConfig config) : config_(std::move(config)) {}
+
+void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination,
+                                const CompactArguments& more) {
+  jet::CompactOptions options;
+  options.password = ConnectPassword(more.source_connect);
+  WipeAtEnd wipe_password{options.password};
+  const int64_t version = CheckCompactOptions(more.options);
+  DestinationLocale dst = ParseDestinationLocale(more.destination_locale);
+  WipeAtEnd wipe_dst_password{dst.password};
+  options.env = config_.env;
+  if (config_.check) options.check_source = options.check_result = config_.check;
+  options.progress = ReportToScreen;
+  try {
+    if (dst.any() || version != 0) {
+      CheckAgainstSource(SourceHeader(config_.env, source, options.password), dst, version);
+    }
     jet::CompactDatabase(source, destination, options);
   } catch (const jet::Error& e) {
     throw ToOleException(e);
   }
 }
 
-void TDBEngine::RepairDataBase(const std::string& file) {
+void TDBEngine::RepairDataBase(const std::string& file, const std::string& source_connect) {
   jet::RepairOptions options;
+  options.password = ConnectPassword(source_connect);
+  WipeAtEnd wipe_password{options.password};
   options.env = config_.env;
-  options.progress = [](const jet::CompactProgress& p) {
-    platform::Screen().ReportProgress(p.done, p.total, p.table);
-  };
+  options.progress = ReportToScreen;
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);
     if (config_.on_repair) config_.on_repair(report);
@@ -93,18 +322,84 @@ void TDBEngine::Invoke(const std::string& name, platform::DispatchKind kind, std
       throw platform::TypeMismatchError(name);
     return args[i].ToUtf8();
   };
+  // An optional argument: left out, or Unassigned, is its default.
+  auto given = [&](size_t i) { return i < args.size() && !args[i].IsUnassigned(); };
+  auto optional_text = [&](size_t i) { return given(i) ? text(i) : std::string(); };
   if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "CompactDataBase")) {
-    if (args.size() != 2) throw platform::BadParamCountError(name);
-    CompactDataBase(text(0), text(1));
+    if (args.size() < 2 || args.size() > 5) throw platform::BadParamCountError(name);
+    CompactArguments more;
+    WipeAtEnd wipe_connect{more.source_connect};
+    more.destination_locale = optional_text(2);
+    WipeAtEnd wipe_locale{more.destination_locale};
+    if (given(3)) {
+      if (args[3].Type() != platform::VarType::kInteger) throw platform::TypeMismatchError(name);
+      more.options = args[3].AsInteger();
+    }
+    more.source_connect = optional_text(4);
+    CompactDataBase(text(0), text(1), more);
     return;
   }
   if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "RepairDataBase")) {
-    if (args.size() != 1) throw platform::BadParamCountError(name);
-    RepairDataBase(text(0));
+    if (args.size() < 1 || args.size() > 2) throw platform::BadParamCountError(name);
+    std::string connect = optional_text(1);
+    WipeAtEnd wipe_connect{connect};
+    RepairDataBase(text(0), connect);
     return;
   }
   throw platform::UnknownNameError(name);
 }
+
+namespace {
+
+// The running engine of a RunningEngineScope: passes every call on to the
+// engine it wraps, with the scope's connect string as the SrcLocale of a
+// "CompactDataBase" or "RepairDataBase" call that gives none.
+class TConnectingEngine : public platform::IDispatch {
+ public:
+  TConnectingEngine(platform::DispatchRef engine, std::string connect)
+      : engine_(std::move(engine)), connect_(std::move(connect)) {}
+  ~TConnectingEngine() override { Wipe(connect_); }
+
+  void Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
+              platform::Variant* result) override {
+    // Where SrcLocale goes, and how many arguments come before the
+    // optional ones.
+    size_t at = 0, required = 0;
+    if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "CompactDataBase")) {
+      at = 4;
+      required = 2;
+    } else if (kind == platform::DispatchKind::kMethod && platform::SameIdent(name, "RepairDataBase")) {
+      at = 1;
+      required = 1;
+    }
+    const bool add = required > 0 && args.size() >= required &&
+                     (args.size() <= at || (args.size() == at + 1 && args[at].IsUnassigned()));
+    if (!add) {
+      engine_->Invoke(name, kind, args, result);
+      return;
+    }
+    std::u16string connect = platform::Utf8ToUtf16(connect_);
+    WipeAtEnd wipe_connect{connect};
+    std::vector<platform::Variant> with = args;
+    with.resize(at);
+    with.push_back(platform::Variant::StringRef(&connect));
+    engine_->Invoke(name, kind, with, result);
+  }
+
+ private:
+  platform::DispatchRef engine_;
+  std::string connect_;
+};
+
+}  // namespace
+
+RunningEngineScope::RunningEngineScope(std::string source_connect) {
+  platform::DispatchRef engine = platform::CreateOleObject(kProgId);
+  platform::RegisterActiveObject(kProgId, platform::MakeDispatch<TConnectingEngine>(std::move(engine), source_connect));
+  Wipe(source_connect);
+}
+
+RunningEngineScope::~RunningEngineScope() { platform::RevokeActiveObject(kProgId); }
 
 void RegisterDBEngine(EngineConfig config) {
   platform::RegisterOleClass(kProgId, [config] { return platform::MakeDispatch<TDBEngine>(config); });

@@ -1,16 +1,67 @@
 // The engine's automation server: the "DAO.DBEngine" dispatch object.
 //
 // The component reaches the database engine only through automation,
-// calling methods by name with positional string arguments; the ProgID,
-// the two method names and their argument order are fixed by what the
-// component calls. TDBEngine answers:
+// calling methods by name with positional arguments; the ProgID, the two
+// method names and their argument order are fixed by what the component
+// calls (two arguments to "CompactDataBase", one to "RepairDataBase"). The
+// optional arguments after those are DAO's own, in DAO's order; an
+// argument left out, or passed as Unassigned, takes its default.
 //
-//   "CompactDataBase"(source, destination)  jet::CompactDatabase, the
-//       destination read back and checked before it returns
-//   "RepairDataBase"(file)                  jet::RepairDatabase: a sound
+//   "CompactDataBase"(SrcName, DstName [, DstLocale [, Options [, SrcLocale]]])
+//       jet::CompactDatabase, the destination read back and checked before
+//       it returns. The copy keeps the source's page 0 as it is: its sort
+//       order, code page and database password (the same masked header
+//       bytes), so a source with a password gives a copy with that password.
+//     DstLocale (string): "" or a DAO locale string such as dbLangGeneral,
+//       ";LANGID=0x0409;CP=1252;COUNTRY=0", optionally with ";pwd=NEW".
+//       LANGID and CP must be the source's own sort order and code page
+//       (a copy in another sort order would need every text index encoded
+//       again), COUNTRY must be 0, and "pwd" must be the source's own
+//       password: the copy keeps it. A new, changed or removed password is
+//       refused. Anything else is refused. All refusals: 3001, "Invalid
+//       argument." with the reason in parentheses.
+//     Options (integer, DAO's constants, added together): 0; dbDecrypt (4),
+//       honoured as it stands, since a copy is never encoded; dbVersion30
+//       (32) for a Jet 3 source, dbVersion40 (64) for a Jet 4 source (the
+//       copy is in the source's format). dbEncrypt (2), a version other
+//       than the source's (dbVersion10 1, dbVersion11 8, dbVersion20 16,
+//       dbVersion30 32, dbVersion40 64, dbVersion120 128), more than one
+//       version, and any other bit are refused: 3001.
+//     SrcLocale (string): the source's connect string, "" or ";pwd=PASSWORD"
+//       (an optional leading "MS Access" and the key in any case). A value
+//       may be put in braces, "{...}" with "}}" for "}", to hold a ';'. A
+//       missing or wrong password on a database that has one: 3031 "Not a
+//       valid password."; any other key or a malformed string: 3001. A
+//       password given for a database without one is not needed, and
+//       ignored.
+//   "RepairDataBase"(Name [, SrcLocale])  jet::RepairDatabase: a sound
 //       database is left as it is; a damaged one is salvaged, rewritten by
 //       the compactor, verified and put in place of the original, which is
-//       kept beside it; the report goes to EngineConfig::on_repair
+//       kept beside it; the report goes to EngineConfig::on_repair. The
+//       result keeps the original's page 0, its password included.
+//       SrcLocale, the database's connect string as for "CompactDataBase",
+//       is this server's extension (DAO's RepairDatabase takes the name
+//       alone), so that a database with a password can be repaired.
+//
+// A string argument of another type is the automation system's
+// TypeMismatchError, as is an Options that is not an integer; a wrong
+// number of arguments is BadParamCountError. Arguments are checked before
+// anything is read or written, except what needs the source's header (the
+// locale, the version, the destination password), which is checked after
+// opening the source and before the destination is created. A refused
+// call changes no file.
+//
+// A caller that cannot pass the connect string itself (the component,
+// whose run makes the two plain calls) runs the engine through a
+// RunningEngineScope: an instance published as the running "DAO.DBEngine",
+// which the component's engine lookup finds first, and which adds the
+// connect string to each call as its SrcLocale argument.
+//
+// Passwords are never logged, put in a message or written anywhere but
+// where the database keeps its own. The server wipes its own copies of a
+// password (the parsed arguments, the connect string of a running engine)
+// when a call or scope ends; the engine's working copies inside one call
+// are ordinary strings.
 //
 // Every engine failure leaves Invoke as platform::EOleException with a
 // DAO-style error (its number in the low word of an HRESULT of the
@@ -21,6 +72,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +104,18 @@ enum DaoError : int32_t {
   kDaoInternal = 3000,           // "Reserved error": a fault of the engine itself
 };
 
+// DAO's CompactDataBase options (added together).
+enum DaoCompactOption : int32_t {
+  kDbVersion10 = 1,
+  kDbEncrypt = 2,
+  kDbDecrypt = 4,
+  kDbVersion11 = 8,
+  kDbVersion20 = 16,
+  kDbVersion30 = 32,
+  kDbVersion40 = 64,
+  kDbVersion120 = 128,
+};
+
 // The HRESULT a DAO error number travels as, and back.
 constexpr int32_t DaoHResult(int32_t number) { return static_cast<int32_t>(0x800A0000u | uint32_t(number)); }
 constexpr int32_t DaoNumber(int32_t hresult) { return hresult & 0xFFFF; }
@@ -64,11 +128,20 @@ struct EngineConfig {
   jet::Env* env = nullptr;  // nullptr: jet::Env::Default()
   // Checks a database for error-level damage; raises jet::Error
   // (kNeedsRepair) when it finds some. Used on the source of a compaction
-  // and on the result. Unset: the engine's verifier.
+  // and on the result. Unset: the engine's verifier, opening the file with
+  // the call's password.
   std::function<void(jet::Database&)> check;
   // Receives the report of every "RepairDataBase" that returns normally
   // (the automation call itself returns nothing); may be empty.
   std::function<void(const jet::RepairReport&)> on_repair;
+};
+
+// The arguments of "CompactDataBase" after the two names, as the caller
+// gave them (empty strings and 0 are the defaults).
+struct CompactArguments {
+  std::string destination_locale;
+  int64_t options = 0;
+  std::string source_connect;
 };
 
 class TDBEngine : public platform::IDispatch {
@@ -77,11 +150,39 @@ class TDBEngine : public platform::IDispatch {
   void Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
               platform::Variant* result) override;
 
-  void CompactDataBase(const std::string& source, const std::string& destination);
-  void RepairDataBase(const std::string& file);
+  // Raise platform::EOleException as Invoke does.
+  void CompactDataBase(const std::string& source, const std::string& destination, const CompactArguments& more = {});
+  void RepairDataBase(const std::string& file, const std::string& source_connect = "");
 
  private:
   EngineConfig config_;
+};
+
+// The password of a connect string (";pwd=..."): nullopt when it names
+// none. Raises EOleException 3001 for a malformed string or another key.
+std::optional<std::string> ConnectPassword(const std::string& connect);
+// The connect string that carries `password` (";pwd=...", in braces when
+// the password holds a ';' or begins with '{').
+std::string SourceConnect(const std::string& password);
+
+// Overwrites a secret's bytes before the string lets its memory go.
+void WipeSecret(std::string& secret);
+
+// For its lifetime, publishes a running "DAO.DBEngine": an engine of the
+// registered class (made when the scope begins) behind an object that
+// gives every "CompactDataBase" and "RepairDataBase" call `source_connect`
+// as its SrcLocale argument when the caller gave none. A caller that finds
+// the running engine first (the component does) then reaches a database
+// with a password through its plain two-argument and one-argument calls.
+// The scope's end revokes the running instance (whatever instance is
+// running then) and wipes the connect string once the last reference to
+// the object is gone.
+class RunningEngineScope {
+ public:
+  explicit RunningEngineScope(std::string source_connect);
+  ~RunningEngineScope();
+  RunningEngineScope(const RunningEngineScope&) = delete;
+  RunningEngineScope& operator=(const RunningEngineScope&) = delete;
 };
 
 // Registers the "DAO.DBEngine" class (creatable by ProgID) with `config`.

@@ -166,6 +166,245 @@ TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
   EXPECT_EQ(reports.size(), 2u);
 }
 
+// A call with any arguments, strings and integers as variants; the
+// engine's exception, if any.
+std::optional<platform::EOleException> InvokeWith(const platform::Variant& engine, const std::string& method,
+                                                  std::vector<platform::Variant> args) {
+  try {
+    platform::OleInvoke(engine, method, platform::DispatchKind::kMethod, std::move(args));
+  } catch (const platform::EOleException& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+platform::Variant Text(const std::string& s) { return platform::Variant::FromUtf8(s); }
+platform::Variant Number(int64_t n) { return platform::Variant(n); }
+const platform::Variant kLeftOut;  // Unassigned: the argument's default
+
+// The corpus file with a password that these tests use, and its password
+// (as the corpus manifest gives it).
+constexpr const char* kSecretFile = "jet4/real-aa5f561f-library-with-password.mdb";
+constexpr const char* kSecret = "akshay";
+
+// The header page: 2 KB in Jet 3 (version byte 0), 4 KB in Jet 4.
+std::string Page0(const std::string& path) {
+  const std::string all = ReadAll(path);
+  return all.substr(0, all.size() > 0x14 && all[0x14] == 0 ? 2048 : 4096);
+}
+
+TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
+  const std::string secret = Corpus(kSecretFile), jet4 = Corpus("jet4/mdbreader-V2000-no-password.mdb"),
+                    jet3 = Corpus("jet3/jackcess-testV1997.mdb");
+  const std::string pwd = std::string(";pwd=") + kSecret, general = ";LANGID=0x0409;CP=1252;COUNTRY=0";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<platform::Variant> more;  // after SrcName and DstName
+    int32_t number;                       // 0: compacts
+  };
+  const Case cases[] = {
+      {"no password", secret, {}, kDaoInvalidPassword},
+      {"the password", secret, {kLeftOut, kLeftOut, Text(pwd)}, 0},
+      {"key in capitals, database type first", secret, {Text(""), Number(0), Text("MS Access;PWD=akshay")}, 0},
+      {"password in braces", secret, {kLeftOut, kLeftOut, Text(";pwd={akshay}")}, 0},
+      {"a password in the wrong case", secret, {kLeftOut, kLeftOut, Text(";pwd=Akshay")}, kDaoInvalidPassword},
+      {"a wrong password", secret, {kLeftOut, kLeftOut, Text(";pwd=wrong-secret")}, kDaoInvalidPassword},
+      {"an empty password", secret, {kLeftOut, kLeftOut, Text(";pwd=")}, kDaoInvalidPassword},
+      {"another key", secret, {kLeftOut, kLeftOut, Text(pwd + ";uid=admin")}, kDaoInvalidArgument},
+      {"a part without '='", secret, {kLeftOut, kLeftOut, Text("wrong-secret")}, kDaoInvalidArgument},
+      {"a key twice", secret, {kLeftOut, kLeftOut, Text(pwd + pwd)}, kDaoInvalidArgument},
+      {"an open brace", secret, {kLeftOut, kLeftOut, Text(";pwd={wrong-secret")}, kDaoInvalidArgument},
+      {"the source's locale", secret, {Text(general), kLeftOut, Text(pwd)}, 0},
+      {"the source's locale, keeping the password", secret, {Text(general + pwd), kLeftOut, Text(pwd)}, 0},
+      {"another sort order",
+       secret,
+       {Text(";LANGID=0x040A;CP=1252;COUNTRY=0"), kLeftOut, Text(pwd)},
+       kDaoInvalidArgument},
+      {"another code page",
+       secret,
+       {Text(";LANGID=0x0409;CP=1251;COUNTRY=0"), kLeftOut, Text(pwd)},
+       kDaoInvalidArgument},
+      {"a country", secret, {Text(";LANGID=0x0409;CP=1252;COUNTRY=7"), kLeftOut, Text(pwd)}, kDaoInvalidArgument},
+      {"a locale that is no number", secret, {Text(";LANGID=general"), kLeftOut, Text(pwd)}, kDaoInvalidArgument},
+      {"an unknown locale key", secret, {Text(";SORT=1"), kLeftOut, Text(pwd)}, kDaoInvalidArgument},
+      {"a new password", secret, {Text(";pwd=wrong-secret"), kLeftOut, Text(pwd)}, kDaoInvalidArgument},
+      {"removing the password", secret, {Text(";pwd="), kLeftOut, Text(pwd)}, kDaoInvalidArgument},
+      {"a password for a database without one", jet4, {Text(";pwd=wrong-secret")}, kDaoInvalidArgument},
+      {"a source password where there is none", jet4, {kLeftOut, kLeftOut, Text(";pwd=anything")}, 0},
+      {"dbVersion40 for Jet 4", secret, {kLeftOut, Number(kDbVersion40), Text(pwd)}, 0},
+      {"dbDecrypt", jet4, {kLeftOut, Number(kDbDecrypt)}, 0},
+      {"dbDecrypt and dbVersion40", jet4, {kLeftOut, Number(kDbDecrypt | kDbVersion40)}, 0},
+      {"dbVersion30 for Jet 3", jet3, {Text(general), Number(kDbVersion30)}, 0},
+      {"dbVersion30 for Jet 4", jet4, {kLeftOut, Number(kDbVersion30)}, kDaoInvalidArgument},
+      {"dbVersion40 for Jet 3", jet3, {kLeftOut, Number(kDbVersion40)}, kDaoInvalidArgument},
+      {"dbVersion120", jet4, {kLeftOut, Number(kDbVersion120)}, kDaoInvalidArgument},
+      {"dbEncrypt", jet4, {kLeftOut, Number(kDbEncrypt)}, kDaoInvalidArgument},
+      {"two versions", jet4, {kLeftOut, Number(kDbVersion30 | kDbVersion40)}, kDaoInvalidArgument},
+      {"an unknown option", jet4, {kLeftOut, Number(1024)}, kDaoInvalidArgument},
+      {"a negative option", jet4, {kLeftOut, Number(-1)}, kDaoInvalidArgument},
+      {"a wrong option before a wrong password",
+       secret,
+       {kLeftOut, Number(kDbEncrypt), Text(";pwd=x")},
+       kDaoInvalidArgument},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("out" + std::to_string(++n) + ".mdb");
+    const std::string before = ReadAll(c.source);
+    std::vector<platform::Variant> args{Text(c.source), Text(out)};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    std::optional<platform::EOleException> e = InvokeWith(engine_, "CompactDataBase", args);
+    EXPECT_EQ(ReadAll(c.source), before);
+    if (c.number == 0) {
+      EXPECT_FALSE(e) << e->what();
+      ASSERT_TRUE(fs::exists(out));
+      // The copy has the source's header page, its masked password included.
+      EXPECT_TRUE(Page0(out) == Page0(c.source));
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ErrorCode(), DaoHResult(c.number)) << e->what();
+    EXPECT_EQ(e->Source(), kProgId);
+    const std::string message = e->what();
+    if (c.number == kDaoInvalidPassword) {
+      EXPECT_EQ(message, "Not a valid password.");
+    } else {
+      EXPECT_EQ(message.rfind("Invalid argument. (", 0), 0u) << message;
+    }
+    // No password, given or stored, is ever part of a message.
+    EXPECT_EQ(message.find(kSecret), std::string::npos) << message;
+    EXPECT_EQ(message.find("wrong-secret"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(DBEngineTest, ArgumentsOfTheWrongKindAreAutomationErrors) {
+  const std::string src = Corpus("jet4/mdbreader-V2000-no-password.mdb");
+  const std::vector<platform::Variant> wrong[] = {
+      {Text(src), Text(Path("a.mdb")), Number(1)},
+      {Text(src), Text(Path("b.mdb")), kLeftOut, Text("64")},
+      {Text(src), Text(Path("c.mdb")), kLeftOut, kLeftOut, Number(0)},
+      {Text(src), Text(Path("d.mdb")), kLeftOut, kLeftOut, kLeftOut, kLeftOut},
+  };
+  for (const auto& args : wrong)
+    EXPECT_THROW(platform::OleInvoke(engine_, "CompactDataBase", platform::DispatchKind::kMethod, args),
+                 platform::EOleSysError);
+  EXPECT_THROW(platform::OleInvoke(engine_, "RepairDataBase", platform::DispatchKind::kMethod, {Text(src), Number(0)}),
+               platform::EOleSysError);
+  EXPECT_THROW(
+      platform::OleInvoke(engine_, "RepairDataBase", platform::DispatchKind::kMethod, {Text(src), kLeftOut, kLeftOut}),
+      platform::EOleSysError);
+  for (const char* name : {"a.mdb", "b.mdb", "c.mdb", "d.mdb"}) EXPECT_FALSE(fs::exists(Path(name))) << name;
+}
+
+// Repair opens a database with a password only with it (its own second
+// argument), verifies and rewrites it with it, and the result keeps it.
+TEST_F(DBEngineTest, RepairDataBaseTakesTheSourcesConnectString) {
+  std::vector<jet::RepairReport> reports;
+  platform::Variant engine(platform::MakeDispatch<TDBEngine>(
+      EngineConfig{nullptr, nullptr, [&](const jet::RepairReport& r) { reports.push_back(r); }}));
+  const std::string good = Path("good.mdb");
+  fs::copy_file(Corpus(kSecretFile), good);
+  const std::string original = ReadAll(good);
+  for (const char* connect : {"", ";pwd=wrong-secret", ";pwd=Akshay"}) {
+    auto e = InvokeWith(engine, "RepairDataBase", {Text(good), Text(connect)});
+    ASSERT_TRUE(e) << connect;
+    EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword) << connect;
+  }
+  auto e = InvokeWith(engine, "RepairDataBase", {Text(good)});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
+  EXPECT_TRUE(ReadAll(good) == original);
+  EXPECT_TRUE(reports.empty());
+
+  // Damage: the file cut short. The repaired file has the original's
+  // header page, and so its password.
+  const std::string bad = Path("bad.mdb");
+  fs::copy_file(Corpus(kSecretFile), bad);
+  fs::resize_file(bad, fs::file_size(bad) / 2);
+  const std::string damaged = ReadAll(bad);
+  e = InvokeWith(engine, "RepairDataBase", {Text(bad), Text(";pwd=wrong-secret")});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
+  EXPECT_TRUE(ReadAll(bad) == damaged);
+  e = InvokeWith(engine, "RepairDataBase", {Text(bad), Text(std::string(";pwd=") + kSecret)});
+  ASSERT_FALSE(e) << e->what();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].repaired);
+  EXPECT_TRUE(ReadAll(reports[0].damaged_copy) == damaged);
+  EXPECT_TRUE(Page0(bad) == Page0(Corpus(kSecretFile)));
+  EXPECT_THROW(jet::Database::Open(jet::Env::Default(), bad, {}), jet::Error);
+  jet::OpenOptions with;
+  with.password = kSecret;
+  EXPECT_FALSE(jet::Database::Open(jet::Env::Default(), bad, with)->Tables().empty());
+  // The repaired file compacts with its password, and only with it.
+  e = InvokeWith(engine, "CompactDataBase", {Text(bad), Text(Path("out.mdb"))});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
+  e = InvokeWith(engine, "CompactDataBase",
+                 {Text(bad), Text(Path("out.mdb")), kLeftOut, kLeftOut, Text(std::string(";pwd=") + kSecret)});
+  EXPECT_FALSE(e) << e->what();
+  EXPECT_TRUE(Page0(Path("out.mdb")) == Page0(bad));
+}
+
+// The running engine of a RunningEngineScope gives the component's plain
+// calls the connect string; while it lives the lookup finds it, and after
+// it nothing is running.
+TEST_F(DBEngineTest, RunningEngineScopeGivesPlainCallsTheConnectString) {
+  const std::string src = Corpus(kSecretFile);
+  EXPECT_THROW(platform::GetActiveOleObject(kProgId), platform::EOleSysError);
+  {
+    RunningEngineScope scope(SourceConnect(kSecret));
+    platform::Variant running(platform::GetActiveOleObject(kProgId));
+    EXPECT_FALSE(InvokeWith(running, "CompactDataBase", {Text(src), Text(Path("a.mdb"))}));
+    EXPECT_TRUE(Page0(Path("a.mdb")) == Page0(src));
+    // A connect string the caller gives is the one used.
+    auto e = InvokeWith(running, "CompactDataBase",
+                        {Text(src), Text(Path("b.mdb")), kLeftOut, kLeftOut, Text(";pwd=wrong-secret")});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
+    // Unassigned stands for a connect string left out.
+    EXPECT_FALSE(
+        InvokeWith(running, "CompactDataBase", {Text(src), Text(Path("c.mdb")), kLeftOut, kLeftOut, kLeftOut}));
+    const std::string copy = Path("copy.mdb");
+    fs::copy_file(src, copy);
+    EXPECT_FALSE(InvokeWith(running, "RepairDataBase", {Text(copy)}));
+    EXPECT_TRUE(ReadAll(copy) == ReadAll(src));
+    // A call with too few arguments stays wrong.
+    EXPECT_THROW(platform::CallMethod(running, "CompactDataBase", {src}), platform::EOleSysError);
+    EXPECT_THROW(platform::CallMethod(running, "Compact", {src, Path("d.mdb")}), platform::EOleSysError);
+  }
+  EXPECT_THROW(platform::GetActiveOleObject(kProgId), platform::EOleSysError);
+  // The class itself still takes no password from anywhere.
+  auto e = InvokeWith(engine_, "CompactDataBase", {Text(src), Text(Path("e.mdb"))});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
+}
+
+TEST(ConnectStrings, ThePasswordComesBackAsItWent) {
+  for (const std::string pw : {"akshay", "a;b", "{x}", "}", "semi;colon}}and{brace", " spaced ", "\xC3\xA9t\xC3\xA9"}) {
+    std::string connect = SourceConnect(pw);
+    EXPECT_EQ(ConnectPassword(connect), pw) << connect;
+    EXPECT_EQ(ConnectPassword("MS Access" + connect), pw) << connect;
+  }
+  EXPECT_EQ(ConnectPassword(""), std::nullopt);
+  EXPECT_EQ(ConnectPassword(";pwd="), std::nullopt);
+  EXPECT_EQ(ConnectPassword("pwd=x"), "x");
+  for (const char* bad : {";pwd={x", ";pwd={x}y", ";uid=a", "x", ";pwd=a;pwd=a", "Access;pwd=x"}) {
+    try {
+      ConnectPassword(bad);
+      ADD_FAILURE() << bad;
+    } catch (const platform::EOleException& e) {
+      EXPECT_EQ(DaoNumber(e.ErrorCode()), kDaoInvalidArgument) << bad;
+    }
+  }
+  std::string secret = "top secret";
+  WipeSecret(secret);
+  EXPECT_TRUE(secret.empty());
+}
+
 TEST_F(DBEngineTest, WrongCallsAreAutomationErrorsNotEngineErrors) {
   EXPECT_THROW(platform::CallMethod(engine_, "Compact", {"a", "b"}), platform::EOleSysError);
   EXPECT_THROW(platform::CallMethod(engine_, "CompactDataBase", {"only-one"}), platform::EOleSysError);

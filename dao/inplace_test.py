@@ -2,7 +2,7 @@
 """In-place maintenance through the mdbcare command (the component's path to
 the engine's "DAO.DBEngine" server), on copies of corpus files.
 
-Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|crash)
+Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|crash|passwords)
 
 options  Every command (the default, compact, repair, repair-compact) on
          copies of several corpus files: exit 0, no kepTemp.mdb left, the
@@ -12,6 +12,20 @@ options  Every command (the default, compact, repair, repair-compact) on
          password is refused with "Not a valid password." and left as it
          is. A kepTemp.mdb already beside the database is reported
          ("Database already exists.") and left untouched, as is the database.
+
+passwords  Every corpus file with a database password (its password from the
+         corpus manifest). Without a password or with a wrong one (given by
+         --password-file, --password or in a file), compact, repair and
+         repair-compact refuse it with "Not a valid password." and leave it
+         byte for byte (SHA-256), with nothing beside it. With
+         --password-file, compact works in place: ../oracle/mdb-same says
+         equal (mdb-reader compares the password too), the header page is
+         the source's (the same masked password bytes), check with the
+         password is clean, check without it or with a wrong one refuses
+         it, and a second compaction changes no byte. repair of the sound
+         file changes nothing; repair-compact gives an equal file. A copy
+         cut short is repaired with its password and keeps it. No password
+         appears in any output.
 
 crash    An in-place compaction of a copy is killed with SIGKILL at random
          moments. After each kill, a database with the full original
@@ -33,6 +47,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jet"))
+from oracle_compare import manifest_passwords  # noqa: E402  the corpus manifest's table of passwords
 
 FILES = ["jet3/mdbtestdata-nwind.mdb", "jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-testV2000.mdb",
          "generated/mixed-v2003.mdb", "generated/memo-ole-v2003.mdb"]
@@ -132,6 +149,120 @@ def run_options(a, tmp):
     print("ok: leftover kepTemp.mdb reported")
 
 
+def page0(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    return head[:2048] if len(head) > 0x14 and head[0x14] == 0 else head
+
+
+def run_passwords(a, tmp):
+    corpus = os.path.join(a.shared, "corpus")
+    passwords = manifest_passwords(a.shared)
+    files = sorted(os.path.relpath(os.path.join(d, f), corpus) for d, _, fs in os.walk(corpus) for f in fs
+                   if f.endswith(".mdb") and f in passwords)
+    if len(files) < 4:
+        fail("the corpus manifest names %d files with a password, fewer than the 4 expected" % len(files))
+    for rel in files:
+        src = os.path.join(corpus, rel)
+        password = passwords[os.path.basename(rel)]
+        d = os.path.join(tmp, "pw-" + os.path.basename(rel))
+        db = fresh_copy(src, d)
+        right = os.path.join(tmp, "right-" + os.path.basename(rel) + ".txt")
+        wrong = os.path.join(tmp, "wrong-" + os.path.basename(rel) + ".txt")
+        with open(right, "w") as f:
+            f.write(password + "\n")
+        with open(wrong, "w") as f:
+            f.write(password + "x\n")
+        original = digest(src)
+        outputs = []
+
+        def run(*args):
+            rc, out = mdbcare(a.mdbcare, *args, cwd=d)
+            if args[0] != "check":  # check prints figures, which a password of digits may match
+                outputs.append(out)
+            return rc, out
+
+        refusals = [[], ["--password-file", wrong], ["--password", password.upper() + "X"],
+                    ["--password=" + password[1:]]]
+        for command in ["compact", "repair", "repair-compact"]:
+            for opts in refusals:
+                rc, out = run(command, *opts, "db.mdb")
+                what = "%s %s %s" % (command, " ".join(o if o != wrong else "WRONG-FILE" for o in opts), rel)
+                if rc == 0 or "Not a valid password." not in out:
+                    fail("%s: not refused: exit %d: %s" % (what, rc, out))
+                if digest(db) != original or sorted(os.listdir(d)) != ["db.mdb"]:
+                    fail(what + ": the database or its directory changed")
+        print("ok: %s refused without its password and with wrong ones, unchanged" % rel)
+
+        rc, out = run("compact", "--password-file", right, "db.mdb")
+        if rc != 0:
+            fail("compact --password-file %s: exit %d: %s" % (rel, rc, out))
+            continue
+        if sorted(os.listdir(d)) != ["db.mdb"]:
+            fail("compact %s: left %s" % (rel, sorted(os.listdir(d))))
+        ok, text = same(a.shared, src, db)
+        if not ok:
+            fail("compact %s: content differs: %s" % (rel, text))
+        if page0(db) != page0(src):
+            fail("compact %s: the header page (and its masked password) is not the source's" % rel)
+        rc, out = run("check", "--password-file", right, "db.mdb")
+        if rc != 0:
+            fail("check --password-file of the compacted %s: exit %d: %s" % (rel, rc, out[-2000:]))
+        for opts in [[], ["--password-file", wrong]]:
+            rc, out = run("check", *opts, "db.mdb")
+            if rc != 4 or "Not a valid password." not in out:
+                fail("check %s of the compacted %s: not refused: exit %d" % (" ".join(opts), rel, rc))
+        compacted = digest(db)
+        rc, out = run("compact", "--password-file", right, "db.mdb")
+        if rc != 0 or digest(db) != compacted:
+            fail("second compact of %s: exit %d, %s" % (rel, rc, "changed" if digest(db) != compacted else out))
+        rc, out = run("repair", "--password-file", right, "db.mdb")
+        if rc != 0 or digest(db) != compacted or sorted(os.listdir(d)) != ["db.mdb"]:
+            fail("repair of the sound, compacted %s: exit %d: %s" % (rel, rc, out))
+        print("ok: %s compacted in place with its password, which it keeps" % rel)
+
+        db = fresh_copy(src, d)
+        rc, out = run("repair-compact", "--password-file", right, "db.mdb")
+        ok, text = same(a.shared, src, db)
+        if rc != 0 or not ok or page0(db) != page0(src):
+            fail("repair-compact %s: exit %d, %s: %s" % (rel, rc, text, out))
+        print("ok: %s repair-compact with its password" % rel)
+
+        for out in outputs:
+            if password in out.replace("Not a valid password.", ""):
+                fail("%s: the password appears in the output: %s" % (rel, out))
+
+    # A damaged copy: repaired with its password, the original kept, and
+    # the result still has the password.
+    rel = "jet4/mdbreader-V2000-with-password.mdb"
+    src = os.path.join(corpus, rel)
+    d = os.path.join(tmp, "pw-damaged")
+    db = fresh_copy(src, d)
+    with open(db, "r+b") as f:
+        f.truncate(200000)
+    damaged = digest(db)
+    right = os.path.join(tmp, "right-damaged.txt")
+    with open(right, "w") as f:
+        f.write(passwords[os.path.basename(rel)] + "\n")
+    rc, out = mdbcare(a.mdbcare, "repair", "db.mdb", cwd=d)
+    if rc == 0 or "Not a valid password." not in out or digest(db) != damaged:
+        fail("repair of a damaged password file without its password: exit %d: %s" % (rc, out))
+    rc, out = mdbcare(a.mdbcare, "repair", "--password-file", right, "db.mdb", cwd=d)
+    kept = os.path.join(d, "db.damaged.mdb")
+    if rc != 0 or not os.path.exists(kept) or digest(kept) != damaged:
+        fail("repair of a damaged password file: exit %d: %s" % (rc, out))
+    elif page0(db) != page0(src):
+        fail("the repaired password file's header page is not the original's")
+    else:
+        rc, out = mdbcare(a.mdbcare, "check", "--password-file", right, "db.mdb", cwd=d)
+        if rc != 0:
+            fail("check of the repaired password file: exit %d: %s" % (rc, out[-2000:]))
+        rc, out = mdbcare(a.mdbcare, "check", "db.mdb", cwd=d)
+        if rc != 4 or "Not a valid password." not in out:
+            fail("the repaired password file opens without its password: exit %d" % rc)
+    print("ok: a damaged password file repaired with its password, which it keeps")
+
+
 def run_crash(a, tmp):
     corpus = os.path.join(a.shared, "corpus")
     src = os.path.join(corpus, "generated/memo-ole-v2003.mdb")
@@ -212,10 +343,10 @@ def main():
     ap.add_argument("--shared", required=True)
     ap.add_argument("--kills", type=int, default=30)
     ap.add_argument("--seed", type=int, default=20261218)
-    ap.add_argument("mode", choices=["options", "crash"])
+    ap.add_argument("mode", choices=["options", "crash", "passwords"])
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        (run_options if a.mode == "options" else run_crash)(a, tmp)
+        {"options": run_options, "crash": run_crash, "passwords": run_passwords}[a.mode](a, tmp)
     return 1 if failures else 0
 
 

@@ -29,7 +29,7 @@ struct Code {
   uint8_t sort_len;   // number of bytes in `sort`
   uint8_t extra_len;  // number of bytes in `extra`
   uint8_t flag;       // kInternationalExt: 2 or 3
-  uint8_t positions;  // Jet 3: accent placeholder positions this character counts for
+  uint8_t positions;  // accent placeholder positions this character counts for (Jet 4: also unprintable positions)
   uint8_t sort[4];    // sort bytes (kUnprintable: its code bytes)
   uint8_t extra[2];   // accent bytes (kUnprintableModifier: the amount added)
 };

@@ -621,12 +621,21 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
     EXPECT_EQ(a.rows, b.rows) << f;
     EXPECT_EQ(a.index_entries, b.index_entries) << f;
     // No free page in the result, and nothing the verifier would even
-    // warn about: no leaked page, exact row counts, maps that match.
+    // warn about: no leaked page, exact row counts, maps that match. Only
+    // the entries another program wrote in its key form stay as they were
+    // (compaction copies entries as stored): as many as in the source.
     auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
     EXPECT_TRUE(db->GlobalUsageMap().pages.empty()) << f;
+    auto other_form = [](const Finding& x) {
+      return x.kind == FindingKind::kIndexKeyMismatch && x.severity == Severity::kWarning;
+    };
     VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
     for (const Finding& finding : report.findings)
-      if (finding.severity != Severity::kInfo) ADD_FAILURE() << f << ": " << finding.message;
+      if (finding.severity != Severity::kInfo && !other_form(finding)) ADD_FAILURE() << f << ": " << finding.message;
+    VerifyReport source = VerifyDatabase(Env::Default(), Corpus(f));
+    EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(), other_form),
+              std::count_if(source.findings.begin(), source.findings.end(), other_form))
+        << f;
     fs::remove(tmp / "a.mdb");
     fs::remove(tmp / "b.mdb");
   }

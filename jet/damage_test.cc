@@ -176,6 +176,21 @@ class Original {
     }
     throw std::runtime_error("index too deep");
   }
+  // Raises the last key byte of entry k of `leaf` in place, when the entry
+  // still sorts before the next one: it stays in order but is no longer
+  // the key of the row it names. False when it cannot.
+  bool RaiseLastKeyByte(const IndexPage& leaf, size_t k) {
+    if (k + 1 >= leaf.entries.size()) return false;
+    const IndexEntry& e = leaf.entries[k];
+    if (e.stored_end - e.stored_start < 5 || e.whole.size() < 5) return false;
+    Bytes changed = e.whole;
+    const size_t last_key_byte = changed.size() - 5;
+    if (changed.at(last_key_byte) == 0xFF) return false;
+    ++changed.at(last_key_byte);
+    if (!(changed < leaf.entries[k + 1].whole)) return false;
+    ++bytes_[At(leaf.number, f().index_entry_area + e.stored_end - 5)];
+    return true;
+  }
 
  private:
   std::unique_ptr<Database> db_;
@@ -398,15 +413,8 @@ const DamageCase kCases[] = {
        // the row it names.
        IndexPage leaf = o.FirstLeaf("Customers", 0);
        for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
-         const IndexEntry& e = leaf.entries[k];
-         if (e.stored_end - e.stored_start < 5 || e.whole.size() < 5) continue;
-         Bytes changed = e.whole;
-         const size_t last_key_byte = changed.size() - 5;
-         if (changed.at(last_key_byte) == 0xFF) continue;
-         ++changed.at(last_key_byte);
-         if (!(changed < leaf.entries[k + 1].whole)) continue;
-         ++o.bytes()[o.At(leaf.number, o.f().index_entry_area + e.stored_end - 5)];
-         return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, "Customers", leaf.number}};
+         if (o.RaiseLastKeyByte(leaf, k))
+           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, "Customers", leaf.number}};
        }
        ADD_FAILURE() << "no entry whose key can change in place";
        return std::vector<Expect>{};
@@ -425,6 +433,53 @@ const DamageCase kCases[] = {
        StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 1000);
        return std::vector<Expect>{
            {FindingKind::kIndexKeyMismatch, Severity::kError, "Shippers", o.FirstLeaf("Shippers", r).number}};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"an Access key rewritten in the per-character form another program writes", "jet4/real-1161212d-northwind.mdb",
+     [](Original& o) {
+       // ProductName "NuNuCa Nu\u00DF-Nougat-Creme" (row 460:24): Access puts
+       // its hyphens at positions 11 and 17 (80 33, 80 4B), the other form
+       // at 10 and 16 (80 2F, 80 47). In place, the entry still in order.
+       const RealIndexDef& ri = o.Table("Products").real_indexes.at(2);
+       for (uint32_t p = o.FirstLeaf("Products", ri.number).number; p != 0;) {
+         IndexPage leaf = o.IndexAt(p);
+         for (size_t k = 0; k < leaf.entries.size(); ++k) {
+           const IndexEntry& e = leaf.entries[k];
+           if (e.row != RowPointer{460, 24}) continue;
+           // Key ... 80 33 06 82 80 4B 06 82 00, then the 4-byte pointer.
+           const size_t n = e.whole.size();
+           EXPECT_EQ(e.whole.at(n - 12), 0x33);
+           EXPECT_EQ(e.whole.at(n - 8), 0x4B);
+           size_t end = o.At(p, o.f().index_entry_area + e.stored_end);
+           o.bytes()[end - 12] = 0x2F;
+           o.bytes()[end - 8] = 0x47;
+           return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kWarning, "Products", p}};
+         }
+         p = leaf.next;
+       }
+       ADD_FAILURE() << "no entry for row 460:24";
+       return std::vector<Expect>{};
+     },
+     {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
+    {"an entry in another program's key form changed further", "generated/many-indexes-v2000.mdb",
+     [](Original& o) {
+       // The entries the verifier calls another program's form; one of
+       // them, its last key byte raised in place (still in order), is the
+       // key of neither form: an error.
+       VerifyReport r = VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"));
+       for (const Finding& f : r.findings) {
+         if (f.kind != FindingKind::kIndexKeyMismatch || f.severity != Severity::kWarning) continue;
+         IndexPage leaf = o.IndexAt(f.page);
+         for (size_t k = 0; k < leaf.entries.size(); ++k) {
+           const IndexEntry& e = leaf.entries[k];
+           const std::string named = "the entry for row " + std::to_string(e.row.row) + " of page " +
+                                     std::to_string(e.row.page) + " is";
+           if (f.message.find(named) != std::string::npos && o.RaiseLastKeyByte(leaf, k))
+             return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, f.table, leaf.number}};
+         }
+       }
+       ADD_FAILURE() << "no entry in the other form whose key can change in place";
+       return std::vector<Expect>{};
      },
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
     {"a text key column in a sort order the key encoder does not know", "generated/mixed-v2003.mdb",
@@ -571,7 +626,7 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
   EXPECT_EQ(r.clean(), !damage) << Describe(r);
   for (const Finding& f : r.findings) {
     if (f.kind == FindingKind::kIndexKeyMismatch) {
-      EXPECT_EQ(f.repairable, f.severity == Severity::kError) << FormatFinding(f);
+      EXPECT_EQ(f.repairable, f.severity != Severity::kInfo) << FormatFinding(f);
     }
   }
   for (FindingKind k : c.absent)

@@ -156,7 +156,8 @@ void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uin
     }
     case KeyType::kText:
     case KeyType::kMemo:
-      AppendTextKey(column.sort_order, Expect<std::u16string>(column, value), column.ascending, out);
+      AppendTextKey(column.sort_order, Expect<std::u16string>(column, value), column.ascending, out,
+                    column.text_form);
       invert = false;  // the text key handles its own order
       break;
     default:
@@ -180,7 +181,7 @@ bool IsKeyType(uint8_t code) {
 void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key) {
   if (column.type != KeyType::kText && column.type != KeyType::kMemo) BadValue(column.type, "not a text column");
   key->push_back(column.ascending ? kAscValue : kDescValue);
-  AppendTextKey(column.sort_order, text, column.ascending, key);
+  AppendTextKey(column.sort_order, text, column.ascending, key, column.text_form);
 }
 
 void AppendKeySegment(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* key) {

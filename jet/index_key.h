@@ -51,6 +51,7 @@ struct KeyColumn {
   KeyType type = KeyType::kLong;
   bool ascending = true;
   TextSortOrder sort_order = TextSortOrder::kGeneralLegacy;  // text and memo only
+  TextKeyForm text_form = TextKeyForm::kAccess;              // text and memo only
 };
 
 // A column value as the key encoder takes it. Which alternative a type

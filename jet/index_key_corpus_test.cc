@@ -17,6 +17,7 @@
 #include "jet/database.h"
 #include "jet/env.h"
 #include "jet/table_keys.h"
+#include "jet/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -31,6 +32,37 @@ struct KnownDifference {
 };
 
 const std::vector<KnownDifference> kKnownDifferences = {
+};
+
+// Indexes whose entries hold text keys in the other writer's form
+// (TextKeyForm::kPerCharacter): files the Jackcess library wrote. An
+// Access-written file (real-*) must have none; a listed index that no longer
+// has such an entry is an error too.
+struct OtherForm {
+  const char* file;
+  const char* table;
+  unsigned index;
+};
+
+const std::vector<OtherForm> kOtherForm = {
+    {"generated/heavy-deletes-v2000.mdb", "Customers", 5},
+    {"generated/many-indexes-v2000.mdb", "Customers", 4},
+    {"generated/many-indexes-v2000.mdb", "Customers", 5},
+    {"generated/many-indexes-v2000.mdb", "Customers", 18},
+    {"generated/many-indexes-v2000.mdb", "Customers", 19},
+    {"generated/many-indexes-v2000.mdb", "Customers", 21},
+    {"generated/many-indexes-v2000.mdb", "Customers", 26},
+    {"generated/many-indexes-v2000.mdb", "Customers", 27},
+    {"generated/many-indexes-v2000.mdb", "Documents", 1},
+    {"generated/many-indexes-v2000.mdb", "Order Lines", 2},
+    {"generated/memo-ole-v2003.mdb", "Documents", 1},
+    {"generated/memo-ole-v2003.mdb", "Order Lines", 2},
+    {"generated/mixed-v2003.mdb", "Customers", 4},
+    {"generated/mixed-v2003.mdb", "Customers", 5},
+    {"generated/mixed-v2003.mdb", "Order Lines", 2},
+    // Row 8, every character U+0001-U+00FF in order: its "Æ", "Þ" and "ß"
+    // count one position each.
+    {"jet4/jackcess-testUnicodeCompV2003.mdb", "Table", 1},
 };
 
 fs::path CorpusDir() {
@@ -63,13 +95,16 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   ASSERT_FALSE(files.empty()) << "no corpus under " << CorpusDir();
   size_t indexes = 0, entries = 0;
   std::set<std::string> known_seen;
+  std::set<std::string> other_form_seen;
+  size_t other_form_entries = 0;
+  size_t access_letter_form = 0;  // Access-written entries whose key depends on the form
+  std::set<std::string> unencodable;  // files with an index in a sort order we cannot encode
   std::set<std::string> covered;  // version, type and order of key columns with entries
   for (const fs::path& path : files) {
     std::string rel = fs::relative(path, CorpusDir()).string();
     SCOPED_TRACE(rel);
     OpenOptions options;
-    // The corpus MANIFEST gives the password of its password-protected files.
-    if (rel.find("with-password") != std::string::npos) options.password = "password";
+    options.password = testing::CorpusPassword(rel);
     std::unique_ptr<Database> db = Database::Open(Env::Default(), path.string(), options);
     for (const CatalogEntry& t : db->Tables()) {
       const TableDef& def = db->GetTableDef(t.tdef_page());
@@ -88,6 +123,30 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         }
         ++indexes;
         entries += check.matching;
+        const bool by_access = fs::path(rel).filename().string().rfind("real-", 0) == 0;
+        const bool listed = std::any_of(kOtherForm.begin(), kOtherForm.end(), [&](const OtherForm& o) {
+          return rel == o.file && t.name == o.table && index.number == o.index;
+        });
+        if (by_access) access_letter_form += check.forms_differ;
+        if (check.other_form > 0) {
+          other_form_entries += check.other_form;
+          other_form_seen.insert(rel + "/" + t.name + "/" + std::to_string(index.number));
+          EXPECT_FALSE(by_access) << t.name << " index " << index.number << ": " << check.other_form
+                                  << " entries Access wrote are not in Access's form";
+          EXPECT_TRUE(listed) << t.name << " index " << index.number << ": " << check.other_form
+                              << " entries in the other writer's form; list the index in kOtherForm";
+        } else {
+          EXPECT_FALSE(listed) << t.name << " index " << index.number
+                               << " has no entry in the other writer's form now; remove it from kOtherForm";
+        }
+        if (!check.unsupported.empty()) {
+          // Only a sort order we have no tables for may keep an index out
+          // of the proof (Japanese and modern Spanish in real files).
+          EXPECT_NE(check.unsupported.find("uses sort order"), std::string::npos)
+              << t.name << " index " << index.number << ": " << check.unsupported;
+          unencodable.insert(rel);
+          continue;
+        }
         const KnownDifference* known = FindKnown(rel, t.name, index.number);
         if (known != nullptr) {
           known_seen.insert(rel + "/" + t.name + "/" + std::to_string(index.number));
@@ -104,6 +163,13 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
     }
   }
   EXPECT_EQ(known_seen.size(), kKnownDifferences.size()) << "an exception names no index of the corpus";
+  EXPECT_EQ(other_form_seen.size(), kOtherForm.size()) << "kOtherForm names an index the corpus does not have";
+  std::cout << access_letter_form << " Access-written entries hold a character of several letters before an "
+            << "accent or unprintable one (the two forms differ)\n";
+  EXPECT_GT(access_letter_form, 0u) << "no Access-written key shows the letter form any more";
+  for (const std::string& f : unencodable) std::cout << "not encodable (sort order): indexes of " << f << "\n";
+  std::cout << other_form_entries << " entries in the other writer's form, in " << other_form_seen.size()
+            << " indexes\n";
   std::cout << "checked " << indexes << " real indexes of " << files.size() << " files, " << entries
             << " entries equal to their encoding\n";
   std::string kinds;
@@ -114,7 +180,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   for (const char* kind :
        {"Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
         "Jet3 text asc", "Jet4 binary asc", "Jet4 boolean asc", "Jet4 byte asc", "Jet4 byte desc",
-        "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double desc", "Jet4 guid asc",
+        "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double asc", "Jet4 double desc", "Jet4 guid asc",
         "Jet4 integer asc", "Jet4 integer desc", "Jet4 long asc", "Jet4 long desc", "Jet4 numeric asc",
         "Jet4 numeric desc", "Jet4 single asc", "Jet4 text asc", "Jet4 text desc", "multi-column"}) {
     EXPECT_TRUE(covered.count(kind)) << "no corpus index with entries has a key column of kind " << kind;

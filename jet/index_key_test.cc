@@ -142,6 +142,50 @@ TEST(IndexKeyTest, Jet4TextTrailerExamplesFromCorpus) {
   }
 }
 
+// A character whose sort bytes spell several letters counts one position
+// per letter in the keys Access writes (Northwind copies saved by Access:
+// jet4/real-1161212d-northwind.mdb, Products row 460:24 and Suppliers row
+// 471:11) and one per character in those of the Jackcess library
+// (generated/many-indexes-v2000.mdb; the ligature "\u00C6" there).
+TEST(IndexKeyTest, Jet4LettersOfALigatureArePositionsInAccessKeys) {
+  struct FormCase {
+    std::u16string text;
+    const char* access;
+    const char* per_character;  // nullptr: the same key
+  };
+  const FormCase cases[] = {
+      // The hyphens are unprintable: positions 11 and 17, after "\u00DF" (two).
+      {u"NuNuCa Nu\u00DF-Nougat-Creme",
+       "7F 62 6F 62 6F 4D 4A 07 62 6F 6B 6B 62 64 6F 55 4A 6D 4D 69 51 60 51 01 01 01 01 80 33 06 82 80 4B 06 82 00",
+       "7F 62 6F 62 6F 4D 4A 07 62 6F 6B 6B 62 64 6F 55 4A 6D 4D 69 51 60 51 01 01 01 01 80 2F 06 82 80 47 06 82 00"},
+      // One more placeholder before the accent of "\u00E4".
+      {u"Plutzer Lebensmittelgro\u00DFm\u00E4rkte AG",
+       "7F 66 5E 6F 6D 78 51 69 07 5E 51 4C 51 62 6B 60 59 6D 6D 51 5E 55 69 64 6B 6B 60 4A 69 5C 6D 51 07 4A 55 "
+       "01 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 13 00",
+       "7F 66 5E 6F 6D 78 51 69 07 5E 51 4C 51 62 6B 60 59 6D 6D 51 5E 55 69 64 6B 6B 60 4A 69 5C 6D 51 07 4A 55 "
+       "01 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 13 00"},
+      // "\u00C6" ("ae") and the ligature U+FB03 ("ffi") likewise.
+      {u"\u00C6r\u00F6",
+       "7F 4A 51 69 64 01 02 02 02 13 00", "7F 4A 51 69 64 01 02 02 13 00"},
+      {u"\uFB03-x", "7F 53 53 59 75 01 01 01 01 80 13 06 82 00", "7F 53 53 59 75 01 01 01 01 80 0B 06 82 00"},
+      // Nothing after the ligature that counts positions: one key.
+      {u"Stra\u00DFe", "7F 6B 6D 69 4A 6B 6B 51 01 00", nullptr},
+      // An accented ligature has one accent byte per letter in both forms.
+      {u"\u01FCx\u00E9", "7F 4A 51 75 51 01 0E 0E 02 0E 00", nullptr},
+  };
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(std::string(c.access));
+    EXPECT_EQ(Hex(Segment(KeyType::kText, true, c.text)), c.access);
+    KeyColumn other{KeyType::kText, true, TextSortOrder::kGeneralLegacy, TextKeyForm::kPerCharacter};
+    Bytes b;
+    AppendKeySegment(other, c.text, &b);
+    EXPECT_EQ(Hex(b), c.per_character ? c.per_character : c.access);
+    EXPECT_EQ(TextKeyFormsMayDiffer(TextSortOrder::kGeneralLegacy, c.text), true);
+  }
+  EXPECT_FALSE(TextKeyFormsMayDiffer(TextSortOrder::kGeneralLegacy, u"Nuss-Nougat-Creme \u00E4"));
+  EXPECT_FALSE(TextKeyFormsMayDiffer(TextSortOrder::kGeneral97, u"Nu\u00DF-Nougat"));
+}
+
 TEST(IndexKeyTest, TextFoldsCaseAndTrailingSpaces) {
   for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
     Bytes a = Segment(KeyType::kText, true, std::u16string(u"Tables"), order);

@@ -21,9 +21,12 @@ mdbtools
       starts with a zero byte prints as null.
   N4  Single prints with 8 and Double with 16 significant digits: our value is
       rounded the same way before comparing.
-  N5  Dates print to the second; dates before 1900 and in the year 9999 print
-      as "1900-01-00 00:00:00": such an oracle value matches any of our dates
-      in that range.
+  N5  Dates print to the second; a date before day 0 (1899-12-30) or after
+      day 1,000,000 (the year 4637) prints as "1900-01-00 00:00:00": such an
+      oracle value matches any of our dates in that range. Day 0 itself and
+      the times of day 0 print as they are (real-b2538288-test.mdb, Tabelle2:
+      day 0 prints as "1899-12-30 00:00:00"; DateTestDatabase: days -363 and
+      2958101 print as the placeholder).
   N6  Jet 3 bytes that code page 1252 leaves undefined print as "?" (ours
       U+FFFD).
   N7  GUIDs print without the hyphen between the fourth and fifth groups.
@@ -35,6 +38,18 @@ mdbtools
       out foreign-key indexes. Where mdbtools lists an index without columns
       (it mis-reads some, README), it has also paired it with the wrong
       physical index, so such an index is compared by name only.
+  N11 Both readers take the first (column count - variable count) fixed
+      columns of a row, in column-number order and Boolean columns included,
+      as the ones the row holds, and print the fixed columns after them as
+      null. Where a table's Boolean columns hold variable slots (the import
+      specification tables MSysIMEXSpecs and MSysIMEXColumns that Access
+      makes: max_cols - num_var_cols counts only the fixed columns that have
+      bytes), that leaves out the last such column even of a row written with
+      the table's full counts, whose fixed area and null mask hold it
+      (real-b2538288-test.mdb, MSysIMEXSpecs.DateOrder: fixed area of 5 bytes,
+      its null bit set, value 0). For a fixed column the readers' count leaves
+      out of such a full row, an oracle null matches our value. mdb-reader
+      has the same rule (R7).
 mdb-reader
   R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
       does, printed as ISO-8601: our stored day count is converted the same way.
@@ -46,6 +61,7 @@ mdb-reader
   R6  A table it cannot read (MSysAccessObjects in Access 2000 files, column
       type 0x11) is reported by name as unreadable; nothing else of it is
       compared.
+  R7  As N11.
 
 A file or table an oracle cannot read is reported for that file by name; it is
 never skipped silently. Exit status 0 when every comparison made agrees.
@@ -135,7 +151,7 @@ def days_to_mdbtools(days):
     """The date as mdbtools prints it, or None when it prints the placeholder."""
     whole = math.trunc(days)
     secs = math.floor((days - whole) * 86400 + 0.5)
-    if days < 1 or days >= 2958101:  # before 1900-01-01 ... year 9999 (N5)
+    if days < 0 or days > 1e6:  # N5
         return None
     d = datetime.datetime(1899, 12, 30) + datetime.timedelta(days=whole, seconds=secs)
     return "%04d-%02d-%02d %02d:%02d:%02d" % (d.year, d.month, d.day, d.hour, d.minute, d.second)
@@ -266,7 +282,38 @@ def column_as_mdbreader(c):
     return d
 
 
+class NullOr:
+    """Our value where the oracle may print null instead (N11, R7)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __repr__(self):
+        return "NullOr(%r)" % (self.value,)
+
+
+def readers_left_out(path, meta, jet3):
+    """Names of the fixed columns of a table that both readers leave out of a
+    row written with the table's full counts (N11, R7): those at or after
+    position max_cols - num_var_cols among the fixed columns, Boolean columns
+    counted, in column-number order. Read from the table definition page."""
+    page_size, at = (2048, 21) if jet3 else (4096, 41)
+    try:
+        with open(path, "rb") as f:
+            f.seek(meta["page"] * page_size)
+            head = f.read(at + 4)
+        max_cols, var_cols = struct.unpack_from("<HH", head, at)
+    except (OSError, struct.error, KeyError):
+        return set()
+    fixed = sorted((c for c in meta["columns"] if c.get("fixed")), key=lambda c: c["col_num"])
+    held = max(max_cols - var_cols, 0)
+    # Only where the table's fixed columns outnumber its fixed slots.
+    return {c["name"] for c in fixed[held:] if c["type"] != "boolean"} if len(fixed) > held else set()
+
+
 def same_value(ours, theirs):
+    if isinstance(ours, NullOr):
+        return theirs is None or same_value(ours.value, theirs)
     if isinstance(ours, tuple):  # a float rounded as mdbtools prints it
         if not isinstance(theirs, str):
             return False
@@ -278,7 +325,7 @@ def same_value(ours, theirs):
 
 
 def canon(x):
-    return json.dumps(x, sort_keys=True, ensure_ascii=False)
+    return json.dumps(x, sort_keys=True, ensure_ascii=False, default=repr)
 
 
 # ---------------------------------------------------------------- comparison
@@ -337,6 +384,11 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                 if want != got:
                     fail("%s: table %r column %r: ours %s, mdb-reader %s" % (name, tname, ours_c["name"], want, got))
         our_rows = [[render(r[i], ocols[i], jet3) for i in perm] for r in o["rows"]]
+        left_out = readers_left_out(path, o["meta"], jet3)
+        if left_out:
+            note("%s: table %r: the readers leave out fixed column(s) %s (N11, R7)" % (name, tname, sorted(left_out)))
+            flags = [cols[k]["name"] in left_out for k in range(len(cols))]
+            our_rows = [[NullOr(x) if flags[k] and x is not None else x for k, x in enumerate(r)] for r in our_rows]
         their_rows = th["rows"]
         if len(our_rows) != len(their_rows):
             fail("%s: table %r: %d rows by us, %d by %s" % (name, tname, len(our_rows), len(their_rows), reader))

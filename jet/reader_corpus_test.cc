@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "jet/error.h"
 #include "jet/index_page.h"
 #include "jet/long_value.h"
+#include "jet/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -32,7 +34,7 @@ std::vector<std::string> CorpusFiles() {
 
 std::unique_ptr<Database> OpenCorpus(const std::string& path) {
   OpenOptions o;
-  o.password = "password";  // the one password file's (corpus MANIFEST)
+  o.password = testing::CorpusPassword(path);
   return Database::Open(Env::Default(), path, o);
 }
 
@@ -247,24 +249,40 @@ TEST(ReaderCorpus, ReferenceUsageMaps) {
   }
 }
 
-TEST(ReaderCorpus, PasswordFileNeedsItsPassword) {
-  const std::string path = SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb";
-  for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("Password"),
-                                        std::optional<std::string>(""), std::optional<std::string>("passwordx")}) {
+// Every corpus file that has a database password has it in the manifest,
+// opens with it, and is refused without it or with a near miss; no other
+// file has one.
+TEST(ReaderCorpus, PasswordFilesNeedTheirPassword) {
+  size_t with_password = 0;
+  for (const std::string& path : CorpusFiles()) {
+    SCOPED_TRACE(path);
+    std::optional<std::string> password = testing::CorpusPassword(path);
     OpenOptions o;
-    o.password = pw;
-    try {
-      Database::Open(Env::Default(), path, o);
-      ADD_FAILURE() << "opened with " << pw.value_or("(none)");
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword);
-      EXPECT_STREQ(e.what(), "Not a valid password.");
+    o.password = password;
+    auto db = Database::Open(Env::Default(), path, o);
+    EXPECT_EQ(db->header().has_password, password.has_value());
+    if (!password) continue;
+    ++with_password;
+    std::string upper = *password;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == *password) upper = *password + "X";
+    for (std::optional<std::string> wrong :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(upper),
+          std::optional<std::string>(*password + "x"), std::optional<std::string>(password->substr(1))}) {
+      o.password = wrong;
+      try {
+        Database::Open(Env::Default(), path, o);
+        ADD_FAILURE() << "opened with a wrong password";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword);
+        EXPECT_STREQ(e.what(), "Not a valid password.");
+      }
     }
   }
+  EXPECT_GE(with_password, 4u) << "the manifest names fewer password files than the corpus has";
   OpenOptions o;
   o.password = "password";
-  auto db = Database::Open(Env::Default(), path, o);
-  EXPECT_TRUE(db->header().has_password);
+  auto db = Database::Open(Env::Default(), SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb", o);
   ASSERT_NE(db->FindTable("Table1"), nullptr);
   // A database without a password opens whatever is given.
   auto plain = Database::Open(Env::Default(), SharedDir() + "/corpus/jet4/mdbreader-V2000-no-password.mdb", o);

@@ -210,18 +210,23 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
     throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
 
-  // Damage (error-level findings) is salvaged first. A file with warnings
-  // only (stale row counts, leaked pages, leftovers) is sound: the writer
-  // copies it as it is, which recomputes the counts and maps and leaves
-  // out what belongs to nothing, keeping every stored index entry.
+  // Damage (error-level findings) is salvaged first, and so is a file
+  // with index entries to re-encode (another program's key form), since
+  // salvage rebuilds the indexes. A file with other warnings only (stale
+  // row counts, leaked pages, leftovers) is sound: the writer copies it as
+  // it is, which recomputes the counts and maps and leaves out what
+  // belongs to nothing, keeping every stored index entry.
+  bool salvage = report.errors > 0;
+  for (const Finding& f : before.findings)
+    salvage |= f.severity == Severity::kWarning && f.kind == FindingKind::kIndexKeyMismatch;
   SalvageResult salvaged;
-  if (report.errors > 0) {
+  if (salvage) {
     SalvageOptions so;
     so.password = options.password;
     so.catalog_damaged = CatalogRowsDamaged(before.findings);
     salvaged = Salvage(bytes, path, so);
   }
-  const Bytes& image = report.errors > 0 ? salvaged.image : bytes;
+  const Bytes& image = salvage ? salvaged.image : bytes;
   report.lost = salvaged.lost;
   report.unrelated = salvaged.unrelated;
   report.recovered_tables = salvaged.recovered_tables;

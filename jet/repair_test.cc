@@ -161,6 +161,7 @@ struct RowImage {
   bool system = false;
   std::string values;
   RowPointer location;
+  RowPointer data;  // where its bytes are (its moved-to copy, if moved)
   std::set<uint32_t> pages;
 };
 
@@ -188,6 +189,7 @@ std::map<std::string, std::vector<RowImage>> AllRows(const std::string& path) {
       RowImage r;
       r.system = system;
       r.location = rec.location;
+      r.data = rec.data_location;
       // A moved row's bytes are at its copy: the page of its pointer is not
       // needed to bring it back.
       r.pages = {rec.data_location.page};
@@ -263,6 +265,9 @@ struct Damage {
   // Rows must stay although their foreign key names no row (their parent
   // was lost); unset: either.
   std::optional<bool> unrelated = false;
+  // Repair may refuse instead, with a kNeedsRepair message holding this
+  // text, and change nothing (a structure it must extend but cannot encode).
+  std::string refusal = {};
   bool Touches(const std::set<uint32_t>& ps) const {
     for (uint32_t p : ps)
       if (pages.count(p) || p >= cut) return true;
@@ -448,7 +453,17 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
   fs::path file = dir.path() / "damaged.mdb";
   WriteAll(file, o.bytes());
 
-  RepairReport r = RepairDatabase(file.string());
+  RepairReport r;
+  try {
+    r = RepairDatabase(file.string());
+  } catch (const Error& e) {
+    if (d.refusal.empty() || e.code() != ErrorCode::kNeedsRepair ||
+        std::string(e.what()).find(d.refusal) == std::string::npos)
+      throw;
+    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
+    return;
+  }
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
   EXPECT_FALSE(r.damage.empty());
 
@@ -503,10 +518,21 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
       // user rows are compared value by value.
       if (row.system) continue;
       auto it = have.find(row.values);
-      if (it == have.end())
-        ++missing;
-      else
+      if (it != have.end()) {
         have.erase(it);
+        continue;
+      }
+      // The one loss of an intact row: one that came back from its moved-to
+      // copy in a table whose index keeps stored entries (they name the
+      // lost pointer), named as such.
+      bool named = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
+        return f.page == row.data.page && f.row == row.data.row &&
+               f.message.find("cannot be rebuilt to name it") != std::string::npos;
+      });
+      if (named)
+        damaged_rows.insert({row.data.page, row.data.row});
+      else
+        ++missing;
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n"
                            << FormatRepairReport(r);
@@ -808,6 +834,11 @@ const GenericKind kGenericKinds[] = {
        StoreU16(&o.bytes()[entry], LoadU16(&o.bytes()[entry]) | 0xC000);
        Damage d{{at.page}};
        d.unrelated.reset();
+       // The table comes back under a new catalog row, whose key an index
+       // of the catalog in an order the encoder does not know cannot take.
+       const TableDef& cat = o.Table("MSysObjects");
+       for (const RealIndexDef& ri : cat.real_indexes)
+         if (UnsupportedIndexReason(o.f().version, cat, ri)) d.refusal = "of table 'MSysObjects' cannot be rebuilt";
        return d;
      }},
     {"file truncated in the middle of a table",
@@ -845,16 +876,7 @@ TEST_P(RealFileCatalogue, RepairsAndListsExactlyWhatWasLost) {
     try {
       RepairAndCheck(rel, o, *d, "real" + std::to_string(GetParam()) + "-" + std::to_string(i));
     } catch (const Error& e) {
-      // Expected to pass once repair keeps the stored entries of sound
-      // indexes in sort orders the key encoder does not know (it re-encodes
-      // only damaged ones); until then such a file is named, not failed.
-      const std::string what = e.what();
-      if (e.code() == ErrorCode::kNeedsRepair && what.find("cannot be rebuilt") != std::string::npos &&
-          what.find("uses sort order") != std::string::npos) {
-        std::printf("NOT YET: %s in %s: %s\n", k.name, rel.c_str(), e.what());
-        continue;
-      }
-      ADD_FAILURE() << what;
+      ADD_FAILURE() << e.what();
     }
   }
   if (targets == 0) GTEST_SKIP() << "no real database has a target for this damage";
@@ -864,20 +886,6 @@ INSTANTIATE_TEST_SUITE_P(Damage, RealFileCatalogue, ::testing::Range<size_t>(0, 
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return testing::TestName(kGenericKinds[info.param].name);
                          });
-
-// The database passwords of the corpus files that have one (as the corpus
-// manifest gives them).
-std::optional<std::string> PasswordOf(const std::string& rel) {
-  static const std::map<std::string, std::string> known = {
-      {testing::kPasswordFile, testing::kCorpusPassword},
-      {"jet4/real-19b7326c-kbfakt05-with-password.mdb", "chopper"},
-      {"jet4/real-1fa2368c-data-with-password.mdb", "12345"},
-      {"jet4/real-aa5f561f-library-with-password.mdb", "akshay"},
-  };
-  auto it = known.find(rel);
-  if (it == known.end()) return std::nullopt;
-  return it->second;
-}
 
 // Repair does what check says: a database with no finding that repair
 // fixes is left byte for byte as it was, with nothing created beside it;
@@ -893,7 +901,7 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
   for (const std::string& rel : files) {
     SCOPED_TRACE(rel);
     for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
-    std::optional<std::string> password = PasswordOf(rel);
+    std::optional<std::string> password = testing::CorpusPassword(rel);
     VerifyOptions vo;
     if (password) vo.password = *password;
     VerifyReport check;
@@ -1014,6 +1022,134 @@ TEST(Repair, RunsInAMemoryEnv) {
   VerifyReport v = VerifyDatabase(&env, "mem/db.mdb");
   EXPECT_TRUE(v.clean()) << Describe(v);
   EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
+}
+
+// A fixture for a sort order the key encoder has no tables for: a copy of
+// an Access-saved Jet 4 file in which every text column of every one-page
+// table definition (the catalog's included) is relabelled Turkish (LCID
+// 1055 at byte 11 of its descriptor). The stored keys stay the General keys
+// Access wrote; what the fixture shows is that repair keeps an index it
+// cannot encode as stored, or refuses, never that Turkish keys are right.
+constexpr uint16_t kTurkish = 1055;
+const char* const kTurkishSource = "jet4/real-1161212d-northwind.mdb";
+
+std::set<std::string> RelabelTurkish(Original& o) {
+  std::set<std::string> tables;
+  for (const CatalogEntry& e : o.db().Tables()) {
+    const TableDef& d = o.db().GetTableDef(e.tdef_page());
+    if (d.pages.size() != 1) continue;
+    for (const ColumnDef& c : d.columns) {
+      if (c.type != kTypeText && c.type != kTypeMemo) continue;
+      StoreU16(&o.bytes()[o.At(d.page, c.descriptor_offset + 11)], kTurkish);
+      tables.insert(e.name);
+    }
+  }
+  return tables;
+}
+
+// The keys (entries without their row pointer) of every index of `path`
+// with a Turkish key column, by table and index number; entries naming a
+// page of `gone` left out.
+std::map<std::string, std::multiset<Bytes>> TurkishKeys(const std::string& path, const std::set<uint32_t>& gone) {
+  std::map<std::string, std::multiset<Bytes>> out;
+  auto db = Database::Open(Env::Default(), path, {});
+  for (const CatalogEntry& e : db->Tables()) {
+    const TableDef& d = db->GetTableDef(e.tdef_page());
+    for (const RealIndexDef& ri : d.real_indexes) {
+      bool turkish = false;
+      for (const IndexColumn& ic : ri.columns)
+        if (const ColumnDef* c = d.FindColumn(ic.col_num)) turkish |= c->sort_order == kTurkish;
+      if (!turkish) continue;
+      std::multiset<Bytes>& keys = out[e.name + " #" + std::to_string(ri.number)];
+      IndexWalker walker(db->pages(), ri.root_page);
+      IndexEntry x;
+      while (walker.Next(&x))
+        if (!gone.count(x.row.page)) keys.insert(x.key);
+      EXPECT_EQ(walker.error(), "") << path << " " << e.name;
+    }
+  }
+  return out;
+}
+
+// Repair keeps the stored entries of a sound index it cannot encode, the
+// catalog's own included, with the rows they name moved; it refuses, and
+// changes nothing, when such an index is damaged.
+TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
+  TempDir dir("turkish");
+  {
+    Original o(kTurkishSource);
+    std::set<std::string> relabelled = RelabelTurkish(o);
+    ASSERT_TRUE(relabelled.count("MSysObjects") && relabelled.count("Customers")) << relabelled.size();
+    fs::path file = dir.path() / "sound.mdb";
+    WriteAll(file, o.bytes());
+    VerifyReport check = VerifyDatabase(Env::Default(), file.string());
+    EXPECT_EQ(check.errors(), 0u) << Describe(check);
+    size_t unencodable = 0;
+    for (const Finding& f : check.findings)
+      unencodable += f.kind == FindingKind::kIndexKeyMismatch && f.severity == Severity::kInfo &&
+                     f.message.find("sort order 1055") != std::string::npos;
+    EXPECT_GT(unencodable, 0u) << Describe(check);
+    const auto before = TurkishKeys(file.string(), {});
+
+    // A data page of a table no other table refers to, zeroed: its rows
+    // are lost, every other row stays.
+    std::vector<uint32_t> pages = o.DataPages("Order Details");
+    ASSERT_GE(pages.size(), 2u);
+    o.Fill(pages[1], 0);
+    fs::path damaged = dir.path() / "damaged.mdb";
+    WriteAll(damaged, o.bytes());
+    RepairReport r = RepairDatabase(damaged.string());
+    ASSERT_TRUE(r.repaired);
+    VerifyReport after = VerifyDatabase(Env::Default(), damaged.string());
+    EXPECT_EQ(after.errors(), 0u) << Describe(after);
+    // The keys Access wrote, as they were: our encoder makes none in this order.
+    const auto kept = TurkishKeys(damaged.string(), {});
+    EXPECT_EQ(kept.size(), before.size());
+    for (const auto& [index, keys] : before) {
+      auto it = kept.find(index);
+      ASSERT_NE(it, kept.end()) << index;
+      EXPECT_TRUE(it->second == keys) << index << ": " << it->second.size() << " keys, " << keys.size() << " before";
+    }
+  }
+  {
+    // The root page of a Turkish index zeroed: it cannot be rebuilt.
+    Original o(kTurkishSource);
+    RelabelTurkish(o);
+    o.Fill(o.Table("Customers").real_indexes.at(3).root_page, 0);
+    fs::path file = dir.path() / "index.mdb";
+    WriteAll(file, o.bytes());
+    try {
+      RepairDatabase(file.string());
+      ADD_FAILURE() << "repair succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair) << e.what();
+      EXPECT_NE(std::string(e.what()).find("sort order 1055"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Customers"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+  }
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb", "index.mdb", "sound.mdb"}));
+}
+
+// Entries another program wrote in its key form come out of a repair in
+// Access's form (the file's other damage is what makes it repair).
+TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
+  TempDir dir("other-form");
+  Original o("generated/many-indexes-v2000.mdb");
+  auto other_form = [](const VerifyReport& r) {
+    return std::count_if(r.findings.begin(), r.findings.end(), [](const Finding& f) {
+      return f.kind == FindingKind::kIndexKeyMismatch && f.severity == Severity::kWarning;
+    });
+  };
+  EXPECT_GT(other_form(VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"))), 0);
+  o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
+  fs::path file = dir.path() / "db.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  EXPECT_EQ(other_form(after), 0) << Describe(after);
 }
 
 // An Env that fails the n-th mutating call (create, write, sync, close,

@@ -165,6 +165,11 @@ class Salvager {
   Bytes ImageRow(RowPointer data);
   void RewriteUsageMap(const TableDef& def, const PageSet& pages);
   void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
+  // The stored entries of `ri` that name the kept rows, in order, when its
+  // tree walks cleanly in order and names each kept row it holds once;
+  // otherwise false with why in *unsound.
+  bool StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, const std::vector<KeptRow>& rows,
+                           std::vector<Bytes>* entries, std::string* unsound);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
   // The ids the catalog's index on "Id" holds, or nullopt when it cannot be
@@ -433,9 +438,20 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
   // pointer was lost with a damaged page or slot of this table: it comes
   // back as a plain row. In a table that lost nothing such a copy is what
   // a row moved again or deleted left behind, and stays out.
+  // The index entries of such a row name its lost pointer: where an index
+  // must keep its stored entries (keys the encoder cannot make), the row
+  // would have none, and it is lost with that reason.
+  std::optional<std::string> unencodable;
+  for (const RealIndexDef& ri : def.real_indexes)
+    if (!unencodable) unencodable = UnsupportedIndexReason(f_->version, def, ri);
   if (out_.lost.size() > lost_before)
     for (RowPointer at : copies) {
       if (targets.count(at.Stored()) || deleted_.count(at.Stored())) continue;
+      if (unencodable) {
+        lose(at, "its moved-row pointer was lost; its data survive at its moved-to copy, but an index of the table "
+                 "cannot be rebuilt to name it (" + *unencodable + ")");
+        continue;
+      }
       PageRef page = ps.Page(at.page);
       DataPage dp = ParseDataPage(*f_, *page);
       uint8_t* slot = PageBytes(at.page) + f_->data_header_length + 2 * size_t{at.row};
@@ -476,11 +492,23 @@ void Salvager::RebuildIndexes(const CatalogEntry& e, const TableDef& def, const 
         name = li.name;
         break;
       }
-    if (auto why = UnsupportedIndexReason(f_->version, def, ri))
-      throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: index '" + name +
-                                               "' of table '" + e.name + "' cannot be rebuilt (" + *why + ")");
-    IndexKeyDef keydef = ResolveIndexKey(f_->version, def, ri);
-    std::vector<Bytes> entries = BuildLeafEntries(keydef, indexed);
+    std::vector<Bytes> entries;
+    if (auto why = UnsupportedIndexReason(f_->version, def, ri)) {
+      // Keys we cannot make (a sort order we have no tables for): the
+      // stored entries are kept when the tree is sound and they are the
+      // kept rows' entries, one each.
+      std::string unsound;
+      if (!StoredEntriesOfRows(def, ri, rows, &entries, &unsound))
+        throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: index '" + name +
+                                                 "' of table '" + e.name + "' cannot be rebuilt (" + *why +
+                                                 ") and its stored entries cannot be kept (" + unsound +
+                                                 "); nothing was changed.");
+    } else {
+      // Rebuilt from the rows in Access's key form. For a sound index that
+      // is its stored entries again; an entry in another writer's form
+      // comes out re-encoded.
+      entries = BuildLeafEntries(ResolveIndexKey(f_->version, def, ri), indexed);
+    }
     std::vector<std::string> strings;
     strings.reserve(entries.size());
     for (const Bytes& b : entries) strings.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
@@ -490,6 +518,41 @@ void Salvager::RebuildIndexes(const CatalogEntry& e, const TableDef& def, const 
     for (size_t k = 0; k < tree.pages.size(); ++k) AppendPage(tree.pages[k]);
     StoreU32(TdefByte(def, ri.record_offset + IndexRootOffset(*f_)), tree.root);
   }
+}
+
+bool Salvager::StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, const std::vector<KeptRow>& rows,
+                                   std::vector<Bytes>* entries, std::string* unsound) {
+  std::map<RowPointer, bool> held;  // kept row -> its entry was met
+  for (const KeptRow& r : rows)
+    if (IndexHoldsRow(def, ri, r.values)) held.emplace(r.location, false);
+  IndexWalker walker(db_->pages(), ri.root_page);
+  IndexEntry e;
+  Bytes previous;
+  while (walker.Next(&e)) {
+    if (!previous.empty() && !IndexEntryLess(previous, e.whole)) {
+      *unsound = "its entries are out of order";
+      return false;
+    }
+    previous = e.whole;
+    auto it = held.find(e.row);
+    if (it == held.end()) continue;  // a row that was lost, or a stale entry
+    if (it->second) {
+      *unsound = "two entries name row " + std::to_string(e.row.row) + " of page " + std::to_string(e.row.page);
+      return false;
+    }
+    it->second = true;
+    entries->push_back(e.whole);
+  }
+  if (!walker.error().empty()) {
+    *unsound = walker.error();
+    return false;
+  }
+  for (const auto& [at, met] : held) {
+    if (met) continue;
+    *unsound = "row " + std::to_string(at.row) + " of page " + std::to_string(at.page) + " has no entry";
+    return false;
+  }
+  return true;
 }
 
 void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {

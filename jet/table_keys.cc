@@ -153,12 +153,52 @@ Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexD
   return EncodeIndexKey(ResolveIndexKey(version, table, index), row);
 }
 
+std::optional<IndexKeyDef> PerCharacterKeyDef(const IndexKeyDef& keydef) {
+  IndexKeyDef other = keydef;
+  bool any = false;
+  for (KeyColumn& c : other.columns) {
+    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || c.sort_order != TextSortOrder::kGeneralLegacy)
+      continue;
+    c.text_form = TextKeyForm::kPerCharacter;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return other;
+}
+
+bool KeyFormsMayDiffer(const IndexKeyDef& keydef, const std::vector<Value>& row,
+                       std::span<const std::u16string* const> units) {
+  for (size_t i = 0; i < keydef.columns.size(); ++i) {
+    const KeyColumn& c = keydef.columns[i];
+    const size_t at = keydef.value_index[i];
+    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || at >= row.size()) continue;
+    if (at < units.size() && units[at]) {
+      if (TextKeyFormsMayDiffer(c.sort_order, *units[at])) return true;
+      continue;
+    }
+    const std::string& text = row[at].text;
+    // Every character of several letters lies outside ASCII.
+    if (row[at].null || std::all_of(text.begin(), text.end(), [](char b) { return (b & 0x80) == 0; })) continue;
+    if (TextKeyFormsMayDiffer(c.sort_order, Utf8ToUtf16(text))) return true;
+  }
+  return false;
+}
+
 bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row) {
   if (!keydef.ignore_nulls) return true;
   for (size_t i = 0; i < keydef.columns.size(); ++i) {
     size_t at = keydef.value_index[i];
     if (at < row.size() && !row[at].null) return true;
   }
+  return false;
+}
+
+bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::vector<Value>& row) {
+  if (!index.ignore_nulls()) return true;
+  const std::vector<const ColumnDef*> by_number = table.ColumnsByNumber();
+  for (const IndexColumn& ic : index.columns)
+    for (size_t at = 0; at < by_number.size() && at < row.size(); ++at)
+      if (by_number[at]->col_num == ic.col_num && !row[at].null) return true;
   return false;
 }
 
@@ -214,7 +254,9 @@ namespace {
 struct Pending {
   const RealIndexDef* index = nullptr;
   IndexKeyDef keydef;
+  std::optional<IndexKeyDef> other_keydef;  // the other writer's form, when it can differ
   std::vector<Bytes> expected;
+  std::map<RowPointer, Bytes> other;  // rows whose entry differs in the other form: that entry
   IndexKeyCheck check;
   size_t max_differences = 0;
 
@@ -264,7 +306,10 @@ void CompareWithStored(Database& db, Pending* p) {
     if (c < 0) {
       RowPointer row = EntryRow(stored[i]);
       auto it = expected_by_row.find(row);
-      if (it == expected_by_row.end()) {
+      auto alt = p->other.find(row);
+      if (alt != p->other.end() && alt->second == stored[i]) {
+        ++p->check.other_form;
+      } else if (it == expected_by_row.end()) {
         p->Differ("stored entry " + Hex(stored[i]) + " names row " + Where(row) +
                   ", which has no entry from the rows");
       } else {
@@ -294,6 +339,7 @@ std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
       continue;
     }
     any = true;
+    p.other_keydef = PerCharacterKeyDef(p.keydef);
     for (const KeyColumn& c : p.keydef.columns) need_long_values |= c.type == KeyType::kMemo;
   }
   if (any) {
@@ -311,12 +357,17 @@ std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
             p.Differ("row " + Where(rec.location) + ": key value unreadable: " + values[at].error);
           }
         }
+        if (p.other_keydef && KeyFormsMayDiffer(p.keydef, values)) {
+          Bytes alt = MakeLeafEntry(EncodeIndexKey(*p.other_keydef, values), rec.location.page, rec.location.row);
+          if (alt != *entry) p.other.emplace(rec.location, std::move(alt));
+        }
         p.expected.push_back(std::move(*entry));
       }
     }
   }
   std::vector<IndexKeyCheck> checks;
   for (Pending& p : pending) {
+    p.check.forms_differ = p.other.size();
     if (p.check.unsupported.empty()) CompareWithStored(db, &p);
     p.expected.clear();
     checks.push_back(std::move(p.check));

@@ -66,9 +66,23 @@ void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row,
 Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
                      const std::vector<Value>& row);
 
+// The same index with its text keys in the other writer's form
+// (TextKeyForm::kPerCharacter), or nullopt when no key column is Jet 4 text,
+// whose keys have one form only.
+std::optional<IndexKeyDef> PerCharacterKeyDef(const IndexKeyDef& keydef);
+// Whether the row's key may differ between the two forms (see
+// TextKeyFormsMayDiffer); `units` as for AppendIndexKey.
+bool KeyFormsMayDiffer(const IndexKeyDef& keydef, const std::vector<Value>& row,
+                       std::span<const std::u16string* const> units = {});
+
 // Whether the index holds an entry for the row: every row, except one whose
 // key columns are all null in an index that ignores nulls.
 bool IndexHoldsRow(const IndexKeyDef& keydef, const std::vector<Value>& row);
+
+// The same for any index whose key columns are columns of `table`, its
+// keys encodable or not (a key column missing from the table counts as
+// null).
+bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::vector<Value>& row);
 
 // The leaf entry of a row at `location` (key + location), or nullopt when
 // the index holds no entry for it (see IndexHoldsRow).
@@ -107,6 +121,10 @@ struct IndexKeyCheck {
   size_t stored = 0;    // leaf entries found by walking the index
   size_t expected = 0;  // entries encoded from the table's rows
   size_t matching = 0;  // stored entries equal to an expected one
+  // Stored entries that are their row's key in the other writer's form
+  // (TextKeyForm::kPerCharacter), not Access's: allowed, but not matching.
+  size_t other_form = 0;
+  size_t forms_differ = 0;  // rows whose key differs between the two forms
   std::string unsupported;               // set: the keys could not be built (why)
   std::vector<std::string> differences;  // the first few, each naming the row
   size_t difference_count = 0;           // all of them
@@ -115,7 +133,8 @@ struct IndexKeyCheck {
 };
 
 // Walks `index` of `table` and compares its leaf entries, byte for byte and
-// in order, with the entries encoded from the table's live rows. Reports at
+// in order, with the entries encoded from the table's live rows (an entry
+// in the other writer's form counts in `other_form`, not as a difference). Reports at
 // most `max_differences` differences in detail (all are counted). Damage
 // that stops the walk or the scan is reported as a difference.
 IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,

@@ -124,11 +124,12 @@ void AppendGeneral97(std::u16string_view text, std::vector<uint8_t>* out) {
 
 class LegacyTrailer {
  public:
-  // An accent byte (or two) for the character at position `at`.
-  void Accent(size_t at, const uint8_t* bytes, size_t n) {
+  // The accent bytes of the character at position `at`, which counts for
+  // `positions` positions.
+  void Accent(size_t at, const uint8_t* bytes, size_t n, size_t positions) {
     Open(at);
     accents_.insert(accents_.end(), bytes, bytes + n);
-    ++accent_positions_;
+    accent_positions_ += positions;
   }
 
   // A modifier that follows the character before position `at`: it adds to
@@ -201,33 +202,34 @@ class LegacyTrailer {
 
   bool open_ = false;
   std::vector<uint8_t> accents_;
-  size_t accent_positions_ = 0;  // character positions the accent list covers
+  size_t accent_positions_ = 0;  // positions the accent list covers
   size_t modifier_prefix_ = 0;
   std::vector<uint8_t> unprintables_;
   std::vector<uint8_t> flags_;
 };
 
-void AppendGeneralLegacy(std::u16string_view text, std::vector<uint8_t>* out) {
+void AppendGeneralLegacy(std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
   LegacyTrailer trailer;
-  size_t position = 0;  // characters that wrote sort bytes so far
+  size_t position = 0;  // positions of the characters that wrote sort bytes so far
   for (char16_t c : text) {
     const Code& code = collation::kGeneralLegacyCodes[c];
-    size_t here = position;
+    const size_t here = position;
+    const size_t step = form == TextKeyForm::kAccess ? code.positions : 1;
     switch (code.kind) {
       case CodeKind::kSimple:
       case CodeKind::kSignificant:
         AppendSort(code, out);
-        ++position;
+        position += step;
         break;
       case CodeKind::kInternational:
         AppendSort(code, out);
-        ++position;
-        trailer.Accent(here, code.extra, code.extra_len);
+        position += step;
+        trailer.Accent(here, code.extra, code.extra_len, step);
         break;
       case CodeKind::kInternationalExt:
         AppendSort(code, out);
-        ++position;
-        if (code.extra_len > 0) trailer.Accent(here, code.extra, code.extra_len);
+        position += step;
+        if (code.extra_len > 0) trailer.Accent(here, code.extra, code.extra_len, step);
         trailer.Flag(code.flag);
         break;
       case CodeKind::kUnprintableModifier:
@@ -246,8 +248,8 @@ void AppendGeneralLegacy(std::u16string_view text, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending,
-                   std::vector<uint8_t>* out) {
+void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending, std::vector<uint8_t>* out,
+                   TextKeyForm form) {
   size_t start = out->size();
   text = Indexed(text);
   if (order == TextSortOrder::kGeneral97) {
@@ -255,12 +257,19 @@ void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending
     if (!ascending) InvertFrom(start, out);
     return;
   }
-  AppendGeneralLegacy(text, out);
+  AppendGeneralLegacy(text, form, out);
   if (!ascending) {
     out->push_back(0x00);
     InvertFrom(start, out);
   }
   out->push_back(0x00);
+}
+
+bool TextKeyFormsMayDiffer(TextSortOrder order, std::u16string_view text) {
+  if (order != TextSortOrder::kGeneralLegacy) return false;
+  for (char16_t c : Indexed(text))
+    if (collation::kGeneralLegacyCodes[c].positions > 1) return true;
+  return false;
 }
 
 }  // namespace jet

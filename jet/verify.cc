@@ -134,7 +134,15 @@ struct RowKeys {
   Bytes bytes;
   std::vector<size_t> ends;
   std::vector<bool> unknown;  // the row's key could not be built (damage reported)
+  // The index's keys in the other writer's form (TextKeyForm), when a Jet 4
+  // text column can make them differ; per row whose key differs, that key.
+  std::optional<IndexKeyDef> other_keydef;
+  std::unordered_map<size_t, Bytes> other;
 };
+
+// An entry that is its row's key in the other writer's form.
+constexpr const char* kOtherFormText =
+    "written in another program's key form; Access may not find this row by this index; repair re-encodes it";
 
 struct IndexWalk;
 struct HelperPart;
@@ -945,7 +953,10 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     StartHelper(part);
     Verifier& h = *part.v;
     h.keys_.resize(keys_.size());
-    for (size_t r = 0; r < keys_.size(); ++r) h.keys_[r].keydef = keys_[r].keydef;
+    for (size_t r = 0; r < keys_.size(); ++r) {
+      h.keys_[r].keydef = keys_[r].keydef;
+      h.keys_[r].other_keydef = keys_[r].other_keydef;
+    }
     h.key_slot_ = key_slot_;
     h.index_columns_ = index_columns_;
     h.key_values_ = key_values_;
@@ -995,6 +1006,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       RowKeys& to = keys_[r];
       RowKeys& from = part.v->keys_[r];
       const size_t base = to.bytes.size();
+      for (auto& [row, key] : from.other) to.other.emplace(to.ends.size() + row, std::move(key));
       to.bytes.insert(to.bytes.end(), from.bytes.begin(), from.bytes.end());
       for (size_t e : from.ends) to.ends.push_back(base + e);
       to.unknown.insert(to.unknown.end(), from.unknown.begin(), from.unknown.end());
@@ -1299,6 +1311,7 @@ void Verifier::PrepareKeys(int32_t t) {
       continue;
     }
     keys_[r].keydef = ResolveIndexKey(f_.version, d, idx);
+    keys_[r].other_keydef = PerCharacterKeyDef(*keys_[r].keydef);
     for (size_t at : keys_[r].keydef->value_index)
       key_slot_[static_cast<size_t>(by_number[at] - d.columns.data())] = static_cast<int>(at);
   }
@@ -1314,6 +1327,12 @@ void Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot) {
       const size_t before = k.bytes.size();
       try {
         AppendIndexKey(*k.keydef, key_values_, key_text_, &k.bytes);
+        if (k.other_keydef && KeyFormsMayDiffer(*k.keydef, key_values_, key_text_)) {
+          Bytes other;
+          AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other);
+          if (!std::equal(other.begin(), other.end(), k.bytes.begin() + before, k.bytes.end()))
+            k.other.emplace(k.ends.size(), std::move(other));
+        }
       } catch (const jet::Error& e) {
         // A value the encoder refuses (it does not fit its column).
         if (e.code() != ErrorCode::kInvalidArgument) throw;
@@ -1336,6 +1355,14 @@ void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, con
   ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
   ByteSpan have(e.whole.data(), e.whole.size() - 4);
   if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
+  if (auto it = keys.other.find(row);
+      it != keys.other.end() && std::equal(have.begin(), have.end(), it->second.begin(), it->second.end())) {
+    // Another writer's entry: Seek in Access's form may miss it, but nothing
+    // else is wrong, and a compaction copies it as it is.
+    Warn(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
+         what + ": the entry for " + PointerText(e.row) + " is " + kOtherFormText);
+    return;
+  }
   Error(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
         what + ": the entry for " + PointerText(e.row) + " holds the key " + KeyText(have) +
             ", but the row's values encode to " + KeyText(want));

@@ -36,7 +36,7 @@ TEST(VerifyCorpus, EveryFileIsCleanAtErrorLevel) {
   ASSERT_GE(files.size(), 40u) << "corpus not found under " << testing::SharedDir();
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    std::string password = f == testing::kPasswordFile ? testing::kCorpusPassword : "";
+    std::string password = testing::CorpusPassword(f).value_or("");
     VerifyReport r = VerifyCorpus(f, password);
     EXPECT_EQ(r.errors(), 0u) << Describe(r);
     EXPECT_TRUE(r.clean());

@@ -1,5 +1,6 @@
-// Helpers shared by the verifier's tests: where the corpus is, and how to
-// look for a finding in a report. Test code only.
+// Helpers shared by the verifier's tests and the other corpus tests: where
+// the corpus is, the passwords of its files, and how to look for a finding
+// in a report. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jet/finding.h"
@@ -36,8 +42,28 @@ inline std::vector<std::string> CorpusFiles() {
   return out;
 }
 
-// The corpus file protected by a database password, and that password
-// (as the corpus MANIFEST gives them).
+// The password of a corpus file with a database password, as the corpus
+// MANIFEST gives it ("the database password of `jet4/x.mdb` is `pw`"): the
+// one table of them, read once. `file` is relative to the corpus folder or
+// any path ending in such a name; nullopt for a file without a password.
+inline std::optional<std::string> CorpusPassword(const std::string& file) {
+  static const std::vector<std::pair<std::string, std::string>> table = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::ifstream in(SharedDir() + "/corpus/MANIFEST.md");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::regex sentence("database password of `([^`]+)` is `([^`]+)`");
+    for (std::sregex_iterator m(text.begin(), text.end(), sentence), end; m != end; ++m)
+      out.emplace_back((*m)[1].str(), (*m)[2].str());
+    return out;
+  }();
+  for (const auto& [name, password] : table)
+    if (file == name || (file.size() > name.size() && file.compare(file.size() - name.size(), name.size(), name) == 0 &&
+                         file[file.size() - name.size() - 1] == '/'))
+      return password;
+  return std::nullopt;
+}
+
+// One corpus file with a database password, for tests about a single one.
 inline constexpr const char* kPasswordFile = "jet4/mdbreader-V2000-with-password.mdb";
 inline constexpr const char* kCorpusPassword = "password";
 

@@ -184,6 +184,28 @@ int main(int argc, char** argv) {
     if (r.kind == 'I' && r.extra.size() != 1) Fail(argv[2], 0, "Jet 3 accent must be one byte");
   }
 
+  // Jet 4 counts one position of the accent and unprintable lists per
+  // sort weight. A letter's weight is one byte; a character whose sort
+  // bytes are all such one-byte weights (a ligature: U+00DF "ss", U+00C6
+  // "ae", U+FB03 "ffi") counts one position per byte, as Access's keys
+  // show for U+00DF. Every other character counts one. The tables agree:
+  // each accented ligature has one accent byte per letter.
+  std::array<bool, 256> one_byte_weight{};
+  auto weighted = [](const Row& r) { return r.kind == 'S' || r.kind == 'I' || r.kind == 'Z'; };
+  for (const std::vector<Row>* rows : {&genleg, &genleg_ext})
+    for (const Row& r : *rows)
+      if (weighted(r) && r.sort.size() == 1) one_byte_weight[r.sort[0]] = true;
+  for (std::vector<Row>* rows : {&genleg, &genleg_ext}) {
+    for (Row& r : *rows) {
+      if (!weighted(r)) continue;
+      bool letters = r.sort.size() > 1;
+      for (uint8_t b : r.sort) letters = letters && one_byte_weight[b];
+      r.positions = static_cast<uint8_t>(letters ? r.sort.size() : 1);
+      if (!r.extra.empty() && r.extra.size() != r.positions)
+        Fail(rows == &genleg ? argv[4] : argv[5], 0, "accent bytes do not match the character's positions");
+    }
+  }
+
   std::vector<std::pair<unsigned, unsigned>> map97;
   {
     std::ifstream in(argv[3]);
