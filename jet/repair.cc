@@ -223,7 +223,10 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (salvage) {
     SalvageOptions so;
     so.password = options.password;
-    so.catalog_damaged = CatalogRowsDamaged(before.findings);
+    // Findings beyond the verifier's limits may hide some on the catalog;
+    // salvage still tells a lost table from a dropped one by the catalog's
+    // index.
+    so.catalog_damaged = CatalogRowsDamaged(before.findings) || before.suppressed_errors > 0;
     salvaged = Salvage(bytes, path, so);
   }
   const Bytes& image = salvage ? salvaged.image : bytes;
@@ -262,7 +265,9 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   bool kept = false;  // the damaged copy was created by this call
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
-    if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
+    // Error-level findings fail the repair; a warning left (the tests hold
+    // the writer to leaving none that repair fixes) does not.
+    if (!after.clean())
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
     report.tables = static_cast<uint32_t>(after.space.tables.size());

@@ -427,6 +427,16 @@ const RepairCase kCatalogue[] = {
        ADD_FAILURE() << "no page of moved-row pointers";
        return Damage{};
      }},
+    {"data page zeroed beside a dropped table's leftover definition", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       // The file holds a definition no catalog row names, its pages still
+       // in use: it stays out of the result (no "Recovered<page>").
+       uint32_t p = o.DataPages("Customers").at(1);
+       o.Fill(p, 0);
+       Damage d{{p}};
+       d.unrelated.reset();
+       return d;
+     }},
     {"catalog row lost", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        RowPointer at = o.db().FindTable("Shippers")->location;
