@@ -188,6 +188,11 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   Env* env = options.env ? options.env : Env::Default();
   RepairReport report;
   report.path = path;
+  // Reading: the verifier's pass, the whole file, the salvage (3 units).
+  auto report_progress = [&](Stage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(Progress{stage, done, total, ""});
+  };
+  report_progress(Stage::kReading, 0, 3);
 
   VerifyOptions vo;
   if (options.password) vo.password = *options.password;
@@ -201,6 +206,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     report.leftovers.push_back(name);
   }
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
+  report_progress(Stage::kReading, 1, 3);
 
   // The whole file, read under a shared lock held until the original is
   // replaced: a writer that takes the lock properly cannot change it
@@ -210,6 +216,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
     throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
 
+  report_progress(Stage::kReading, 2, 3);
   // Damage (error-level findings) is salvaged first, and so is a file
   // with index entries to re-encode (another program's key form), since
   // salvage rebuilds the indexes. A file with other warnings only (stale
@@ -242,7 +249,16 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   CompactOptions co;
   co.env = &senv;
   co.password = options.password;
-  co.progress = options.progress;
+  // The compactor's stages; its read-back is the first half of verifying,
+  // the verifier's pass over the new file the second.
+  report_progress(Stage::kReading, 3, 3);
+  if (options.progress)
+    co.progress = [&](const Progress& p) {
+      if (p.stage == Stage::kReading) return;
+      Progress q = p;
+      if (q.stage == Stage::kVerifying) q.total *= 2;
+      options.progress(q);
+    };
   // The salvaged image is consistent where the writer reads it (catalog,
   // definitions, table maps, rows, long values, index trees) but not in
   // what the writer recomputes (free-page map, index and long-value maps),
@@ -265,6 +281,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   bool kept = false;  // the damaged copy was created by this call
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
+    report_progress(Stage::kVerifying, 1, 1);
+    report_progress(Stage::kReplacing, 0, 1);
     // Error-level findings fail the repair; a warning left (the tests hold
     // the writer to leaving none that repair fixes) does not.
     if (!after.clean())
@@ -292,6 +310,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     throw;
   }
   env->SyncDir(DirOf(path));
+  report_progress(Stage::kReplacing, 1, 1);
   report.repaired = true;
   return report;
 }
