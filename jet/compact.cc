@@ -528,33 +528,6 @@ void Compactor::Plan() {
   Report(Stage::kReading, 1, 1);
 }
 
-std::set<uint32_t> Compactor::DanglingIds() const {
-  // Only values that could be a page of the new file's definition area
-  // matter (a table's id is its first definition page).
-  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
-  std::set<uint32_t> named;
-  for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
-  std::set<uint32_t> out;
-  for (const TablePlan& t : tables_)
-    for (const IdColumn& ic : kIdColumns) {
-      if (t.entry.name != ic.table) continue;
-      const TableDef& def = db_.GetTableDef(t.entry.tdef_page());
-      std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
-      size_t k = 0;
-      while (k < cols.size() && cols[k]->name != ic.column) ++k;
-      if (k == cols.size() || cols[k]->type != kTypeLong) continue;
-      TableScanner scan(db_, def);
-      RowRecord rec;
-      while (scan.Next(&rec)) {
-        std::vector<Value> v = db_.DecodeRow(def, rec.bytes, false);
-        if (k >= v.size() || v[k].null) continue;
-        const uint32_t id = static_cast<uint32_t>(v[k].integer);
-        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
-      }
-    }
-  return out;
-}
-
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
   if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
   const uint32_t key = old.Stored();
@@ -710,15 +683,63 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   RemapIds(t, layout, row);
 }
 
+// Where a row holds the 4 bytes of an id column, or SIZE_MAX. The bytes are
+// taken wherever the row has them, even when the row's column count says
+// the column is younger than the row: other readers decide by the
+// variable-slot count (and for fixed columns by the count of fixed ones)
+// and see a value there, and the value must name the same table for them
+// after the copy. Where every reader sees NULL the bytes mean nothing, so
+// moving them changes nothing anyone reads.
+size_t IdFieldOffset(const ColumnDef& c, const RowLayout& layout, ByteSpan row) {
+  size_t a, b;
+  if (c.fixed()) {
+    a = layout.fixed_start + c.fixed_offset;
+    b = a + 4;
+    if (b > layout.fixed_end) return SIZE_MAX;
+  } else {
+    if (c.var_index >= layout.var_count) return SIZE_MAX;
+    a = layout.var_offsets[c.var_index];
+    b = layout.var_offsets[c.var_index + 1];
+  }
+  return b == a + 4 && b <= row.size() ? a : SIZE_MAX;
+}
+
 void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const {
-  std::string err;
   for (const ColumnDef* c : t.id_columns) {
-    FieldBytes fb;
-    if (!LocateField(f_, *c, layout, row, &fb, &err) || !fb.present || fb.bytes.size() != 4) continue;
-    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    const size_t off = IdFieldOffset(*c, layout, row);
+    if (off == SIZE_MAX) continue;
     uint32_t now;
     if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
   }
+}
+
+std::set<uint32_t> Compactor::DanglingIds() const {
+  // Only values that could be a page of the new file's definition area
+  // matter (a table's id is its first definition page). A value is read
+  // where RemapIds finds it.
+  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
+  std::set<uint32_t> named;
+  for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
+  std::set<uint32_t> out;
+  for (const TablePlan& t : tables_)
+    for (const IdColumn& ic : kIdColumns) {
+      if (t.entry.name != ic.table) continue;
+      const TableDef& def = db_.GetTableDef(t.entry.tdef_page());
+      const ColumnDef* c = def.FindColumn(ic.column);
+      if (!c || c->type != kTypeLong) continue;
+      TableScanner scan(db_, def);
+      RowRecord rec;
+      RowLayout layout;
+      std::string err;
+      while (scan.Next(&rec)) {
+        if (!ParseRowLayout(f_, def, rec.bytes, &layout, &err)) continue;
+        const size_t off = IdFieldOffset(*c, layout, rec.bytes);
+        if (off == SIZE_MAX) continue;
+        const uint32_t id = LoadU32(rec.bytes.data() + off);
+        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
+      }
+    }
+  return out;
 }
 
 std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
