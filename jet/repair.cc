@@ -249,6 +249,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   CompactOptions co;
   co.env = &senv;
   co.password = options.password;
+  co.cancel = options.cancel;
   // The compactor's stages; its read-back is the first half of verifying,
   // the verifier's pass over the new file the second.
   report_progress(Stage::kReading, 3, 3);
@@ -288,6 +289,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     if (!after.clean())
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
+    if (options.cancel) options.cancel->Check();
     report.tables = static_cast<uint32_t>(after.space.tables.size());
     report.rows = 0;
     for (const TableSpace& t : after.space.tables) report.rows += t.live_rows;
