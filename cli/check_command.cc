@@ -197,8 +197,12 @@ std::string Percent(double v) {
   return s.str();
 }
 
+// What `mdbcare repair` does about a finding: it runs for every error and
+// for every warning it fixes (jet::RepairNeeded); an info finding is no
+// damage, and repair leaves a file that has only those alone.
 std::string RepairText(const jet::Finding& f) {
   if (!f.repairable) return "repair cannot fix this" + (f.repair_loses.empty() ? "" : "; it loses " + f.repair_loses);
+  if (f.severity == jet::Severity::kInfo) return "nothing to repair";
   if (f.repair_loses.empty()) return "repair fixes this, nothing lost";
   return "repair fixes this, losing " + f.repair_loses;
 }

@@ -430,7 +430,9 @@ TEST_F(DBEngineTest, RunningEngineScopeGivesPlainCallsTheConnectString) {
     const std::string copy = Path("copy.mdb");
     fs::copy_file(src, copy);
     EXPECT_FALSE(InvokeWith(running, "RepairDataBase", {Text(copy)}));
-    EXPECT_TRUE(ReadAll(copy) == ReadAll(src));
+    // Repair reclaims the page the file leaks (a warning check says repair
+    // fixes), and the password stays.
+    EXPECT_TRUE(Page0(copy) == Page0(src));
     // A call with too few arguments stays wrong.
     EXPECT_THROW(platform::CallMethod(running, "CompactDataBase", {src}), platform::EOleSysError);
     EXPECT_THROW(platform::CallMethod(running, "Compact", {src, Path("d.mdb")}), platform::EOleSysError);

@@ -7,7 +7,8 @@ Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|convert|cr
 options  Every command (the default, compact, repair, repair-compact) on
          copies of several corpus files: exit 0, no kepTemp.mdb left, the
          file compacted (equal under ../oracle/mdb-same to the original) or,
-         for repair alone, byte-for-byte unchanged. A database with a
+         for repair alone, byte-for-byte unchanged when check reports nothing
+         that repair fixes (else repaired: equal under mdb-same). A database with a
          password is refused with "Not a valid password." and left as it
          is. A kepTemp.mdb already beside the database is reported
          ("Database already exists.") and left untouched, as is the database.
@@ -50,6 +51,7 @@ crash-convert  The same for an in-place conversion (compact --to-format 2000)
 """
 import argparse
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -92,6 +94,15 @@ def same(shared, a, b):
     return p.returncode == 0, p.stdout
 
 
+def repair_fixes(binary, path):
+    """Whether `mdbcare check` reports anything that repair acts on: an error, or a warning marked
+    as one that repair fixes (stale row counts, leaked pages)."""
+    p = subprocess.run([binary, "check", "--json", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    report = json.loads(p.stdout)
+    return any(f["severity"] == "error" or (f["severity"] == "warning" and f["repairable"])
+               for r in report["files"] for f in r.get("findings", []))
+
+
 def fresh_copy(src, dir_, name="db.mdb"):
     os.makedirs(dir_, exist_ok=True)
     dst = os.path.join(dir_, name)
@@ -115,9 +126,9 @@ def run_options(a, tmp):
                 continue
             if os.path.exists(os.path.join(d, "kepTemp.mdb")):
                 fail(what + ": kepTemp.mdb left behind")
-            if command == "repair":
+            if command == "repair" and not repair_fixes(a.mdbcare, src):
                 if digest(db) != digest(src):
-                    fail(what + ": repair of a sound database changed it")
+                    fail(what + ": repair of a database with nothing to repair changed it")
             else:
                 ok, text = same(a.shared, src, db)
                 if not ok:

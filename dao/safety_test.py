@@ -259,7 +259,11 @@ def run_links(e):
             check(os.path.getsize(real) < os.path.getsize(src), label + ": the database the link names was not compacted")
             ok, text = e.same(src, real)
             check(ok, "%s: the compacted database differs: %s" % (label, text))
-            check(leftovers(os.path.join(d, "real")) == ["db.mdb"] and not os.path.exists(
+            # The file carries warnings that repair fixes (leaked pages, keys in
+            # another program's form), so repair-compact keeps its original
+            # beside the database the link names, never beside the link.
+            kept = ["db.damaged.mdb", "db.mdb"] if command == "repair-compact" else ["db.mdb"]
+            check(leftovers(os.path.join(d, "real")) == kept and not os.path.exists(
                 os.path.join(d, "links", "kepTemp.mdb")), label + ": files left: %s" % leftovers(os.path.join(d, "real")))
             print("ok: links: " + label)
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <set>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -417,6 +418,9 @@ class Compactor {
   // Reports a stage's progress; callable from any of the compaction's
   // threads (the reports are serialised).
   void Report(Stage stage, uint64_t done, uint64_t total, const std::string& table = "") const;
+  // Values of the id columns in the definition area's range that name no
+  // object of the source.
+  std::set<uint32_t> DanglingIds() const;
   bool MapId(uint32_t old, uint32_t* out) const {
     auto it = ids_.find(old);
     if (it == ids_.end()) return false;
@@ -439,6 +443,7 @@ class Compactor {
   RowLayout row_layout_;            // of the row being copied (its buffer reused)
   std::vector<TablePlan> tables_;
   std::unordered_map<uint32_t, uint32_t> ids_;  // old tdef page -> new
+  std::vector<uint32_t> free_gaps_;             // pages left free among the definitions
   std::vector<MapRequest> maps_;
   uint32_t next_page_ = 0;
   CompactResult result_;
@@ -478,10 +483,15 @@ void Compactor::Plan() {
   if (tables_.empty() || tables_[0].entry.tdef_page() != kCatalogPage)
     NeedsRepair(db_.path(), "the catalog does not list MSysObjects on page 2");
   // First definition pages from page 2 on, in old-id order; continuation
-  // pages after all of them.
+  // pages after all of them. A page number that an id column holds without
+  // naming any object (a reference left by a deleted object) is passed
+  // over: the value stays as it is, and must not come to name a table.
+  // Continuation pages fill such gaps first; the rest stay free pages.
+  const std::set<uint32_t> dangling = DanglingIds();
   uint32_t next = 2;
   for (TablePlan& t : tables_) {
     t.def = &db_.GetTableDef(t.entry.tdef_page());
+    while (dangling.count(next)) free_gaps_.push_back(next++);
     t.new_page = next++;
     ids_[t.entry.tdef_page()] = t.new_page;
     t.tdef_pages.push_back(t.new_page);
@@ -495,10 +505,20 @@ void Compactor::Plan() {
       if (c && c->type == kTypeLong) t.id_columns.push_back(c);
     }
   }
+  std::reverse(free_gaps_.begin(), free_gaps_.end());
   for (TablePlan& t : tables_) {
     uint32_t n = TableDefinitionPages(f_, t.def->tdef_len);
-    for (uint32_t i = 1; i < n; ++i) t.tdef_pages.push_back(next++);
+    for (uint32_t i = 1; i < n; ++i) {
+      if (free_gaps_.empty()) {
+        t.tdef_pages.push_back(next++);
+      } else {
+        t.tdef_pages.push_back(free_gaps_.back());
+        free_gaps_.pop_back();
+      }
+    }
   }
+  std::sort(free_gaps_.begin(), free_gaps_.end());
+  for (uint32_t p : free_gaps_) out_.WritePage(p, Bytes(f_.page_size, 0));
   next_page_ = next;
   for (const TablePlan& t : tables_) {
     uint64_t units = 1;
@@ -698,6 +718,35 @@ void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row
     uint32_t now;
     if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
   }
+}
+
+std::set<uint32_t> Compactor::DanglingIds() const {
+  // Only values that could be a page of the new file's definition area
+  // matter (a table's id is its first definition page). A value is read
+  // where RemapIds finds it.
+  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
+  std::set<uint32_t> named;
+  for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
+  std::set<uint32_t> out;
+  for (const TablePlan& t : tables_)
+    for (const IdColumn& ic : kIdColumns) {
+      if (t.entry.name != ic.table) continue;
+      const TableDef& def = db_.GetTableDef(t.entry.tdef_page());
+      const ColumnDef* c = def.FindColumn(ic.column);
+      if (!c || c->type != kTypeLong) continue;
+      TableScanner scan(db_, def);
+      RowRecord rec;
+      RowLayout layout;
+      std::string err;
+      while (scan.Next(&rec)) {
+        if (!ParseRowLayout(f_, def, rec.bytes, &layout, &err)) continue;
+        const size_t off = IdFieldOffset(*c, layout, rec.bytes);
+        if (off == SIZE_MAX) continue;
+        const uint32_t id = LoadU32(rec.bytes.data() + off);
+        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
+      }
+    }
+  return out;
 }
 
 std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
@@ -1058,6 +1107,12 @@ void Compactor::WritePageOneAndHeader() {
   }
   MapImage g = GlobalMap(f_, total + extra, max_row0, total);
   if (g.bitmap_pages.size() != extra) throw Error(ErrorCode::kInternal, "free-page map size");
+  for (uint32_t p : free_gaps_) {
+    // Bit p of the map (an inline map starts at page 0; a reference map's
+    // first bitmap page covers the first pages).
+    uint8_t* bits = g.bitmap_pages.empty() ? g.row.data() + 5 : g.bitmap_pages.front().second.data() + 4;
+    bits[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
+  }
   for (const auto& [n, bytes] : g.bitmap_pages) out_.WritePage(n, bytes);
   next_page_ = total + extra;
   DataPageBuilder p1(f_, 1);
@@ -1287,7 +1342,8 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     Mismatch("the file has the wrong size");
   if (dst.catalog().size() != db_.catalog().size()) Mismatch("the number of catalog rows");
   UsageMap global = dst.GlobalUsageMap();
-  if (!global.pages.empty()) Mismatch("the free-page map marks page " + std::to_string(global.pages[0]) + " free");
+  if (global.pages != free_gaps_)
+    Mismatch("the free-page map marks page " + std::to_string(global.pages.empty() ? 0 : global.pages[0]) + " free");
   for (const TablePlan& t : tables_) {
     const CatalogEntry* e = dst.FindTable(t.entry.name);
     if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");

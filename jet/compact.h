@@ -13,7 +13,10 @@
 //   page 1        the free-page map (row 0) and the second map (row 1)
 //   2 .. 1+T      the first definition page of every table, in the order
 //                 of their old ids (so MSysObjects stays on page 2); a
-//                 table's id is its definition page, so ids are remapped
+//                 table's id is its definition page, so ids are remapped;
+//                 a page number that an id column holds without naming
+//                 an object is passed over (left free), so that the value
+//                 keeps naming nothing
 //   then          continuation pages of long definitions
 //   per table     its data pages (rows in primary-key order when it has
 //                 one, else in stored order), its LVAL pages, its index

@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -525,6 +527,64 @@ TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
   for (const CatalogEntry& t : db->Tables()) EXPECT_EQ(db->GetTableDef(t.tdef_page()).page, t.tdef_page());
   EXPECT_EQ(db->FindTable("MSysObjects")->tdef_page(), 2u);
   CheckFullyReadable(*db);
+}
+
+// An object id that names no object in the source (a navigation-pane
+// entry of a deleted table) keeps its value and names nothing in the
+// result either, although table ids are renumbered into the range it lies
+// in: that page of the result is left free.
+TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
+  TempDir tmp;
+  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
+  Bytes bytes = ReadAll(src);
+  uint32_t dangling = 0;
+  {
+    auto db = Database::Open(Env::Default(), src, {});
+    std::set<uint32_t> ids;
+    for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
+    // A value among the first pages of the result that no object has.
+    for (dangling = 6; ids.count(dangling); ++dangling) {
+    }
+    ASSERT_LT(dangling, 1 + db->Tables().size()) << "the value would lie past the definitions";
+    const TableDef& def = db->GetTableDef(db->FindTable("MSysNavPaneGroupToObjects")->tdef_page());
+    const ColumnDef* col = def.FindColumn(std::string("ObjectID"));
+    ASSERT_TRUE(col != nullptr);
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    size_t k = std::find(cols.begin(), cols.end(), col) - cols.begin();
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    bool changed = false;
+    while (!changed && scan.Next(&rec)) {
+      uint32_t v = static_cast<uint32_t>(db->DecodeRow(def, rec.bytes, false).at(k).integer);
+      if (ids.count(v)) continue;  // names an object
+      const Format& f = db->format();
+      RowLayout layout;
+      FieldBytes fb;
+      std::string err;
+      ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
+      ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err) && fb.bytes.size() == 4) << err;
+      Bytes page(*db->pages().Page(rec.data_location.page));
+      size_t at = size_t{rec.data_location.page} * f.page_size +
+                  ParseDataPage(f, page).slots.at(rec.data_location.row).start +
+                  static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+      StoreU32(&bytes[at], dangling);
+      changed = true;
+    }
+    ASSERT_TRUE(changed) << "no dangling ObjectID in the source";
+  }
+  WriteAll(tmp / "src.mdb", bytes);
+  CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
+  auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+  for (const CatalogEntry& e : db->catalog()) EXPECT_NE(static_cast<uint32_t>(e.id), dangling) << e.name;
+  EXPECT_EQ(db->GlobalUsageMap().pages, std::vector<uint32_t>{dangling});
+  VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+  for (const Finding& finding : report.findings)
+    if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
+  std::string out;
+  EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
+  // A second compaction keeps the same gap and gains nothing.
+  CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+  EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
 }
 
 TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {

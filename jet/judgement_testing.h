@@ -7,8 +7,9 @@
 //    reads the same as the source in our reader (every table's rows as a
 //    multiset of values, table ids by the name of the table they name);
 //  * when compaction refuses, the verifier has an error-level finding;
-//  * repair changes nothing when the verifier finds no error, and when it
-//    repairs, its result is clean and compacts.
+//  * repair changes nothing when the verifier finds nothing repair fixes
+//    (no error, no warning marked "repair fixes this"), runs when it does,
+//    and when it repairs, its result is clean and compacts.
 #pragma once
 
 #include <algorithm>
@@ -306,8 +307,15 @@ inline Judgement Judge(const Bytes& file, const std::optional<std::string>& pass
     j.repaired = r->done;
     j.repair_error = r->error;
     if (!r->source_kept) complain("a repair that did not happen changed the file");
-    if (j.errors == 0 && (j.repaired || !j.repair_error.empty()))
-      complain("check is clean but repair " + (j.repaired ? std::string("repairs") : "fails: " + j.repair_error));
+    // Repair runs exactly when check reports something it fixes: an
+    // error, or a warning marked "repair fixes this".
+    const bool needed = RepairNeeded(report.findings, report.suppressed_errors);
+    if (!needed && (j.repaired || !j.repair_error.empty()))
+      complain("check reports nothing repair fixes but repair " +
+               (j.repaired ? std::string("repairs") : "fails: " + j.repair_error));
+    if (needed && j.errors == 0 && !j.repaired)
+      complain("check says repair fixes a warning, but repair " +
+               (j.repair_error.empty() ? std::string("does nothing") : "fails: " + j.repair_error));
     if (strict_repair && j.errors != 0 && j.all_repairable && !j.repaired)
       complain("check says repair fixes " + j.first_error + ", but repair fails: " + j.repair_error);
     if (j.repaired) {

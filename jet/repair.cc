@@ -141,12 +141,38 @@ void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
   out << ']';
 }
 
+// Whether the verifier saw catalog rows damaged or gone: a finding at
+// error level on the rows or pages of MSysObjects, an inconsistent catalog
+// row, or an entry of its index that names no live row. Damage to its
+// index trees alone, or a stale count, loses no catalog row. Only then is a
+// definition that no catalog row names a table to bring back.
+bool CatalogRowsDamaged(const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    if (f.severity != Severity::kError) continue;
+    if (f.kind == FindingKind::kCatalog) return true;
+    if (f.table != "MSysObjects") continue;
+    switch (f.kind) {
+      case FindingKind::kIndexStructure:
+      case FindingKind::kIndexOrder:
+      case FindingKind::kIndexEntryMissing:
+      case FindingKind::kIndexUnique:
+      case FindingKind::kIndexMapPage:
+      case FindingKind::kIndexKeyMismatch:
+      case FindingKind::kRowCount:
+        continue;
+      default:
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RepairNeeded(const std::vector<Finding>& findings, size_t suppressed_errors) {
   if (suppressed_errors > 0) return true;
   for (const Finding& f : findings)
-    if (f.severity == Severity::kError) return true;
+    if (f.severity == Severity::kError || (f.severity == Severity::kWarning && f.repairable)) return true;
   return false;
 }
 
@@ -169,6 +195,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (options.password) vo.password = *options.password;
   VerifyReport before = VerifyDatabase(env, path, vo);
   report.damage = before.findings;
+  report.errors = before.errors();
+  report.warnings = before.Count(Severity::kWarning);
   for (int n = 1; n < 100; ++n) {
     std::string name = TaggedName(path, "repairing", n);
     if (!env->Exists(name)) break;
@@ -183,20 +211,34 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
 
   report_progress(Stage::kReading, 2, 3);
-  SalvageOptions so;
-  so.password = options.password;
+  // Damage (error-level findings) is salvaged first, and so is a file
+  // with index entries to re-encode (another program's key form), since
+  // salvage rebuilds the indexes. A file with other warnings only (stale
+  // row counts, leaked pages, leftovers) is sound: the writer copies it as
+  // it is, which recomputes the counts and maps and leaves out what
+  // belongs to nothing, keeping every stored index entry.
+  bool salvage = report.errors > 0;
   for (const Finding& f : before.findings)
-    so.catalog_damaged |=
-        f.severity == Severity::kError && (f.table == "MSysObjects" || f.kind == FindingKind::kCatalog);
-  so.catalog_damaged |= before.suppressed_errors > 0;
-  SalvageResult salvaged = Salvage(bytes, path, so);
+    salvage |= f.severity == Severity::kWarning && f.kind == FindingKind::kIndexKeyMismatch;
+  SalvageResult salvaged;
+  if (salvage) {
+    SalvageOptions so;
+    so.password = options.password;
+    // Findings beyond the verifier's limits may hide some on the catalog;
+    // salvage still tells a lost table from a dropped one by the catalog's
+    // index.
+    so.catalog_damaged = CatalogRowsDamaged(before.findings) || before.suppressed_errors > 0;
+    salvaged = Salvage(bytes, path, so);
+  }
+  const Bytes& image = salvage ? salvaged.image : bytes;
   report.lost = salvaged.lost;
+  report.unrelated = salvaged.unrelated;
   report.recovered_tables = salvaged.recovered_tables;
   report.recovery_tables = salvaged.recovery_tables;
 
   // Compaction's writer copies the salvaged image into a new file.
   const std::string source = path + ".salvaged";
-  SalvagedSourceEnv senv(env, source, salvaged.image);
+  SalvagedSourceEnv senv(env, source, image);
   std::string fresh = FreeName(env, path, "repairing");
   CompactOptions co;
   co.env = &senv;
@@ -237,12 +279,15 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     VerifyReport after = VerifyDatabase(env, fresh, vo);
     report_progress(Stage::kVerifying, 1, 1);
     report_progress(Stage::kReplacing, 0, 1);
-    if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
+    // Error-level findings fail the repair; a warning left (the tests hold
+    // the writer to leaving none that repair fixes) does not.
+    if (!after.clean())
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
     if (options.cancel) options.cancel->Check();
-    report.tables = salvaged.tables;
-    report.rows = salvaged.rows;
+    report.tables = static_cast<uint32_t>(after.space.tables.size());
+    report.rows = 0;
+    for (const TableSpace& t : after.space.tables) report.rows += t.live_rows;
 
     // Keep the damaged original beside it, never over an existing file.
     // It is written under a name of its own and takes its name only when
@@ -286,7 +331,8 @@ std::string FormatRepairReport(const RepairReport& r) {
     return out.str();
   }
   out << r.path << ": repaired (" << r.tables << " tables, " << r.rows << " rows kept).\n";
-  out << "Damage found: " << r.damage.size() << (r.damage.size() == 1 ? " finding" : " findings") << ".\n";
+  // In the words of `mdbcare check`.
+  out << "Damage found: " << r.errors << " error(s), " << r.warnings << " warning(s).\n";
   if (r.lost.empty()) {
     out << "Nothing was lost.\n";
   } else {
@@ -298,7 +344,11 @@ std::string FormatRepairReport(const RepairReport& r) {
         << "':\n";
     for (const std::string& why : t.reasons) out << "  " << why << "\n";
   }
-  out << "The damaged original was kept as " << r.damaged_copy << ".\n";
+  if (!r.unrelated.empty()) {
+    out << r.unrelated.size() << " row(s) kept in their tables refer to no row of a related table:\n";
+    for (const Finding& f : r.unrelated) out << "  " << f.message << "\n";
+  }
+  out << "The original was kept as " << r.damaged_copy << ".\n";
   leftovers();
   return out.str();
 }
@@ -317,10 +367,13 @@ std::string RepairReportJson(const RepairReport& r) {
     out << (i ? "," : "");
     JsonString(out, r.leftovers[i]);
   }
-  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"damage\":";
+  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"errors\":" << r.errors
+      << ",\"warnings\":" << r.warnings << ",\"damage\":";
   JsonFindings(out, r.damage);
   out << ",\"lost\":";
   JsonFindings(out, r.lost);
+  out << ",\"unrelated\":";
+  JsonFindings(out, r.unrelated);
   out << ",\"recovery_tables\":[";
   for (size_t i = 0; i < r.recovery_tables.size(); ++i) {
     const RecoveryTable& t = r.recovery_tables[i];

@@ -29,6 +29,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -41,6 +42,7 @@
 #include "jet/long_value.h"
 #include "jet/memory_env.h"
 #include "jet/row.h"
+#include "jet/table_keys.h"
 #include "jet/usage_map.h"
 #include "jet/verify.h"
 #include "jet/verify_testing.h"
@@ -93,6 +95,7 @@ class Original {
   const Format& f() const { return db_->format(); }
   uint32_t ps() const { return f().page_size; }
   Bytes& bytes() { return bytes_; }
+  const Bytes& bytes() const { return bytes_; }
   size_t At(uint32_t page, size_t offset = 0) const { return size_t{page} * ps() + offset; }
   const TableDef& Table(const std::string& name) {
     const CatalogEntry* e = db_->FindTable(name);
@@ -109,6 +112,16 @@ class Original {
     return out;
   }
   DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
+  // The leftmost leaf of the index tree at `root`.
+  IndexPage FirstLeaf(uint32_t root) {
+    IndexPage leaf;
+    for (int depth = 0; depth < 8; ++depth) {
+      leaf = ParseIndexPage(f(), root, ByteSpan(*db_->pages().Page(root)));
+      if (leaf.leaf()) break;
+      root = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
+    }
+    return leaf;
+  }
   size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
   void Fill(uint32_t page, uint8_t v) { std::fill_n(bytes_.begin() + At(page), ps(), v); }
   // Clears the bit for `page` in the map row at `where`, inline or
@@ -172,6 +185,7 @@ struct RowImage {
   bool system = false;
   std::string values;
   RowPointer location;
+  RowPointer data;  // where its bytes are (its moved-to copy, if moved)
   std::set<uint32_t> pages;
 };
 
@@ -199,7 +213,10 @@ std::map<std::string, std::vector<RowImage>> AllRows(const std::string& path) {
       RowImage r;
       r.system = system;
       r.location = rec.location;
-      r.pages = {rec.location.page, rec.data_location.page};
+      r.data = rec.data_location;
+      // A moved row's bytes are at its copy: the page of its pointer is not
+      // needed to bring it back.
+      r.pages = {rec.data_location.page};
       for (const Value& v : db->DecodeRow(d, rec.bytes, true)) {
         r.values += ValueImage(v);
         if (!v.null && (v.type == kTypeMemo || v.type == kTypeOle) && v.lv.kind != LongValueRef::kInline)
@@ -222,7 +239,12 @@ void ExpectOraclesRead(const fs::path& file, const fs::path& original) {
     int rc = 0, orc = 0;
     std::string out, oout;
     std::set<std::string> errors = OracleErrors(file, reader, &rc, &out);
-    std::set<std::string> known = OracleErrors(original, reader, &orc, &oout);
+    // What the readers make of an original does not change: read once.
+    static std::map<std::string, std::set<std::string>> originals;
+    auto it = originals.find(original.string() + "\n" + reader);
+    if (it == originals.end())
+      it = originals.emplace(original.string() + "\n" + reader, OracleErrors(original, reader, &orc, &oout)).first;
+    const std::set<std::string>& known = it->second;
     EXPECT_EQ(rc, 0) << reader << " cannot read " << file << ":\n" << out.substr(0, 2000);
     for (const std::string& t : errors) EXPECT_TRUE(known.count(t)) << reader << ": " << t;
   }
@@ -262,10 +284,14 @@ struct Damage {
   std::set<uint32_t> pages;
   bool loses = true;
   uint32_t cut = UINT32_MAX;
-  // A sound file (only warnings): repair must leave it as it is.
-  bool untouched = false;
-  // Rows must move to a recovery table.
+  // Rows must move to a recovery table (a unique key repeated).
   bool moves = false;
+  // Rows must stay although their foreign key names no row (their parent
+  // was lost); unset: either.
+  std::optional<bool> unrelated = false;
+  // Repair may refuse instead, with a kNeedsRepair message holding this
+  // text, and change nothing (a structure it must extend but cannot encode).
+  std::string refusal = {};
   bool Touches(const std::set<uint32_t>& ps) const {
     for (uint32_t p : ps)
       if (pages.count(p) || p >= cut) return true;
@@ -285,10 +311,10 @@ const RepairCase kCatalogue[] = {
        uint32_t p = o.DataPages("Customers").at(1);
        std::mt19937 rng(18122026);
        for (size_t i = 0; i < o.ps(); ++i) o.bytes()[o.At(p, i)] = static_cast<uint8_t>(rng());
-       // The orders of the lost customers, and their details, refer to
-       // rows that are gone.
+       // The orders of the lost customers refer to rows that are gone;
+       // they stay in their table.
        Damage d{{p}};
-       d.moves = true;
+       d.unrelated = true;
        return d;
      }},
     {"data page zeroed", "jet3/mdbtestdata-nwind.mdb",
@@ -296,7 +322,7 @@ const RepairCase kCatalogue[] = {
        uint32_t p = o.DataPages("Orders").at(2);
        o.Fill(p, 0);
        Damage d{{p}};
-       d.moves = true;  // the details of the lost orders
+       d.unrelated = true;  // the details of the lost orders
        return d;
      }},
     {"table definition page zeroed", "jet3/mdbtestdata-nwind.mdb",
@@ -326,13 +352,7 @@ const RepairCase kCatalogue[] = {
      }},
     {"index entries out of order", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
-       uint32_t p = o.Table("Customers").real_indexes.at(0).root_page;
-       IndexPage leaf;
-       for (int depth = 0; depth < 8; ++depth) {
-         leaf = ParseIndexPage(o.f(), p, ByteSpan(*o.db().pages().Page(p)));
-         if (leaf.leaf()) break;
-         p = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
-       }
+       IndexPage leaf = o.FirstLeaf(o.Table("Customers").real_indexes.at(0).root_page);
        for (size_t k = 1; k + 1 < leaf.entries.size(); ++k) {
          const IndexEntry& a = leaf.entries[k];
          const IndexEntry& b = leaf.entries[k + 1];
@@ -393,14 +413,11 @@ const RepairCase kCatalogue[] = {
      }},
     {"wrong stored row count", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
-       // Access itself leaves stale counts: a warning, not damage; the
-       // file is left alone (a repair for other damage recomputes it, see
-       // the index root case).
+       // Access itself leaves stale counts: a warning, not damage, but one
+       // that check says repair fixes - and so it does, losing nothing.
        size_t at = o.At(o.Table("Shippers").page, o.f().tdef_num_rows);
        StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
-       Damage d{{}, false};
-       d.untouched = true;
-       return d;
+       return Damage{{}, false};
      }},
     {"two rows colliding under a unique key", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -417,7 +434,32 @@ const RepairCase kCatalogue[] = {
        // is no longer the key of its row.
        Damage dmg{{p}, false};
        dmg.moves = true;
+       dmg.unrelated = true;
        return dmg;
+     }},
+    {"page of moved-row pointers zeroed", "jet4/real-be5fe179-db1.mdb",
+     [](Original& o) {
+       // Every row of 'meses' was moved to other pages: their data survive
+       // the loss of the page that points to them.
+       for (uint32_t p : o.DataPages("meses")) {
+         DataPage dp = o.Parse(p);
+         if (std::none_of(dp.slots.begin(), dp.slots.end(), [](const Slot& s) { return s.valid && s.moved(); }))
+           continue;
+         o.Fill(p, 0);
+         return Damage{{p}};
+       }
+       ADD_FAILURE() << "no page of moved-row pointers";
+       return Damage{};
+     }},
+    {"data page zeroed beside a dropped table's leftover definition", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       // The file holds a definition no catalog row names, its pages still
+       // in use: it stays out of the result (no "Recovered<page>").
+       uint32_t p = o.DataPages("Customers").at(1);
+       o.Fill(p, 0);
+       Damage d{{p}};
+       d.unrelated.reset();
+       return d;
      }},
     {"catalog row lost", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -433,39 +475,39 @@ const RepairCase kCatalogue[] = {
        o.bytes().resize(o.At(cut, o.ps() / 2));
        Damage d;
        d.cut = cut;
-       d.moves = true;
+       d.unrelated = true;
        return d;
      }},
 };
 
-class RepairCatalogue : public ::testing::TestWithParam<size_t> {};
-
-TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
-  const RepairCase& c = kCatalogue[GetParam()];
-  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
-  Original o(c.file);
-  Damage d = c.damage(o);
-  if (::testing::Test::HasFailure()) return;
-  TempDir dir("cat" + std::to_string(GetParam()));
+// Repairs `o`'s damaged bytes (damage `d`, made on corpus file `rel`) in a
+// fresh folder and checks everything the catalogue promises.
+void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, const std::string& tag) {
+  TempDir dir(tag);
   fs::path file = dir.path() / "damaged.mdb";
   WriteAll(file, o.bytes());
 
-  RepairReport r = RepairDatabase(file.string());
-  if (d.untouched) {
-    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+  RepairReport r;
+  try {
+    r = RepairDatabase(file.string());
+  } catch (const Error& e) {
+    if (d.refusal.empty() || e.code() != ErrorCode::kNeedsRepair ||
+        std::string(e.what()).find(d.refusal) == std::string::npos)
+      throw;
     EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
-    EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
     return;
   }
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
   EXPECT_FALSE(r.damage.empty());
 
-  // Sound, and readable by both independent readers.
+  // Sound, with nothing left that check says repair fixes, and readable
+  // by both independent readers.
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
-  for (const Finding& f : after.findings) EXPECT_NE(f.kind, FindingKind::kRowCount) << FormatFinding(f);
-  ExpectOraclesRead(file, CorpusPath(c.file));
+  for (const Finding& f : after.findings)
+    EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
+  ExpectOraclesRead(file, CorpusPath(rel));
 
   // The damaged original kept beside it, byte for byte.
   ASSERT_FALSE(r.damaged_copy.empty());
@@ -473,21 +515,25 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb"}));
 
   // Every row that touched no damaged page is there, with its values.
-  auto before = AllRows(CorpusPath(c.file));
+  auto before = AllRows(CorpusPath(rel));
   auto now = AllRows(file.string());
-  std::unique_ptr<Database> odb = Database::Open(Env::Default(), CorpusPath(c.file), {});
+  std::unique_ptr<Database> odb = Database::Open(Env::Default(), CorpusPath(rel), {});
   std::set<std::pair<uint32_t, int>> damaged_rows;  // (page, slot) of rows that may be lost
+  std::set<std::string> allowed;                    // tables the result may have
   for (const auto& [table, rows] : before) {
     const TableDef& def = odb->GetTableDef(odb->FindTable(table)->tdef_page());
     bool table_damaged = d.Touches({def.pages.begin(), def.pages.end()});
     std::string name = table;
     for (const auto& [page, renamed] : r.recovered_tables)
       if (page == def.page) name = renamed;
+    allowed.insert(name);
     // Rows that could not go back are in the table's recovery table.
     std::multiset<std::string> have;
     for (const RowImage& r2 : now[name]) have.insert(r2.values);
     for (const RecoveryTable& rt : r.recovery_tables) {
       if (rt.table != name) continue;
+      allowed.insert(rt.name);
+      EXPECT_EQ(rt.name, name + "_Recovered");
       EXPECT_EQ(now[rt.name].size(), rt.reasons.size()) << rt.name;
       for (const RowImage& r2 : now[rt.name]) have.insert(r2.values);
     }
@@ -496,23 +542,47 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
     }
     size_t missing = 0;
     for (const RowImage& row : rows) {
-      if (table_damaged || d.Touches(row.pages)) {
+      // A row whose pointer slot was damaged may be named as lost (a
+      // deleted pointer deletes a catalog row), but one whose bytes are
+      // intact on its moved-to copy must come back.
+      if (table_damaged || d.Touches(row.pages) || d.Touches({row.location.page}))
         damaged_rows.insert({row.location.page, row.location.row});
-        continue;
-      }
+      if (table_damaged || d.Touches(row.pages)) continue;
       // System rows hold table ids, which the writer renumbers: only
       // user rows are compared value by value.
       if (row.system) continue;
       auto it = have.find(row.values);
-      if (it == have.end())
-        ++missing;
-      else
+      if (it != have.end()) {
         have.erase(it);
+        continue;
+      }
+      // The one loss of an intact row: one that came back from its moved-to
+      // copy in a table whose index keeps stored entries (they name the
+      // lost pointer), named as such.
+      bool named = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
+        return f.page == row.data.page && f.row == row.data.row &&
+               f.message.find("cannot be rebuilt to name it") != std::string::npos;
+      });
+      if (named)
+        damaged_rows.insert({row.data.page, row.data.row});
+      else
+        ++missing;
     }
-    EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page";
+    EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n"
+                           << FormatRepairReport(r);
   }
+  // No table the original did not have, but recovery tables.
+  for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;
 
   EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
+  if (d.unrelated) {
+    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+  }
+  // Rows kept though they refer to no row are in their table.
+  for (const Finding& f : r.unrelated) {
+    EXPECT_TRUE(now.count(f.table) && !now[f.table].empty()) << FormatFinding(f);
+    EXPECT_NE(f.message.find("refers to no row of table"), std::string::npos) << f.message;
+  }
 
   // The report lists what was lost, and nothing else.
   if (!d.loses && d.cut == UINT32_MAX) {
@@ -535,9 +605,320 @@ TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
   }
 }
 
+class RepairCatalogue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RepairCatalogue, RepairsAndListsExactlyWhatWasLost) {
+  const RepairCase& c = kCatalogue[GetParam()];
+  SCOPED_TRACE(std::string(c.name) + " in " + c.file);
+  Original o(c.file);
+  Damage d = c.damage(o);
+  if (::testing::Test::HasFailure()) return;
+  RepairAndCheck(c.file, o, d, "cat" + std::to_string(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Damage, RepairCatalogue, ::testing::Range<size_t>(0, std::size(kCatalogue)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return testing::TestName(kCatalogue[info.param].name);
+                         });
+
+
+// The same damage kinds on the databases Access itself saved: each kind
+// finds its target in each file (the first user table that offers one) and
+// runs on every file that has one.
+std::vector<std::string> RealFiles() {
+  std::vector<std::string> out;
+  for (const std::string& rel : CorpusFiles())
+    if (fs::path(rel).filename().string().rfind("real-", 0) == 0 && rel.find("with-password") == std::string::npos)
+      out.push_back(rel);
+  return out;
+}
+
+std::vector<const CatalogEntry*> UserTables(Original& o) {
+  std::vector<const CatalogEntry*> out;
+  for (const CatalogEntry& e : o.db().catalog())
+    if (e.is_table() && !e.is_system() && e.name.rfind("MSys", 0) != 0) out.push_back(&e);
+  return out;
+}
+
+// A row's live slots on page p that hold plain rows (no pointer, no copy).
+std::vector<unsigned> PlainSlots(Original& o, uint32_t p) {
+  std::vector<unsigned> out;
+  DataPage dp = o.Parse(p);
+  for (unsigned i = 0; i < dp.slots.size(); ++i) {
+    const Slot& s = dp.slots[i];
+    if (s.valid && !s.deleted() && !s.moved() && !s.moved_copy() && s.length() > 0) out.push_back(i);
+  }
+  return out;
+}
+
+struct GenericKind {
+  const char* name;
+  std::function<std::optional<Damage>(Original& o)> damage;
+};
+
+// The middle data page of the first user table that has one.
+std::optional<uint32_t> SomeDataPage(Original& o) {
+  for (const CatalogEntry* e : UserTables(o)) {
+    std::vector<uint32_t> pages = o.DataPages(e->name);
+    if (!pages.empty()) return pages[pages.size() / 2];
+  }
+  return std::nullopt;
+}
+
+// The first leaf of an index whose keys the encoder makes (a damaged index
+// of any other order cannot be rebuilt, and repair rightly refuses it).
+std::optional<std::pair<const TableDef*, const RealIndexDef*>> SomeEncodableIndex(Original& o) {
+  for (const CatalogEntry* e : UserTables(o)) {
+    const TableDef& d = o.Table(e->name);
+    if (d.num_rows < 2) continue;
+    for (const RealIndexDef& ri : d.real_indexes)
+      if (!UnsupportedIndexReason(o.f().version, d, ri)) return std::make_pair(&d, &ri);
+  }
+  return std::nullopt;
+}
+
+const GenericKind kGenericKinds[] = {
+    {"data page overwritten with garbage",
+     [](Original& o) -> std::optional<Damage> {
+       std::optional<uint32_t> p = SomeDataPage(o);
+       if (!p) return std::nullopt;
+       std::mt19937 rng(*p);
+       for (size_t i = 0; i < o.ps(); ++i) o.bytes()[o.At(*p, i)] = static_cast<uint8_t>(rng());
+       Damage d{{*p}};
+       d.unrelated.reset();
+       return d;
+     }},
+    {"data page zeroed",
+     [](Original& o) -> std::optional<Damage> {
+       std::optional<uint32_t> p = SomeDataPage(o);
+       if (!p) return std::nullopt;
+       o.Fill(*p, 0);
+       Damage d{{*p}};
+       d.unrelated.reset();
+       return d;
+     }},
+    {"table definition page zeroed",
+     [](Original& o) -> std::optional<Damage> {
+       std::vector<const CatalogEntry*> t = UserTables(o);
+       if (t.empty()) return std::nullopt;
+       const TableDef& d = o.Table(t.front()->name);
+       o.Fill(d.page, 0);
+       Damage dmg{{d.pages.begin(), d.pages.end()}};
+       dmg.unrelated.reset();
+       return dmg;
+     }},
+    {"table definition continuation page lost",
+     [](Original& o) -> std::optional<Damage> {
+       for (const CatalogEntry* e : UserTables(o)) {
+         const TableDef& d = o.Table(e->name);
+         if (d.pages.size() < 2) continue;
+         o.Fill(d.pages[1], 0);
+         Damage dmg{{d.pages.begin(), d.pages.end()}};
+         dmg.unrelated.reset();
+         return dmg;
+       }
+       return std::nullopt;
+     }},
+    {"index root page zeroed",
+     [](Original& o) -> std::optional<Damage> {
+       auto ix = SomeEncodableIndex(o);
+       if (!ix) return std::nullopt;
+       o.Fill(ix->second->root_page, 0);
+       return Damage{{ix->second->root_page}, false};
+     }},
+    {"index entries out of order",
+     [](Original& o) -> std::optional<Damage> {
+       auto ix = SomeEncodableIndex(o);
+       if (!ix) return std::nullopt;
+       IndexPage leaf = o.FirstLeaf(ix->second->root_page);
+       for (size_t k = 0; k + 1 < leaf.entries.size(); ++k) {
+         const IndexEntry& a = leaf.entries[k];
+         const IndexEntry& b = leaf.entries[k + 1];
+         if (a.stored_end - a.stored_start != b.stored_end - b.stored_start || a.key == b.key) continue;
+         size_t area = o.At(leaf.number, o.f().index_entry_area);
+         std::swap_ranges(o.bytes().begin() + area + a.stored_start, o.bytes().begin() + area + a.stored_end,
+                          o.bytes().begin() + area + b.stored_start);
+         return Damage{{leaf.number}, false};
+       }
+       return std::nullopt;
+     }},
+    {"long-value page zeroed",
+     [](Original& o) -> std::optional<Damage> {
+       for (const CatalogEntry* e : UserTables(o))
+         for (const ColumnDef& c : o.Table(e->name).columns) {
+           if (c.type != kTypeMemo && c.type != kTypeOle) continue;
+           try {
+             uint32_t p = o.FirstChain(e->name, c.name).at(1).page;
+             o.Fill(p, 0);
+             return Damage{{p}};
+           } catch (const std::runtime_error&) {
+           }
+         }
+       return std::nullopt;
+     }},
+    {"long-value chain cut",
+     [](Original& o) -> std::optional<Damage> {
+       for (const CatalogEntry* e : UserTables(o))
+         for (const ColumnDef& c : o.Table(e->name).columns) {
+           if (c.type != kTypeMemo && c.type != kTypeOle) continue;
+           try {
+             RowPointer first = o.FirstChain(e->name, c.name).at(0);
+             StoreU32(&o.bytes()[o.At(first.page, o.Parse(first.page).slots.at(first.row).start)], 0);
+             return Damage{{first.page}};
+           } catch (const std::runtime_error&) {
+           }
+         }
+       return std::nullopt;
+     }},
+    {"row offset out of range",
+     [](Original& o) -> std::optional<Damage> {
+       std::optional<uint32_t> p = SomeDataPage(o);
+       if (!p || PlainSlots(o, *p).empty()) return std::nullopt;
+       StoreU16(&o.bytes()[o.SlotEntry(*p, PlainSlots(o, *p).front())], 0x1FFF);
+       Damage d{{*p}};
+       d.unrelated.reset();
+       return d;
+     }},
+    {"overlapping rows",
+     [](Original& o) -> std::optional<Damage> {
+       std::optional<uint32_t> p = SomeDataPage(o);
+       if (!p) return std::nullopt;
+       std::vector<unsigned> live = PlainSlots(o, *p);
+       if (live.size() < 2) return std::nullopt;
+       DataPage dp = o.Parse(*p);
+       StoreU16(&o.bytes()[o.SlotEntry(*p, live[1])], static_cast<uint16_t>(dp.slots.at(live[0]).start + 2));
+       Damage d{{*p}};
+       d.unrelated.reset();
+       return d;
+     }},
+    {"usage map pointing at another table's pages",
+     [](Original& o) -> std::optional<Damage> {
+       for (const CatalogEntry* a : UserTables(o)) {
+         const TableDef& da = o.Table(a->name);
+         UsageMap m = ReadUsageMap(o.db().pages(), da.usage_map);
+         if (m.kind != UsageMap::kInline) continue;
+         for (const CatalogEntry* b : UserTables(o)) {
+           if (b->name == a->name) continue;
+           for (uint32_t p : o.DataPages(b->name))
+             if (p >= m.start_page && p < m.start_page + m.bitmap_bits) {
+               o.SetMapBit(da.usage_map, p);
+               return Damage{{}, false};
+             }
+         }
+       }
+       return std::nullopt;
+     }},
+    {"wrong stored row count",
+     [](Original& o) -> std::optional<Damage> {
+       std::vector<const CatalogEntry*> t = UserTables(o);
+       if (t.empty()) return std::nullopt;
+       size_t at = o.At(o.Table(t.front()->name).page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
+       return Damage{{}, false};
+     }},
+    {"two rows colliding under a unique key",
+     [](Original& o) -> std::optional<Damage> {
+       // The second row of a page takes the first one's value of a Long
+       // column that a unique index is built on alone.
+       for (const CatalogEntry* e : UserTables(o)) {
+         const TableDef& d = o.Table(e->name);
+         for (const RealIndexDef& ri : d.real_indexes) {
+           if (!ri.unique() || ri.columns.size() != 1) continue;
+           const ColumnDef* c = nullptr;
+           for (const ColumnDef& x : d.columns)
+             if (x.col_num == ri.columns[0].col_num) c = &x;
+           if (!c || c->type != kTypeLong || !c->fixed()) continue;
+           for (uint32_t p : o.DataPages(e->name)) {
+             std::vector<unsigned> live = PlainSlots(o, p);
+             if (live.size() < 2) continue;
+             DataPage dp = o.Parse(p);
+             const size_t head = o.f().jet4() ? 2 : 1;
+             size_t a = o.At(p, dp.slots.at(live[0]).start + head + c->fixed_offset);
+             size_t b = o.At(p, dp.slots.at(live[1]).start + head + c->fixed_offset);
+             std::copy_n(o.bytes().begin() + a, 4, o.bytes().begin() + b);
+             Damage dmg{{p}, false};
+             dmg.moves = true;
+             dmg.unrelated.reset();
+             return dmg;
+           }
+         }
+       }
+       return std::nullopt;
+     }},
+    {"page of moved-row pointers zeroed",
+     [](Original& o) -> std::optional<Damage> {
+       for (const CatalogEntry* e : UserTables(o))
+         for (uint32_t p : o.DataPages(e->name)) {
+           DataPage dp = o.Parse(p);
+           if (std::none_of(dp.slots.begin(), dp.slots.end(), [](const Slot& s) { return s.valid && s.moved(); }))
+             continue;
+           o.Fill(p, 0);
+           Damage d{{p}};
+           d.unrelated.reset();
+           return d;
+         }
+       return std::nullopt;
+     }},
+    {"catalog row lost",
+     [](Original& o) -> std::optional<Damage> {
+       std::vector<const CatalogEntry*> t = UserTables(o);
+       if (t.empty()) return std::nullopt;
+       RowPointer at = t.front()->location;
+       size_t entry = o.SlotEntry(at.page, at.row);
+       StoreU16(&o.bytes()[entry], LoadU16(&o.bytes()[entry]) | 0xC000);
+       Damage d{{at.page}};
+       d.unrelated.reset();
+       // The table comes back under a new catalog row, whose key an index
+       // of the catalog in an order the encoder does not know cannot take.
+       const TableDef& cat = o.Table("MSysObjects");
+       for (const RealIndexDef& ri : cat.real_indexes)
+         if (UnsupportedIndexReason(o.f().version, cat, ri)) d.refusal = "of table 'MSysObjects' cannot be rebuilt";
+       return d;
+     }},
+    {"file truncated in the middle of a table",
+     [](Original& o) -> std::optional<Damage> {
+       std::vector<uint32_t> best;
+       for (const CatalogEntry* e : UserTables(o)) {
+         std::vector<uint32_t> pages = o.DataPages(e->name);
+         if (pages.size() > best.size()) best = pages;
+       }
+       if (best.size() < 2) return std::nullopt;
+       uint32_t cut = best.at(best.size() / 2);
+       o.bytes().resize(o.At(cut, o.ps() / 2));
+       Damage d;
+       d.cut = cut;
+       d.unrelated.reset();
+       return d;
+     }},
+};
+
+class RealFileCatalogue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RealFileCatalogue, RepairsAndListsExactlyWhatWasLost) {
+  const GenericKind& k = kGenericKinds[GetParam()];
+  std::vector<std::string> files = RealFiles();
+  if (files.empty()) GTEST_SKIP() << "no real databases in the corpus";
+  size_t targets = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& rel = files[i];
+    SCOPED_TRACE(std::string(k.name) + " in " + rel);
+    Original o(rel);
+    std::optional<Damage> d = k.damage(o);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!d) continue;
+    ++targets;
+    try {
+      RepairAndCheck(rel, o, *d, "real" + std::to_string(GetParam()) + "-" + std::to_string(i));
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  if (targets == 0) GTEST_SKIP() << "no real database has a target for this damage";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, RealFileCatalogue, ::testing::Range<size_t>(0, std::size(kGenericKinds)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return testing::TestName(kGenericKinds[info.param].name);
                          });
 
 // One bit of a table's owned-pages map cleared, so that a data page with
@@ -691,24 +1072,63 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
   EXPECT_GT(named, 0u) << "no table's definition lay past the cut";
 }
 
-// A database with nothing to repair is left byte for byte as it was, and
-// nothing is created beside it.
-TEST(Repair, LeavesEveryUndamagedCorpusFileUnchanged) {
+// Repair does what check says: a database with no finding that repair
+// fixes is left byte for byte as it was, with nothing created beside it;
+// one with warnings that repair fixes (stale counts, leaked pages) is
+// copied as it is: nothing lost, every such warning gone, the same content
+// under both independent readers. (Files with error-level findings are the
+// verifier's corpus test's business.)
+TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
   std::vector<std::string> files = CorpusFiles();
   ASSERT_FALSE(files.empty()) << "no corpus";
   TempDir dir("clean");
+  size_t untouched = 0, repaired = 0;
   for (const std::string& rel : files) {
     SCOPED_TRACE(rel);
+    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    std::optional<std::string> password = testing::CorpusPassword(rel);
+    VerifyOptions vo;
+    if (password) vo.password = *password;
+    VerifyReport check;
+    try {
+      check = VerifyDatabase(Env::Default(), CorpusPath(rel), vo);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInvalidPassword) << e.what();
+      continue;  // a password this test does not know
+    }
+    if (!check.clean()) continue;
     fs::path file = dir.path() / "db.mdb";
     fs::copy_file(CorpusPath(rel), file, fs::copy_options::overwrite_existing);
     RepairOptions options;
-    options.password = testing::CorpusPassword(rel);
+    options.password = password;
     RepairReport r = RepairDatabase(file.string(), options);
-    EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
-    EXPECT_TRUE(r.lost.empty());
-    EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << FormatRepairReport(r);
+    if (!RepairNeeded(check.findings, check.suppressed_errors)) {
+      ++untouched;
+      EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+      EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+      continue;
+    }
+    ++repaired;
+    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+    EXPECT_EQ(r.warnings, check.Count(Severity::kWarning));
+    EXPECT_NE(FormatRepairReport(r).find("Damage found: 0 error(s), " + std::to_string(r.warnings) + " warning(s)."),
+              std::string::npos)
+        << FormatRepairReport(r);
+    VerifyReport after = VerifyDatabase(Env::Default(), file.string(), vo);
+    EXPECT_TRUE(after.clean()) << Describe(after);
+    for (const Finding& f : after.findings)
+      EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
+    EXPECT_TRUE(ReadAll(r.damaged_copy) == ReadAll(CorpusPath(rel))) << "the kept original differs";
+    if (!password) {
+      std::string out;
+      EXPECT_TRUE(testing::OraclesSame(CorpusPath(rel), file.string(), &out)) << out;
+    }
   }
+  EXPECT_GT(untouched, 0u);
+  EXPECT_GT(repaired, 0u);
 }
 
 // Nothing can be salvaged: the call fails with a reason and changes nothing.

@@ -74,6 +74,15 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
   return row;
 }
 
+// The value of a key of one Long column: a flag byte, then the value
+// big-endian with its sign bit flipped (all inverted when descending).
+std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending) {
+  if (key.size() != 5) return std::nullopt;
+  uint32_t v = uint32_t{key[1]} << 24 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 8 | key[4];
+  if (!ascending) v = ~v;
+  return v ^ 0x80000000u;
+}
+
 class Salvager {
  public:
   Salvager(const Bytes& bytes, const std::string& path, const SalvageOptions& options)
@@ -155,14 +164,14 @@ class Salvager {
   std::vector<uint32_t> UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map);
   void ReadTables();
   void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows, PageSet* accepted);
-  // Rows that collide under a unique index or refer to no row of the
-  // table a foreign key names: taken out of their tables (and their
-  // slots deleted), by table.
+  // Rows that collide under a unique index: taken out of their tables
+  // (and their slots deleted), by table. Rows whose foreign key names no
+  // row stay, and are listed in out_.unrelated.
   std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<std::vector<KeptRow>>& rows);
   void CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& rows);
   // A catalog row modelled on `model` (a catalog row of a table) for the
-  // table defined at `tdef_page`, named `name`; its long values (the
-  // model's properties) are left out.
+  // user table defined at `tdef_page`, named `name` (flags 0); its long
+  // values (the model's properties) are left out.
   std::optional<Bytes> CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name);
   // The bytes of a kept catalog row (a moved row followed), or nullopt.
   std::optional<Bytes> CatalogRowBytes(const CatalogEntry& e);
@@ -184,6 +193,9 @@ class Salvager {
                            std::vector<Bytes>* entries, std::string* unsound);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
+  // The ids the catalog's index on "Id" holds, or nullopt when it cannot be
+  // read whole.
+  std::optional<std::set<uint32_t>> CatalogIndexIds();
   // Names the objects whose catalog rows are lost and that did not come
   // back: the catalog's index on Id still holds an entry for each.
   void NameLostCatalogRows();
@@ -330,6 +342,7 @@ void Salvager::ReadTables() {
 void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows,
                            PageSet* accepted_out) {
   PageSource& ps = db_->pages();
+  const size_t lost_before = out_.lost.size();
   std::vector<uint32_t> candidates;
   bool map_complete = false;  // the map told about every page of the file
   const size_t rows_before = rows->size();
@@ -364,6 +377,55 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     for (const IndexColumn& ic : ri.columns) keyed.insert(ic.col_num);
   std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
   PageSet accepted;
+  std::vector<RowPointer> copies;  // moved-to copies met on the pages
+  std::set<uint32_t> targets;      // where the table's moved-row pointers lead
+  auto lose = [&](RowPointer at, const std::string& why) {
+    DeleteSlot(at);
+    Lost(FindingKind::kRowStructure, e.name, at.page, at.row,
+         "row " + std::to_string(at.row) + " on page " + std::to_string(at.page) + " of table '" + e.name +
+             "' is lost: " + why);
+  };
+  // Keeps the row addressed at `at` whose bytes are at `data` (slot `ds`),
+  // or loses it when it does not fit the definition.
+  auto take = [&](RowPointer at, RowPointer data, const Slot& ds) {
+    Bytes bytes = ReadRowBytes(ps, data);
+    RowLayout layout;
+    std::string err;
+    if (!ParseRowLayout(*f_, def, bytes, &layout, &err)) {
+      lose(at, "it does not fit the table's definition (" + err + ")");
+      return false;
+    }
+    KeptRow kept;
+    kept.location = at;
+    kept.data = data;
+    try {
+      kept.values = db_->DecodeRow(def, bytes, true);
+    } catch (const Error& x) {
+      lose(at, std::string("it cannot be decoded (") + x.what() + ")");
+      return false;
+    }
+    for (size_t k = 0; k < cols.size() && k < kept.values.size(); ++k) {
+      Value& v = kept.values[k];
+      if (v.error.empty() && cols[k]->is_long_value() && !keyed.count(cols[k]->col_num)) {
+        // Read whole to prove it readable; kept only when an index needs it.
+        Bytes().swap(v.bytes);
+        std::string().swap(v.text);
+      }
+      if (v.error.empty()) continue;
+      // The value cannot be read whole: it becomes NULL (null-mask bit
+      // cleared in the row's stored bytes).
+      size_t bit = cols[k]->col_num;
+      if (bit / 8 >= layout.null_mask_length) continue;
+      uint8_t* row = PageBytes(data.page) + ds.start;
+      row[layout.null_mask_offset + bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+      Lost(FindingKind::kLongValue, e.name, at.page, at.row,
+           "the value of column '" + cols[k]->name + "' in row " + std::to_string(at.row) + " on page " +
+               std::to_string(at.page) + " of table '" + e.name + "' is lost (" + v.error + "); it is now empty");
+      v = Value::Null(v.type);
+    }
+    rows->push_back(std::move(kept));
+    return true;
+  };
   for (uint32_t p : candidates) {
     if (p < 3 || tdef_pages_.count(p)) {
       Fixed(
@@ -412,20 +474,18 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     for (size_t i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
       RowPointer at{p, static_cast<uint8_t>(i)};
-      if (s.deleted() || s.moved_copy()) continue;
+      if (s.deleted()) continue;
+      if (s.moved_copy()) {
+        if (s.valid && !overlapping[i]) copies.push_back(at);
+        continue;
+      }
       if (deleted_.count(at.Stored())) continue;
-      auto lose = [&](const std::string& why) {
-        DeleteSlot(at);
-        Lost(FindingKind::kRowStructure, e.name, p, static_cast<int>(i),
-             "row " + std::to_string(i) + " on page " + std::to_string(p) + " of table '" + e.name +
-                 "' is lost: " + why);
-      };
       if (!s.valid) {
-        lose("its offset lies outside the page's row area");
+        lose(at, "its offset lies outside the page's row area");
         continue;
       }
       if (overlapping[i]) {
-        lose("its bytes overlap another row");
+        lose(at, "its bytes overlap another row");
         continue;
       }
       RowPointer data = at;
@@ -433,10 +493,11 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
       if (s.moved()) {
         auto b = SlotBytes(dp, *page, static_cast<unsigned>(i));
         if (!b || b->size() < 4) {
-          lose("its moved-row pointer is cut short");
+          lose(at, "its moved-row pointer is cut short");
           continue;
         }
         data = RowPointer::FromStored(LoadU32(b->data()));
+        targets.insert(data.Stored());
         bool ok = false;
         if (data.page != p && ps.HasPage(data.page) &&
             std::binary_search(candidates.begin(), candidates.end(), data.page)) {
@@ -453,48 +514,40 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
           ok = true;
         }
         if (!ok) {
-          lose("its moved-row pointer leads to no row of the table");
+          lose(at, "its moved-row pointer leads to no row of the table");
           continue;
         }
       }
-      Bytes bytes = ReadRowBytes(ps, data);
-      RowLayout layout;
-      std::string err;
-      if (!ParseRowLayout(*f_, def, bytes, &layout, &err)) {
-        lose("it does not fit the table's definition (" + err + ")");
-        continue;
-      }
-      KeptRow kept;
-      kept.location = at;
-      kept.data = data;
-      try {
-        kept.values = db_->DecodeRow(def, bytes, true);
-      } catch (const Error& x) {
-        lose(std::string("it cannot be decoded (") + x.what() + ")");
-        continue;
-      }
-      for (size_t k = 0; k < cols.size() && k < kept.values.size(); ++k) {
-        Value& v = kept.values[k];
-        if (v.error.empty() && cols[k]->is_long_value() && !keyed.count(cols[k]->col_num)) {
-          // Read whole to prove it readable; kept only when an index needs it.
-          Bytes().swap(v.bytes);
-          std::string().swap(v.text);
-        }
-        if (v.error.empty()) continue;
-        // The value cannot be read whole: it becomes NULL (null-mask bit
-        // cleared in the row's stored bytes).
-        size_t bit = cols[k]->col_num;
-        if (bit / 8 >= layout.null_mask_length) continue;
-        uint8_t* row = PageBytes(data.page) + ds.start;
-        row[layout.null_mask_offset + bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8)));
-        Lost(FindingKind::kLongValue, e.name, p, static_cast<int>(i),
-             "the value of column '" + cols[k]->name + "' in row " + std::to_string(i) + " on page " +
-                 std::to_string(p) + " of table '" + e.name + "' is lost (" + v.error + "); it is now empty");
-        v = Value::Null(v.type);
-      }
-      rows->push_back(std::move(kept));
+      take(at, data, ds);
     }
   }
+  // A moved-to copy that no pointer reaches is the row itself when its
+  // pointer was lost with a damaged page or slot of this table: it comes
+  // back as a plain row. In a table that lost nothing such a copy is what
+  // a row moved again or deleted left behind, and stays out.
+  // The index entries of such a row name its lost pointer: where an index
+  // must keep its stored entries (keys the encoder cannot make), the row
+  // would have none, and it is lost with that reason.
+  std::optional<std::string> unencodable;
+  for (const RealIndexDef& ri : def.real_indexes)
+    if (!unencodable) unencodable = UnsupportedIndexReason(f_->version, def, ri);
+  if (out_.lost.size() > lost_before)
+    for (RowPointer at : copies) {
+      if (targets.count(at.Stored()) || deleted_.count(at.Stored())) continue;
+      if (unencodable) {
+        lose(at, "its moved-row pointer was lost; its data survive at its moved-to copy, but an index of the table "
+                 "cannot be rebuilt to name it (" + *unencodable + ")");
+        continue;
+      }
+      PageRef page = ps.Page(at.page);
+      DataPage dp = ParseDataPage(*f_, *page);
+      uint8_t* slot = PageBytes(at.page) + f_->data_header_length + 2 * size_t{at.row};
+      StoreU16(slot, static_cast<uint16_t>(LoadU16(slot) & ~0x8000u));
+      if (take(at, at, dp.slots[at.row]))
+        Fixed(FindingKind::kMovedRow, e.name, at.page,
+              "row " + std::to_string(at.row) + " on page " + std::to_string(at.page) + " of table '" + e.name +
+                  "' had lost the pointer to it; it was brought back from its moved-to copy");
+    }
   *accepted_out = std::move(accepted);
   // Rows on pages nobody can find any more are named by their number.
   const uint64_t kept = rows->size() - rows_before;
@@ -679,6 +732,11 @@ std::optional<Bytes> Salvager::CatalogRow(ByteSpan model, uint32_t tdef_page, co
   Bytes head(model.begin(), model.begin() + layout.fixed_end);
   if (layout.fixed_start + id->fixed_offset + 4 > head.size()) return std::nullopt;
   StoreU32(head.data() + layout.fixed_start + id->fixed_offset, tdef_page);
+  // A user table's flags (the model may be a system table's row).
+  const ColumnDef* flags = cat.FindColumn(std::string("Flags"));
+  if (flags && flags->type == kTypeLong && flags->fixed() && flags->col_num < layout.col_count &&
+      layout.fixed_start + flags->fixed_offset + 4 <= head.size())
+    StoreU32(head.data() + layout.fixed_start + flags->fixed_offset, 0);
   std::vector<Bytes> var(layout.var_count);
   for (size_t i = 0; i < layout.var_count; ++i)
     var[i].assign(model.begin() + layout.var_offsets[i], model.begin() + layout.var_offsets[i + 1]);
@@ -714,15 +772,41 @@ std::string Salvager::UniqueTableName(const std::string& wanted) {
   return name;
 }
 
+std::optional<std::set<uint32_t>> Salvager::CatalogIndexIds() {
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* id = cat.FindColumn(std::string("Id"));
+  if (!id) return std::nullopt;
+  for (const RealIndexDef& ri : cat.real_indexes) {
+    if (ri.columns.size() != 1 || ri.columns[0].col_num != id->col_num) continue;
+    std::set<uint32_t> ids;
+    IndexWalker walk(db_->pages(), ri.root_page);
+    ByteSpan key;
+    RowPointer row;
+    while (walk.NextKey(&key, &row)) {
+      std::optional<uint32_t> v = LongKeyValue(key, ri.columns[0].ascending);
+      if (!v) return std::nullopt;
+      ids.insert(*v);
+    }
+    if (!walk.error().empty()) return std::nullopt;
+    return ids;
+  }
+  return std::nullopt;
+}
+
 void Salvager::RecoverOrphanDefinitions() {
   for (const Finding& f : out_.lost) catalog_damaged_ |= f.table == "MSysObjects";
   if (!catalog_damaged_) return;
+  // A lost catalog row leaves its entry in the catalog's index on "Id"; a
+  // dropped table takes its entry with it. Only when that index cannot be
+  // read are the two not told apart.
+  std::optional<std::set<uint32_t>> indexed = CatalogIndexIds();
   std::vector<std::pair<uint32_t, const TableDef*>> found;
   for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
     if (tdef_pages_.count(p) || lost_ids_.count(p)) continue;
     if (have_global_ && global_.Contains(p)) continue;
     PageRef page = db_->pages().Page(p);
     if ((*page)[0] != kTdefPageType) continue;
+    if (indexed && !indexed->count(p)) continue;  // a dropped table's leftover
     std::vector<uint32_t> data = PagesOwnedBy(p);
     if (data.empty()) continue;
     const TableDef* def = nullptr;
@@ -734,12 +818,14 @@ void Salvager::RecoverOrphanDefinitions() {
     }
     std::optional<Bytes> row;
     std::string name = UniqueTableName("Recovered" + std::to_string(p));
+    // Modelled on a user table's catalog row, or when none is left on a
+    // system table's (its flags cleared).
     if (def != nullptr)
-      for (const auto& [k, kd] : tables_) {
-        if (k.is_system() || k.name.rfind("MSys", 0) == 0) continue;
-        if (std::optional<Bytes> model = CatalogRowBytes(k)) row = CatalogRow(*model, p, name);
-        if (row) break;
-      }
+      for (bool system : {false, true})
+        for (const auto& [k, kd] : tables_) {
+          if (row || (k.is_system() || k.name.rfind("MSys", 0) == 0) != system) continue;
+          if (std::optional<Bytes> model = CatalogRowBytes(k)) row = CatalogRow(*model, p, name);
+        }
     if (!row) {
       Lost(FindingKind::kCatalog, "", p, kNoRow,
            "the table defined on page " + std::to_string(p) +
@@ -792,12 +878,10 @@ void Salvager::NameLostCatalogRows() {
           todo.push_back(e.child);
           continue;
         }
-        // An ascending Long key: flag 0x7F, then the value big-endian with
-        // its sign bit inverted.
-        if (rows.count(e.row.Stored()) || e.key.size() != 5 || e.key[0] != 0x7F) continue;
-        const uint32_t value =
-            ((uint32_t{e.key[1]} << 24) | (uint32_t{e.key[2]} << 16) | (uint32_t{e.key[3]} << 8) | e.key[4]) ^
-            0x80000000u;
+        if (rows.count(e.row.Stored()) || e.key.empty() || e.key[0] != 0x7F) continue;
+        std::optional<uint32_t> key_value = LongKeyValue(e.key, true);
+        if (!key_value) continue;
+        const uint32_t value = *key_value;
         if (recovered.count(value) || !named.insert(value).second) continue;
         std::string what;
         if (value > 0x00FFFFFFu) {
@@ -867,47 +951,50 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
             move(t, r, "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
     }
   }
-  // Foreign keys, until no more rows move (a parent row that moves takes
-  // its children's reference with it).
+  // Foreign keys: a row whose key names no row of the related table (its
+  // parent was lost, or moved out above) stays where it is - Jet keeps such
+  // rows too, and the application reading the table expects them there -
+  // and is named in the report.
   std::map<uint32_t, size_t> by_page;
   for (size_t t = 0; t < tables_.size(); ++t) by_page[tables_[t].second->page] = t;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (size_t t = 0; t < tables_.size(); ++t) {
-      const TableDef& def = *tables_[t].second;
-      for (const LogicalIndexDef& li : def.logical_indexes) {
-        if (li.fk_role != 2 || li.related_table == 0 || !by_page.count(li.related_table)) continue;
-        size_t pt = by_page[li.related_table];
-        const TableDef& pdef = *tables_[pt].second;
-        const LogicalIndexDef* pli = nullptr;
-        for (const LogicalIndexDef& x : pdef.logical_indexes)
-          if (x.number == li.related_index) pli = &x;
-        if (!pli || li.real_index < 0 || pli->real_index < 0 ||
-            static_cast<size_t>(li.real_index) >= def.real_indexes.size() ||
-            static_cast<size_t>(pli->real_index) >= pdef.real_indexes.size())
-          continue;
-        const RealIndexDef& cri = def.real_indexes[li.real_index];
-        const RealIndexDef& pri = pdef.real_indexes[pli->real_index];
-        if (UnsupportedIndexReason(f_->version, def, cri) || UnsupportedIndexReason(f_->version, pdef, pri)) continue;
-        IndexKeyDef ck = ResolveIndexKey(f_->version, def, cri);
-        IndexKeyDef pk = ResolveIndexKey(f_->version, pdef, pri);
-        // The two keys compare byte for byte only when their columns are
-        // encoded alike.
-        bool alike = ck.columns.size() == pk.columns.size();
-        for (size_t k = 0; alike && k < ck.columns.size(); ++k)
-          alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
-                  ck.columns[k].sort_order == pk.columns[k].sort_order;
-        if (!alike) continue;
-        std::set<Bytes> parents;
-        for (const KeptRow& r : all[pt])
-          if (!moved[pt].count(r.location.Stored())) parents.insert(EncodeIndexKey(pk, r.values));
-        for (const KeptRow& r : all[t]) {
-          if (moved[t].count(r.location.Stored())) continue;
-          Bytes key = EncodeIndexKey(ck, r.values);
-          if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
-          changed |=
-              move(t, r, "refers to no row of table '" + tables_[pt].first.name + "' (relationship '" + li.name + "')");
-        }
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (const LogicalIndexDef& li : def.logical_indexes) {
+      if (li.fk_role != 2 || li.related_table == 0 || !by_page.count(li.related_table)) continue;
+      size_t pt = by_page[li.related_table];
+      const TableDef& pdef = *tables_[pt].second;
+      const LogicalIndexDef* pli = nullptr;
+      for (const LogicalIndexDef& x : pdef.logical_indexes)
+        if (x.number == li.related_index) pli = &x;
+      if (!pli || li.real_index < 0 || pli->real_index < 0 ||
+          static_cast<size_t>(li.real_index) >= def.real_indexes.size() ||
+          static_cast<size_t>(pli->real_index) >= pdef.real_indexes.size())
+        continue;
+      const RealIndexDef& cri = def.real_indexes[li.real_index];
+      const RealIndexDef& pri = pdef.real_indexes[pli->real_index];
+      if (UnsupportedIndexReason(f_->version, def, cri) || UnsupportedIndexReason(f_->version, pdef, pri)) continue;
+      IndexKeyDef ck = ResolveIndexKey(f_->version, def, cri);
+      IndexKeyDef pk = ResolveIndexKey(f_->version, pdef, pri);
+      // The two keys compare byte for byte only when their columns are
+      // encoded alike.
+      bool alike = ck.columns.size() == pk.columns.size();
+      for (size_t k = 0; alike && k < ck.columns.size(); ++k)
+        alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
+                ck.columns[k].sort_order == pk.columns[k].sort_order;
+      if (!alike) continue;
+      std::set<Bytes> parents;
+      for (const KeptRow& r : all[pt])
+        if (!moved[pt].count(r.location.Stored())) parents.insert(EncodeIndexKey(pk, r.values));
+      for (const KeptRow& r : all[t]) {
+        if (moved[t].count(r.location.Stored())) continue;
+        Bytes key = EncodeIndexKey(ck, r.values);
+        if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
+        Finding f = Loss(FindingKind::kRowStructure, tables_[t].first.name, r.location.page, r.location.row,
+                         "row " + std::to_string(r.location.row) + " on page " + std::to_string(r.location.page) +
+                             " of table '" + tables_[t].first.name + "' refers to no row of table '" +
+                             tables_[pt].first.name + "' (relationship '" + li.name + "'); it stays in its table");
+        f.severity = Severity::kWarning;
+        out_.unrelated.push_back(std::move(f));
       }
     }
   }
@@ -982,11 +1069,22 @@ SalvageResult Salvager::Run() {
     have_global_ = false;  // every page counts as in use
   }
   ReadTables();
+  std::vector<std::vector<KeptRow>> rows;
+  std::vector<PageSet> pages;
+  auto salvage_rows = [&] {
+    for (size_t t = rows.size(); t < tables_.size(); ++t) {
+      rows.emplace_back();
+      pages.emplace_back();
+      SalvageRows(tables_[t].first, *tables_[t].second, &rows[t], &pages[t]);
+    }
+  };
+  // The catalog's own rows are salvaged first: whether it lost any decides
+  // whether definitions that no catalog row names are lost tables or a
+  // dropped table's leftovers.
+  salvage_rows();
   RecoverOrphanDefinitions();
   NameLostCatalogRows();
-  std::vector<std::vector<KeptRow>> rows(tables_.size());
-  std::vector<PageSet> pages(tables_.size());
-  for (size_t t = 0; t < tables_.size(); ++t) SalvageRows(tables_[t].first, *tables_[t].second, &rows[t], &pages[t]);
+  salvage_rows();
   for (auto& [t, misfits] : SelectMisfits(rows)) {
     for (const Misfit& m : misfits) DeleteSlot(m.row.location);
     CreateRecoveryTable(tables_[t].first, *tables_[t].second, misfits);

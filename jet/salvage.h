@@ -20,19 +20,23 @@
 //  * every real index is rebuilt from the salvaged rows with the key
 //    encoder (index pages are never trusted) and its root re-pointed;
 //  * a foreign-key reference to a lost table is cleared;
+//  * a row whose moved-to copy survives while the pointer to it was lost
+//    (with its page or its slot) comes back from the copy;
 //  * a table whose definition and data survive but whose catalog row was
-//    lost (the catalog is damaged) gets a new catalog row, named
-//    "Recovered<page>", and is reported.
+//    lost (the catalog itself lost rows) gets a new catalog row, named
+//    "Recovered<page>", and is reported; a definition that no catalog row
+//    names in a sound catalog is a dropped table's leftover and stays out.
 //
 // New pages (map hosts, bitmap pages, rebuilt index trees) are appended to
 // the image. Row counts, free-space maps and the free-page map are left to
 // the compactor, which recomputes them anyway.
 //
 // Rows that cannot go back into their table - they collide with another
-// row under a unique index, or refer to no row of the table a foreign key
-// names (often because that row was lost) - are never dropped: they move
-// into a new table without indexes named after theirs ("Orders_Recovered")
-// and are listed in `recovery_tables`.
+// row under a unique index - are never dropped: they move into a new table
+// without indexes named after theirs ("Orders_Recovered") and are listed
+// in `recovery_tables`. Rows whose foreign key names no row of the related
+// table (often because that row was lost) stay in their table and are
+// listed in `unrelated`.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +52,11 @@ namespace jet {
 
 struct SalvageOptions {
   std::optional<std::string> password;
-  // The verifier found the catalog damaged. Only then is a table
-  // definition that no catalog row names taken for a table whose row was
-  // lost, and recovered; otherwise it is what a deleted table left behind
-  // (leaked pages), which the writer drops as compaction does.
+  // The verifier found catalog rows damaged (or salvage loses some). Only
+  // then is a table definition that no catalog row names taken for a
+  // table whose row was lost, and recovered; otherwise it is what a
+  // dropped table left behind (leaked pages), which the writer drops as
+  // compaction does.
   bool catalog_damaged = false;
 };
 
@@ -67,6 +72,9 @@ struct SalvageResult {
   std::vector<Finding> lost;   // data that could not be kept, one entry per loss
   std::vector<Finding> fixed;  // structures rebuilt or corrected without loss
   std::vector<RecoveryTable> recovery_tables;
+  // Rows kept although their foreign key names no row of the related
+  // table (warnings, one per row: where it is and which relationship).
+  std::vector<Finding> unrelated;
   // Tables whose catalog row was lost, recovered from their definition
   // under a new name: (definition page in the damaged file, new name).
   std::vector<std::pair<uint32_t, std::string>> recovered_tables;

@@ -568,8 +568,10 @@ void Verifier::CheckHeader() {
   if (!known_cp) {
     // Jet 3 text is stored in this code page; Jet 4 text is Unicode and
     // only names the code page, so an odd value there harms nothing.
+    // Page 0 is copied as it is: repair does not change the code page.
     Add(f_.jet4() ? Severity::kWarning : Severity::kError, FindingKind::kHeaderField, -1, 0, kNoRow,
-        "the header's code page " + std::to_string(h.code_page) + " is not a known Windows code page");
+        "the header's code page " + std::to_string(h.code_page) + " is not a known Windows code page")
+        .repairable = false;
   }
   if (h.sort_order == 0) {
     Error(FindingKind::kHeaderField, -1, 0, kNoRow, "the header's default sort order (LCID) is 0");
@@ -580,7 +582,8 @@ void Verifier::CheckHeader() {
   }
   if (f_.jet4() && (!std::isfinite(h.creation_date) || h.creation_date < -657434.0 ||
                     h.creation_date > 2958465.0)) {
-    Warn(FindingKind::kHeaderField, -1, 0, kNoRow, "the header's creation date is not a valid date");
+    Warn(FindingKind::kHeaderField, -1, 0, kNoRow, "the header's creation date is not a valid date").repairable =
+        false;  // page 0 is copied as it is
   }
 }
 
@@ -618,7 +621,8 @@ void Verifier::CheckTableDef(int32_t t) {
   }
   if (d.table_type != 'N' && d.table_type != 'S')
     Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
-         "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
+         "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'")
+        .repairable = false;  // definitions are copied with their bytes
   std::vector<bool> col_seen(d.max_cols, false), var_seen(d.num_var_cols, false);
   for (const ColumnDef& c : d.columns) {
     std::string cn = "column '" + c.name + "'";
@@ -746,7 +750,8 @@ void Verifier::ReadLongValueMaps(int32_t t) {
   for (const ColumnDef& c : d.columns)
     if (c.is_long_value() && !d.FindLongValueMaps(c.col_num))
       Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
-           "memo/OLE column '" + c.name + "' has no long-value map; its pages are listed nowhere");
+           "memo/OLE column '" + c.name + "' has no long-value map; its pages are listed nowhere")
+          .repairable = false;  // a map record is not added to a definition
 }
 
 void Verifier::CheckTable(int32_t t) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,5 +121,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether both independent readers (the oracle's mdb-same) see the same
+// content in files a and b; their output goes to `out`.
+inline bool OraclesSame(const std::string& a, const std::string& b, std::string* out) {
+  std::string cmd = "bash '" + SharedDir() + "/oracle/mdb-same' '" + a + "' '" + b + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  return ::pclose(p) == 0;
+}
 
 }  // namespace jet::testing

@@ -492,7 +492,8 @@ TEST_F(MdbcareBinaryTest, QuietAndVerbose) {
 // a percentage that never goes down; it is erased before the result, which
 // goes to stdout alone.
 TEST_F(MdbcareBinaryTest, ProgressOnATerminal) {
-  if (!CopyCorpus("generated/memo-ole-v2003.mdb", "shop.mdb")) GTEST_SKIP() << "no shared corpus";
+  // A file check finds nothing in (repair leaves it, the compaction runs).
+  if (!CopyCorpus("jet3/mdbtestdata-nwind.mdb", "shop.mdb")) GTEST_SKIP() << "no shared corpus";
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
