@@ -23,6 +23,7 @@ set(MDBCARE_CORPUS_TEST_TARGETS
   jet_compact_test
   jet_damage_test
   jet_dump_command_test
+  jet_judgement_test
   jet_keys_corpus_test
   jet_reader_corpus_test
   jet_reader_test
