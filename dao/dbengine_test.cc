@@ -465,6 +465,7 @@ TEST(DaoErrors, EveryEngineCodeHasADaoNumber) {
       {ErrorCode::kReadFailed, 3040},      {ErrorCode::kNeedsRepair, 3049},
       {ErrorCode::kCorrupt, 3049},         {ErrorCode::kVerifyFailed, 3000},
       {ErrorCode::kInvalidArgument, 3001}, {ErrorCode::kInternal, 3000},
+      {ErrorCode::kCancelled, 3059},
   };
   for (const auto& c : cases) EXPECT_EQ(DaoErrorFor(c.code), c.dao) << jet::ErrorCodeName(c.code);
   platform::EOleException full = ToOleException(jet::Error(ErrorCode::kDiskFull, "cannot write 'x': No space"));
