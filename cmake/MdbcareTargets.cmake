@@ -14,7 +14,8 @@
 #   unit    GoogleTest tests that need nothing beyond the build (the default)
 #   corpus  GoogleTest tests that read the corpus under MDBCARE_SHARED_DIR:
 #           the targets listed in MDBCARE_CORPUS_TEST_TARGETS below
-#   e2e     drivers (add_test) that run the built programs on files
+#   e2e     drivers (add_test) that run the built programs on files, and
+#           the Qt tests, each run whole under a display of its own
 # and the long runs (the large workload, the in-place runs with their crash
 # test) also carry `slow`, so that `ctest -LE slow` leaves them out.
 set(MDBCARE_CORPUS_TEST_TARGETS
