@@ -1,4 +1,5 @@
 #include "jet/compact.h"
+#include "jet/convert.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1371,20 +1372,25 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
+void RefuseSourceInUse(Env* env, const std::string& source) {
+  const std::string ldb = LockFileName(source);
+  if (!env->Exists(ldb)) return;
+  // A lock file left behind proves nothing; one that another process
+  // holds locked means the database is open there.
+  try {
+    env->OpenForRead(ldb, /*lock_shared=*/true);
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
+      throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
+  }
+}
+
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options) {
   Env* env = options.env ? options.env : Env::Default();
-  const std::string ldb = LockFileName(source);
-  if (env->Exists(ldb)) {
-    // A lock file left behind proves nothing; one that another process
-    // holds locked means the database is open there.
-    try {
-      env->OpenForRead(ldb, /*lock_shared=*/true);
-    } catch (const Error& e) {
-      if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
-        throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
-    }
-  }
+  if (options.target == TargetFormat::kJet4 && IsJet3Database(env, source, options))
+    return ConvertToJet4(source, destination, options);
+  RefuseSourceInUse(env, source);
   OpenOptions open;
   open.password = options.password;
   open.lock_shared = true;

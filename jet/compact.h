@@ -54,8 +54,13 @@ using CompactProgress = Progress;
 // verifier is plugged in here.
 using SourceCheckFn = std::function<void(Database& source)>;
 
+// The format of the new file: the source's own, or Jet 4 (a Jet 3 source
+// is then converted, jet/convert.h; a Jet 4 source is compacted as usual).
+enum class TargetFormat : uint8_t { kSource, kJet4 };
+
 struct CompactOptions {
   Env* env = nullptr;                   // nullptr: Env::Default()
+  TargetFormat target = TargetFormat::kSource;
   std::optional<std::string> password;  // the source's database password
   ProgressFn progress;
   // The check of the source before anything is written; unset: the
@@ -83,6 +88,10 @@ struct CompactResult {
 // does not match), kCancelled, kInternal.
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options = {});
+
+// Raises kInUse when another process holds the database's ".ldb" lock
+// file locked (a lock file left behind is no obstacle).
+void RefuseSourceInUse(Env* env, const std::string& source);
 
 // The lock file Access keeps beside a database: the name with its
 // extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb").
