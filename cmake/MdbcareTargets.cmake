@@ -22,6 +22,7 @@ set(MDBCARE_CORPUS_TEST_TARGETS
   cli_check_command_test
   dao_dbengine_test
   jet_compact_test
+  jet_convert_test
   jet_damage_test
   jet_dump_command_test
   jet_judgement_test
