@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "Mdbcare/elf_image.h"
 
 namespace mdbcare::package {
@@ -136,19 +139,56 @@ TEST(ReadModuleResources, AbsentPartsAreEmptyAndDamagedOnesAreErrors) {
 }
 
 TEST(ReadModuleResources, RandomDamageToAModuleIsAFormatErrorOrHarmless) {
+  const Bytes table = Table();
   const Bytes good = BuildElf(
       true, {{kHeaderNoteSection, kShtNote, 2, Note(kHeaderNoteOwner, kHeaderNoteDescription, std::string("Hi", 3))},
-             {kResourceSectionName, 1, 0, Table()}});
+             {kResourceSectionName, 1, 0, table}});
+  // Where the contents live: damage to the description's text or to the
+  // table's bytes may change what is read; damage anywhere else (headers,
+  // names, the note's sizes, the description's terminating zero) must be
+  // refused or leave each part either unchanged or not found.
+  auto find = [&](const Bytes& what) {
+    auto at = std::search(good.begin(), good.end(), what.begin(), what.end());
+    EXPECT_NE(at, good.end());
+    return static_cast<std::size_t>(at - good.begin());
+  };
+  const std::size_t text_at = find(Bytes{'H', 'i', 0}), table_at = find(table);
+  auto is_content = [&](std::size_t pos) {
+    return (pos >= text_at && pos < text_at + 2) || (pos >= table_at && pos < table_at + table.size());
+  };
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int refused = 0, read = 0;
   for (int i = 0; i < 3000; ++i) {
     Bytes b = good;
     for (int k = 0, n = 1 + next() % 4; k < n; ++k) b[next() % b.size()] = static_cast<std::uint8_t>(next() >> 16);
+    bool content_changed = false;
+    for (std::size_t pos = 0; pos < b.size(); ++pos) content_changed |= b[pos] != good[pos] && is_content(pos);
+    ModuleResources res;
     try {
-      ReadModuleResources(ElfImage::Parse(b, "mutant"));
+      res = ReadModuleResources(ElfImage::Parse(b, "mutant"));
     } catch (const FormatError&) {
+      ++refused;
+      continue;
+    }
+    ++read;
+    if (content_changed) continue;
+    SCOPED_TRACE("mutant " + std::to_string(i));
+    if (res.header_description) {
+      EXPECT_EQ(*res.header_description, "Hi");
+    }
+    if (res.table) {
+      ASSERT_EQ(res.table->resources().size(), 1u);
+      const Resource& r = res.table->resources()[0];
+      EXPECT_EQ(r.type, ResourceType::kRawData);
+      EXPECT_EQ(r.name, "PACKAGEINFO");
+      EXPECT_EQ(r.data, (Bytes{1, 2, 3}));
     }
   }
+  // The sweep reaches both outcomes: a reader that refused everything or
+  // accepted everything fails here.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);
 }
 
 TEST(ModuleResourceSource, WritesBothSectionsAsAssemblerBytes) {

@@ -26,7 +26,7 @@ int RunRepairCommand(const std::vector<std::string>& args);         // repair [F
 int RunRepairCompactCommand(const std::vector<std::string>& args);  // repair-compact [FILE]
 int RunSelectCommand(const std::vector<std::string>& args);         // select [FILE]
 
-// ---- Added at merge time (one declaration each, rows in cli/main.cc):
+// ---- Commands on the engine directly (one declaration each, rows in cli/main.cc):
 int RunCheckCommand(const std::vector<std::string>& args);  // check [--json] FILE... (cli/check_command.cc)
 int RunDumpCommand(const std::vector<std::string>& args);  // dump FILE [TABLE...] (cli/dump_command.cc)
 

@@ -36,7 +36,7 @@ const Subcommand kSubcommands[] = {
     {"repair", &RunRepairCommand},
     {"repair-compact", &RunRepairCompactCommand},
     {"select", &RunSelectCommand},
-    // ---- Rows added at merge time:
+    // ---- Commands on the engine directly, each with its own help:
     {"check", &RunCheckCommand, true},
     {"dump", &RunDumpCommand, true},
 };

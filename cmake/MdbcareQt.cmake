@@ -23,5 +23,5 @@ function(mdbcare_qt_test name)
     # the process (fonts, the X connection); they are not ours.
     list(APPEND env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/qt/testing/lsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "${env}" LABELS e2e)
 endfunction()

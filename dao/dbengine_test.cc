@@ -477,17 +477,22 @@ TEST_F(DBEngineTest, WrongCallsAreAutomationErrorsNotEngineErrors) {
 
 TEST(DaoErrors, EveryEngineCodeHasADaoNumber) {
   using jet::ErrorCode;
-  for (ErrorCode c : {ErrorCode::kFileNotFound, ErrorCode::kUnrecognizedFormat, ErrorCode::kAlreadyExists,
-                      ErrorCode::kInvalidPassword, ErrorCode::kEncoded, ErrorCode::kInUse, ErrorCode::kDiskFull,
-                      ErrorCode::kWriteFailed, ErrorCode::kReadFailed, ErrorCode::kNeedsRepair,
-                      ErrorCode::kCorrupt, ErrorCode::kVerifyFailed, ErrorCode::kInvalidArgument,
-                      ErrorCode::kInternal, ErrorCode::kCancelled}) {
-    int32_t n = DaoErrorFor(c);
-    EXPECT_GE(n, 3000) << jet::ErrorCodeName(c);
-    EXPECT_LT(n, 3400) << jet::ErrorCodeName(c);
-  }
-  EXPECT_EQ(DaoErrorFor(ErrorCode::kInUse), kDaoFileInUse);
-  EXPECT_EQ(DaoErrorFor(ErrorCode::kCancelled), kDaoCancelled);
+  // The numbers are the ones a DAO caller tests for, spelled out so that a
+  // change to a constant or to the mapping shows here.
+  const struct {
+    ErrorCode code;
+    int32_t dao;
+  } cases[] = {
+      {ErrorCode::kFileNotFound, 3024},    {ErrorCode::kUnrecognizedFormat, 3343},
+      {ErrorCode::kAlreadyExists, 3204},   {ErrorCode::kInvalidPassword, 3031},
+      {ErrorCode::kEncoded, 3343},         {ErrorCode::kInUse, 3045},
+      {ErrorCode::kDiskFull, 3026},        {ErrorCode::kWriteFailed, 3040},
+      {ErrorCode::kReadFailed, 3040},      {ErrorCode::kNeedsRepair, 3049},
+      {ErrorCode::kCorrupt, 3049},         {ErrorCode::kVerifyFailed, 3000},
+      {ErrorCode::kInvalidArgument, 3001}, {ErrorCode::kInternal, 3000},
+      {ErrorCode::kCancelled, 3059},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DaoErrorFor(c.code), c.dao) << jet::ErrorCodeName(c.code);
   platform::EOleException full = ToOleException(jet::Error(ErrorCode::kDiskFull, "cannot write 'x': No space"));
   EXPECT_EQ(std::string(full.what()).rfind("Not enough space on disk.", 0), 0u);
 }

@@ -18,6 +18,7 @@ if(MDBCARE_TESTS)
   if(NOT compact_corpus_files)
     add_test(NAME jet_compact_e2e.corpus_missing
              COMMAND sh -c "echo 'no corpus under MDBCARE_SHARED_DIR/corpus'; exit 1")
+    set_tests_properties(jet_compact_e2e.corpus_missing PROPERTIES LABELS e2e)
   endif()
   foreach(f ${compact_corpus_files})
     get_filename_component(name "${f}" NAME_WE)
@@ -25,7 +26,7 @@ if(MDBCARE_TESTS)
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/compact_e2e.py
                      --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>
                      --shared ${MDBCARE_SHARED_DIR} ${f})
-    set_tests_properties(jet_compact_e2e.${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(jet_compact_e2e.${name} PROPERTIES TIMEOUT 900 LABELS e2e)
   endforeach()
   # The large workload: reference usage maps and a reference free-page map
   # in the result, tables of 180 000 rows, three-level index trees.
@@ -34,6 +35,6 @@ if(MDBCARE_TESTS)
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/compact_e2e.py --no-oracle
                      --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>
                      --shared ${MDBCARE_SHARED_DIR} ${MDBCARE_SHARED_DIR}/perf/bloated-large.mdb.zst)
-    set_tests_properties(jet_compact_e2e.perf_bloated_large PROPERTIES TIMEOUT 1200)
+    set_tests_properties(jet_compact_e2e.perf_bloated_large PROPERTIES TIMEOUT 1200 LABELS "e2e;slow")
   endif()
 endif()

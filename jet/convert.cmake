@@ -11,6 +11,7 @@ if(MDBCARE_TESTS)
   if(NOT convert_corpus_files)
     add_test(NAME jet_convert_e2e.corpus_missing
              COMMAND sh -c "echo 'no Jet 3 corpus under MDBCARE_SHARED_DIR/corpus/jet3'; exit 1")
+    set_tests_properties(jet_convert_e2e.corpus_missing PROPERTIES LABELS e2e)
   endif()
   foreach(f ${convert_corpus_files})
     get_filename_component(name "${f}" NAME_WE)
@@ -18,6 +19,6 @@ if(MDBCARE_TESTS)
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/convert_e2e.py
                      --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>
                      --shared ${MDBCARE_SHARED_DIR} ${f})
-    set_tests_properties(jet_convert_e2e.${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(jet_convert_e2e.${name} PROPERTIES TIMEOUT 900 LABELS e2e)
   endforeach()
 endif()

@@ -1,6 +1,5 @@
 // Key encoder tests on small fixtures. Expected bytes come from the worked
-// examples of the format notes (../shared/jet-format/indexes-catalog.md,
-// section 2: MSysObjects and MSysQueries keys read from corpus files) and
+// examples of MSysObjects and MSysQueries keys read from corpus files and
 // from order properties that any correct encoding must have. The proof on
 // real files, every stored entry of every corpus index, is in
 // index_key_corpus_test.cc.
@@ -122,7 +121,7 @@ TEST(IndexKeyTest, Jet3ControlAndUndefinedBytesSortAs10) {
 // Jet 4 keys with accents (placeholder 02 per plain position), an
 // unprintable character (the hyphen: 01 01 01, position word 0x8000 |
 // (7 + 4 * position), 06, its code) and characters outside Latin-1. Stored
-// keys of ../shared/corpus/generated/many-indexes-v2000.mdb, table
+// keys of the corpus file generated/many-indexes-v2000.mdb, table
 // Customers, real index 4, rows 102:7, 101:10 and 93:8.
 TEST(IndexKeyTest, Jet4TextTrailerExamplesFromCorpus) {
   struct TextCase {

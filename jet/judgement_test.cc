@@ -1,7 +1,7 @@
 // One judgement across check, compaction and repair (jet/judgement_testing.h).
 //
-// Each case copies a corpus file, damages the copy in one way that once
-// made the three disagree, and checks that they now agree: what
+// Each case copies a corpus file, damages the copy in one way on which the
+// three could disagree, and checks that they agree: what
 // compaction refuses is an error of the verifier that repair fixes, and
 // what the verifier passes compacts to a file that every reader reads as
 // the source. A bounded run of random damage checks the same on cases

@@ -35,33 +35,33 @@ size_t ByteViewFile::Read(uint64_t offset, size_t n, uint8_t* buf) {
 }
 
 void MemoryEnv::Put(const std::string& path, Bytes bytes) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   files_[path] = std::make_shared<Bytes>(std::move(bytes));
 }
 
 std::optional<Bytes> MemoryEnv::Get(const std::string& path) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return *it->second;
 }
 
 std::vector<std::string> MemoryEnv::Names() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::vector<std::string> v;
   for (const auto& [name, data] : files_) v.push_back(name);
   return v;
 }
 
 std::unique_ptr<RandomAccessFile> MemoryEnv::OpenForRead(const std::string& path, bool /*lock_shared*/) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
   return std::make_unique<MemoryFile>(*it->second);
 }
 
 std::unique_ptr<WritableFile> MemoryEnv::CreateExclusive(const std::string& path, unsigned /*mode*/) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (files_.count(path)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
   auto data = std::make_shared<Bytes>();
   files_[path] = data;
@@ -69,17 +69,17 @@ std::unique_ptr<WritableFile> MemoryEnv::CreateExclusive(const std::string& path
 }
 
 bool MemoryEnv::Exists(const std::string& path) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return files_.count(path) > 0;
 }
 
 void MemoryEnv::RemoveFile(const std::string& path) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (files_.erase(path) == 0) throw Error(ErrorCode::kWriteFailed, "cannot remove '" + path + "': no such file");
 }
 
 void MemoryEnv::RenameFile(const std::string& from, const std::string& to) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = files_.find(from);
   if (it == files_.end()) throw Error(ErrorCode::kWriteFailed, "cannot rename '" + from + "': no such file");
   auto data = it->second;

@@ -8,13 +8,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "jet/bytes.h"
 #include "jet/env.h"
+#include "jet/thread_annotations.h"
 
 namespace jet {
 
@@ -47,8 +47,8 @@ class MemoryEnv final : public Env {
   void SyncDir(const std::string& dir) override;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Bytes>> files_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Bytes>> files_ MDBCARE_GUARDED_BY(mu_);
 };
 
 }  // namespace jet

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Compares what our reader reads from a database with what each independent
-reader (the oracles: mdbtools and mdb-reader, through ../shared/oracle/mdb-canon)
+reader (the oracles: mdbtools and mdb-reader, through oracle/mdb-canon in SHARED_DIR)
 reads from it, table by table and value by value.
 
 usage: oracle_compare.py --dump JET_DUMP --shared SHARED_DIR FILE.mdb [FILE.mdb ...]
@@ -12,7 +12,7 @@ the same multiset (rows are compared as multisets: the readers return rows in
 page order, and a moved row comes back where its data lies, not where its slot
 is). Our values are rendered the way each oracle renders them; the only other
 changes are the normalisations below, each for something the oracle cannot
-express (see ../shared/oracle/README.md, "Limits of the readers"):
+express:
 
 mdbtools
   N1  NULL and the empty string both print as null: our "" becomes null.

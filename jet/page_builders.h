@@ -51,7 +51,7 @@ class DataPageBuilder {
   size_t free_space() const { return free_; }
   size_t rows() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
-  // Jet 4 header bytes 8-11 (see page_builders.md); 0 by default.
+  // Jet 4 header bytes 8-11 (see "Long values" in jet/compact.md); 0 by default.
   void set_extra(uint32_t v) { extra_ = v; }
   bool has_extra() const { return extra_ != 0; }
 

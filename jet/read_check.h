@@ -9,12 +9,15 @@
 // cannot be walked, whose entries are out of order, name a row that does
 // not exist or name a row twice, or that misses rows. It is not the
 // verifier (which also checks page ownership, maps and counts and reports
-// warnings); it is the minimum the engine demands of a database before it
-// copies it, and what the automation server's repair check falls back on.
+// warnings); it is the minimum the writer needs of a database to copy it,
+// and what repair asks of its salvaged image before compacting it (the
+// writer recomputes the maps the verifier would find wrong there).
 //
 // RequireVerified runs the verifier (jet/verify.h) on the database's file
 // and raises jet::Error(kNeedsRepair) with the first error-level finding
 // when there is one; warnings (leaked pages, stale row counts) pass.
+// Compaction runs it on its source and on its result unless the caller
+// gives other checks.
 #pragma once
 
 #include <optional>

@@ -23,13 +23,14 @@ if(MDBCARE_TESTS)
   if(NOT reader_corpus_files)
     add_test(NAME jet_oracle.corpus_missing
              COMMAND sh -c "echo 'no corpus under MDBCARE_SHARED_DIR/corpus'; exit 1")
+    set_tests_properties(jet_oracle.corpus_missing PROPERTIES LABELS e2e)
   endif()
   foreach(f ${reader_corpus_files})
     get_filename_component(name "${f}" NAME_WE)
     add_test(NAME jet_oracle.${name}
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/oracle_compare.py
                      --dump $<TARGET_FILE:jet_dump> --shared ${MDBCARE_SHARED_DIR} ${f})
-    set_tests_properties(jet_oracle.${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(jet_oracle.${name} PROPERTIES TIMEOUT 900 LABELS e2e)
   endforeach()
 endif()
 
@@ -43,6 +44,7 @@ if(MDBCARE_TESTS AND SCRIPT_PROGRAM)
   add_test(NAME jet_dump_password_prompt
            COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/dump_tty_test.sh $<TARGET_FILE:jet_dump>
                    ${MDBCARE_SHARED_DIR}/corpus/jet4/mdbreader-V2000-with-password.mdb)
+  set_tests_properties(jet_dump_password_prompt PROPERTIES LABELS e2e)
 elseif(MDBCARE_TESTS)
   message(STATUS "script(1) not found: the terminal password prompt test is not built")
 endif()

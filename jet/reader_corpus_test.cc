@@ -206,7 +206,7 @@ TEST(ReaderCorpus, ForeignKeyReferences) {
   EXPECT_TRUE(fk->foreign_key());
   EXPECT_EQ(fk->fk_role, 2);
   EXPECT_EQ(fk->related_table, t2->tdef_page());
-  EXPECT_EQ(fk->related_table, 41u);  // the fact sheet's figure
+  EXPECT_EQ(fk->related_table, 41u);  // Table2's definition page
   const LogicalIndexDef* back = nullptr;
   for (const auto& l : d2.logical_indexes)
     if (l.number == fk->related_index) back = &l;
@@ -299,7 +299,7 @@ TEST(ReaderCorpus, HeaderFields) {
   auto j4 = OpenCorpus(SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb");
   EXPECT_EQ(j4->header().version, JetVersion::kJet4);
   EXPECT_EQ(j4->header().sort_order, 0x0409);
-  // 44568.68...: the creation date the fact sheet gives for this file.
+  // 44568.68...: the file's creation date (days since 1899-12-30).
   EXPECT_NEAR(j4->header().creation_date, 44568.68, 0.01);
 }
 

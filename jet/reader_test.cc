@@ -88,7 +88,7 @@ TEST(Text, Jet4CompressedAndPlain) {
     std::string want;
   } cases[] = {
       {{0xFF, 0xFE, 'a', 'b', 'c'}, "abc"},
-      // ä ä k k ö s i ä: Latin-1 compressed, one byte each (fact sheet sample)
+      // ä ä k k ö s i ä: Latin-1 compressed, one byte each
       {{0xFF, 0xFE, 0xE4, 0xE4, 0x6B, 0x6B, 0xF6, 0x73, 0x69, 0xE4}, "\xC3\xA4\xC3\xA4kk\xC3\xB6si\xC3\xA4"},
       // a, switch to two bytes: U+4E2D, switch back: b
       {{0xFF, 0xFE, 'a', 0x00, 0x2D, 0x4E, 0x00, 'b'}, "a\xE4\xB8\xAD" "b"},

@@ -1,7 +1,7 @@
 // The verifier on undamaged real files: every corpus database must verify
-// without an error-level finding, the oddities the fact sheets list for
-// particular files must show up as the warnings they are, and the space
-// accounting must add up.
+// without an error-level finding, the oddities known of particular files
+// must show up as the warnings they are, and the space accounting must add
+// up.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,7 +65,7 @@ TEST(VerifyCorpus, PasswordFileIsRefusedWithoutItsPasswordAndCleanWithIt) {
   EXPECT_TRUE(r.clean()) << Describe(r);
 }
 
-// The fact sheets and manifests list oddities of particular real files.
+// Oddities known of particular real files (stale counts, leftover pages).
 // They must be reported, and only as warnings.
 TEST(VerifyCorpus, KnownOdditiesAreWarnings) {
   {

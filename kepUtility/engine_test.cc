@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "kepUtility/kep_test_support.h"
 
@@ -124,6 +127,45 @@ TEST_F(ComponentTest, CursorGoesToTheDefaultNotBackToWhatItWas) {
   EXPECT_TRUE(k.Repairmdb(P("shop.mdb")));
   EXPECT_EQ(platform::Screen().Cursor(), platform::kDefaultCursor);
   EXPECT_EQ(cursor_.Changes(), (std::vector<platform::TCursor>{-11, -17, 0}));
+}
+
+// Sees, at each cursor change, how many engine objects are alive: the frame
+// obtains the engine after the wait cursor is up and releases it before the
+// default cursor comes back.
+class LiveEnginesAtEachCursor : public platform::CursorDisplay {
+ public:
+  explicit LiveEnginesAtEachCursor(const ScriptedEngine& engine) : engine_(engine) {}
+  void CursorChanged(platform::TCursor cursor) override { seen.emplace_back(cursor, engine_.Live()); }
+  void Progress(const platform::ProgressInfo&) override {}
+  std::vector<std::pair<platform::TCursor, int>> seen;
+
+ private:
+  const ScriptedEngine& engine_;
+};
+
+TEST_F(ComponentTest, TheEngineIsReleasedBeforeTheCursorGoesBackToTheDefault) {
+  using Seen = std::vector<std::pair<platform::TCursor, int>>;
+  for (bool fails : {false, true}) {
+    for (bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(compact ? "compact" : "repair") + (fails ? ", engine raises" : ""));
+      engine_.emplace();
+      engine_->On("CompactDataBase", [](const std::vector<std::string>& a) { WriteFile(a.at(1), "c"); });
+      if (fails) {
+        engine_->On("RepairDataBase", ScriptedEngine::RaiseOther("boom"));
+        engine_->On("CompactDataBase", ScriptedEngine::RaiseOther("boom"));
+      }
+      WriteFile(P("shop.mdb"), "db");
+      auto display = std::make_shared<LiveEnginesAtEachCursor>(*engine_);
+      auto previous = platform::Screen().SetDisplay(display);
+      TkepUtility k(nullptr);
+      try {
+        compact ? k.Compactmdb(P("shop.mdb")) : k.Repairmdb(P("shop.mdb"));
+      } catch (const std::runtime_error&) {
+      }
+      platform::Screen().SetDisplay(previous);
+      EXPECT_EQ(display->seen, (Seen{{platform::kDatabaseWaitCursor, 0}, {platform::kDefaultCursor, 0}}));
+    }
+  }
 }
 
 TEST_F(ComponentTest, RepairCallsTheEngineByNameWithTheFileAsAStringByReference) {

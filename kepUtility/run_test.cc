@@ -185,6 +185,21 @@ TEST_F(ComponentTest, AMissingNamedFileShowsTheMessageWithoutADialog) {
   EXPECT_TRUE(engine_->Calls().empty());
 }
 
+TEST_F(ComponentTest, ANameOfBlanksCountsAsSetAndIsValidatedWithoutADialog) {
+  // Only the empty string asks for a file; blanks are a name like any other
+  // (here one that names no file), so the dialog, which would pick a valid
+  // database, is never shown.
+  WriteFile(P("shop.mdb"), "db");
+  dialogs_.ConfirmWith(P("shop.mdb"));
+  TkepUtility k(nullptr);
+  k.SetMDBFileName("   ");
+  EXPECT_THROW(k.Execute(), EAbort);
+  EXPECT_TRUE(dialogs_.OpenDialogs().empty());
+  EXPECT_EQ(dialogs_.Messages().size(), 1u);
+  EXPECT_EQ(k.MDBFileName(), "   ");
+  EXPECT_TRUE(engine_->Calls().empty());
+}
+
 TEST_F(ComponentTest, AnUpperCaseExtensionIsRefusedOnEveryRunWithoutAskingAgain) {
   WriteFile(P("SHOP.MDB"), "db");
   dialogs_.ConfirmWith(P("SHOP.MDB"));
