@@ -83,7 +83,9 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     case jet::kTypeBoolean: o << (v.integer ? "true" : "false"); break;
     case jet::kTypeByte:
     case jet::kTypeInt:
-    case jet::kTypeLong: o << v.integer; break;
+    case jet::kTypeLong:
+    case jet::kTypeComplex:
+    case jet::kTypeBigInt: o << v.integer; break;
     case jet::kTypeCurrency: JsonString(o, jet::FormatCurrency(v.integer)); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: JsonNumber(o, v.real); break;
@@ -95,9 +97,13 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
       o << "}";
       break;
     case jet::kTypeText:
-    case jet::kTypeMemo: JsonString(o, v.text); break;
+    case jet::kTypeMemo:
+    case jet::kTypeExtDate: JsonString(o, v.text); break;
     case jet::kTypeGuid: JsonString(o, jet::FormatGuid(v.bytes)); break;
-    case jet::kTypeNumeric: JsonString(o, jet::FormatNumeric(v.bytes, c.scale)); break;
+    case jet::kTypeNumeric:
+      if (v.bytes.size() == 17) JsonString(o, jet::FormatNumeric(v.bytes, c.scale));
+      else o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";  // a calculated Decimal
+      break;
     default: o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}"; break;
   }
 }
@@ -111,7 +117,10 @@ std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
     case jet::kTypeBoolean: s = v.integer ? "true" : "false"; break;
     case jet::kTypeByte:
     case jet::kTypeInt:
-    case jet::kTypeLong: s = std::to_string(v.integer); break;
+    case jet::kTypeLong:
+    case jet::kTypeComplex:
+    case jet::kTypeBigInt: s = std::to_string(v.integer); break;
+    case jet::kTypeExtDate: s = v.text; break;
     case jet::kTypeCurrency: s = jet::FormatCurrency(v.integer); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: s = jet::FormatDouble(v.real); break;
@@ -124,7 +133,9 @@ std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
       break;
     }
     case jet::kTypeGuid: s = jet::FormatGuid(v.bytes); break;
-    case jet::kTypeNumeric: s = jet::FormatNumeric(v.bytes, c.scale); break;
+    case jet::kTypeNumeric:
+      s = v.bytes.size() == 17 ? jet::FormatNumeric(v.bytes, c.scale) : "<" + jet::HexString(v.bytes) + ">";
+      break;
     default:
       if (v.bytes.size() > 32)
         s = "<" + std::to_string(v.bytes.size()) + " bytes: " +
@@ -141,6 +152,7 @@ std::string TypeText(const jet::ColumnDef& c) {
   if (c.type == jet::kTypeText || c.type == jet::kTypeBinary) s += "(" + std::to_string(c.length) + ")";
   if (c.type == jet::kTypeNumeric) s += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
   if (c.autonumber()) s += " autonumber";
+  if (c.calculated()) s += " calculated";
   return s;
 }
 
@@ -178,6 +190,7 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
           << ",\"flags\":" << int{c.flags};
       if (c.type == jet::kTypeNumeric) out << ",\"precision\":" << int{c.precision} << ",\"scale\":" << int{c.scale};
       if (c.autonumber()) out << ",\"autonumber\":true";
+      if (c.calculated()) out << ",\"calculated\":true";
       out << "}";
     }
     out << "],\"indexes\":[";

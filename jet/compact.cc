@@ -49,6 +49,11 @@ constexpr IdColumn kIdColumns[] = {
     {"MSysNavPaneObjectIDs", "Id"},
     {"MSysNavPaneGroupToObjects", "ObjectID"},
     {"MSysNavPaneGroups", "ObjectID"},
+    // ACE: each complex column names its table, its hidden flat table and
+    // its complex type's table.
+    {"MSysComplexColumns", "ConceptualTableID"},
+    {"MSysComplexColumns", "FlatTableID"},
+    {"MSysComplexColumns", "ComplexTypeObjectID"},
 };
 
 // Offsets inside the records of a table definition.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jet/ace.h"
 #include "jet/error.h"
 #include "jet/text.h"
 
@@ -22,6 +23,9 @@ size_t TypeSize(uint8_t type) {
     case kTypeDateTime: return 8;
     case kTypeGuid: return 16;
     case kTypeNumeric: return 17;
+    case kTypeComplex: return 4;
+    case kTypeBigInt: return 8;
+    case kTypeExtDate: return 42;
     default: return 0;
   }
 }
@@ -150,6 +154,33 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
   }
   if (!field.present) return v;
   ByteSpan b = field.bytes;
+  if (c.calculated()) {
+    if (!UnwrapCalculatedValue(b, &b)) {
+      v.error = "calculated value of " + std::to_string(b.size()) + " bytes has no valid wrapper";
+      return v;
+    }
+    // An expression without a result (a NULL operand) stores no bytes.
+    if (b.empty() && c.type != kTypeText && c.type != kTypeBinary) return v;
+    // A calculated Decimal holds a form of its own (16 bytes with scale and
+    // sign inside them, or 4 for a Single expression), not Numeric's 17
+    // bytes: kept as stored.
+    if (c.type == kTypeNumeric && b.size() != 17) {
+      v.null = false;
+      v.bytes.assign(b.begin(), b.end());
+      return v;
+    }
+    // A whole number may be stored in fewer bytes than its type has (a
+    // Yes/No result in an Integer column: one byte, FF for true).
+    if (b.size() < TypeSize(c.type) &&
+        (c.type == kTypeByte || c.type == kTypeInt || c.type == kTypeLong || c.type == kTypeBigInt)) {
+      uint64_t x = 0;
+      for (size_t i = b.size(); i-- > 0;) x = (x << 8) | b[i];
+      int shift = 64 - 8 * static_cast<int>(b.size());
+      v.null = false;
+      v.integer = static_cast<int64_t>(x << shift) >> shift;
+      return v;
+    }
+  }
   size_t need = TypeSize(c.type);
   if (need && b.size() < need) {
     v.error = "value of " + std::to_string(b.size()) + " bytes is too short for a " + ColumnTypeName(c.type);
@@ -160,7 +191,9 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
   switch (c.type) {
     case kTypeByte: v.integer = p[0]; break;
     case kTypeInt: v.integer = static_cast<int16_t>(LoadU16(p)); break;
-    case kTypeLong: v.integer = static_cast<int32_t>(LoadU32(p)); break;
+    case kTypeLong:
+    case kTypeComplex: v.integer = static_cast<int32_t>(LoadU32(p)); break;
+    case kTypeBigInt:
     case kTypeCurrency: v.integer = static_cast<int64_t>(LoadU64(p)); break;
     case kTypeFloat: {
       uint32_t bits = LoadU32(p);
@@ -181,6 +214,7 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
       break;
     case kTypeGuid: v.bytes.assign(b.begin(), b.begin() + 16); break;
     case kTypeNumeric: v.bytes.assign(b.begin(), b.begin() + 17); break;
+    case kTypeExtDate: v.text.assign(b.begin(), b.begin() + 42); break;
     default: v.bytes.assign(b.begin(), b.end()); break;
   }
   return v;
