@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/ace_command.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/password_input.h"
@@ -82,6 +83,9 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
     return kExitFailed;
   }
   if (password_options.password) dao::WipeSecret(*password_options.password);
+  // The component takes .mdb files only; an .accdb goes to the engine.
+  if (!files.empty() && options != kepUtility::fkepCreateDataBase && IsAceFileName(files[0]))
+    return RunAceCommand(options, verb, files[0], std::move(password), json);
 
   ConsoleCursorScope cursor;
   kepUtility::TkepUtility utility(nullptr);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/command_testing.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "platform/ole.h"
@@ -31,12 +32,10 @@ class ComponentCommandTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Run(int (*cmd)(const std::vector<std::string>&), const std::vector<std::string>& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int rc = cmd(args);
-    out_ = ::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
-    return rc;
+    testing::CapturedRun r = testing::RunCaptured(cmd, args);
+    out_ = r.out;
+    err_ = r.err;
+    return r.rc;
   }
   std::string Content() {
     std::ifstream in(db_);

@@ -79,6 +79,10 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     o << "}";
     return;
   }
+  if (c.calculated() && c.type != jet::kTypeText) {  // stored bytes (jet/row.h)
+    o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
+    return;
+  }
   switch (v.type) {
     case jet::kTypeBoolean: o << (v.integer ? "true" : "false"); break;
     case jet::kTypeByte:
@@ -100,10 +104,7 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     case jet::kTypeMemo:
     case jet::kTypeExtDate: JsonString(o, v.text); break;
     case jet::kTypeGuid: JsonString(o, jet::FormatGuid(v.bytes)); break;
-    case jet::kTypeNumeric:
-      if (v.bytes.size() == 17) JsonString(o, jet::FormatNumeric(v.bytes, c.scale));
-      else o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";  // a calculated Decimal
-      break;
+    case jet::kTypeNumeric: JsonString(o, jet::FormatNumeric(v.bytes, c.scale)); break;
     default: o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}"; break;
   }
 }
@@ -113,29 +114,27 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
 std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
   std::string s;
   if (v.null) return v.error.empty() ? "NULL" : "NULL (" + v.error + ")";
-  switch (v.type) {
+  switch (c.calculated() && c.type != jet::kTypeText ? uint8_t{0} : v.type) {  // 0: stored bytes
     case jet::kTypeBoolean: s = v.integer ? "true" : "false"; break;
     case jet::kTypeByte:
     case jet::kTypeInt:
     case jet::kTypeLong:
     case jet::kTypeComplex:
     case jet::kTypeBigInt: s = std::to_string(v.integer); break;
-    case jet::kTypeExtDate: s = v.text; break;
     case jet::kTypeCurrency: s = jet::FormatCurrency(v.integer); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: s = jet::FormatDouble(v.real); break;
     case jet::kTypeDateTime: s = jet::FormatOleDate(v.real); break;
     case jet::kTypeText:
-    case jet::kTypeMemo: {
+    case jet::kTypeMemo:
+    case jet::kTypeExtDate: {
       std::ostringstream o;
       JsonString(o, v.text);
       s = o.str();
       break;
     }
     case jet::kTypeGuid: s = jet::FormatGuid(v.bytes); break;
-    case jet::kTypeNumeric:
-      s = v.bytes.size() == 17 ? jet::FormatNumeric(v.bytes, c.scale) : "<" + jet::HexString(v.bytes) + ">";
-      break;
+    case jet::kTypeNumeric: s = jet::FormatNumeric(v.bytes, c.scale); break;
     default:
       if (v.bytes.size() > 32)
         s = "<" + std::to_string(v.bytes.size()) + " bytes: " +

@@ -55,7 +55,8 @@ void PrintHelp() {
   std::cout << "Usage: mdbcare [COMMAND] [FILE]\n"
                "       mdbcare --help | --version\n"
                "\n"
-               "Repairs and compacts Microsoft Access databases (.mdb) in place.\n"
+               "Repairs and compacts Microsoft Access databases in place: .mdb (Access 97-2003)\n"
+               "and .accdb (Access 2007-2019, not encrypted ones).\n"
                "Without a COMMAND, mdbcare compacts: \"mdbcare shop.mdb\" is \"mdbcare compact shop.mdb\".\n"
                "\n"
                "Commands (\"mdbcare check --help\" and \"mdbcare dump --help\" tell more):\n";
@@ -65,12 +66,17 @@ void PrintHelp() {
     std::cout << "  " << u << s.summary << "\n";
   }
   std::cout << "\n"
-               "FILE must exist and end in \".mdb\" exactly (lower case). Without FILE, mdbcare\n"
+               "FILE must exist and end in \".mdb\" or \".accdb\" exactly (lower case). Without FILE, mdbcare\n"
                "lists the .mdb files of the current directory on the terminal and asks for one;\n"
                "an empty answer, end of input, or no terminal cancels. Compaction writes the\n"
                "compacted copy to kepTemp.mdb beside FILE, which then replaces FILE in one step,\n"
                "keeping its permissions. Use \"--\" before a FILE that begins with '-', or that\n"
                "is named like a command.\n"
+               "\n"
+               "An .accdb file: the component takes .mdb files only, so compact, repair and\n"
+               "repair-compact of an .accdb run the engine itself, with the same safety\n"
+               "(kepTemp.accdb beside FILE, read back and verified, flushed, then one rename).\n"
+               "A file with Office encryption is refused and left as it is.\n"
                "\n"
                "A database with a password: compact, repair and repair-compact take\n"
                "  --password-file FILE   the password is the first line of FILE\n"

@@ -82,7 +82,8 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
                               const CompactOptions& options = {});
 
 // The lock file Access keeps beside a database: the name with its
-// extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb").
+// extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb"), or by ".laccdb"
+// for an ACE database ("shop.accdb" -> "shop.laccdb").
 std::string LockFileName(const std::string& path);
 
 }  // namespace jet

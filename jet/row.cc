@@ -159,25 +159,14 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
       v.error = "calculated value of " + std::to_string(b.size()) + " bytes has no valid wrapper";
       return v;
     }
-    // An expression without a result (a NULL operand) stores no bytes.
-    if (b.empty() && c.type != kTypeText && c.type != kTypeBinary) return v;
-    // A calculated Decimal holds a form of its own (16 bytes with scale and
-    // sign inside them, or 4 for a Single expression), not Numeric's 17
-    // bytes: kept as stored.
-    if (c.type == kTypeNumeric && b.size() != 17) {
+    // The value is stored in the expression's result type, which the
+    // column's properties give, not its type code (a Double column may hold
+    // a Currency result, an Integer one a one-byte Yes/No): only text is
+    // decoded, every other value is kept as its stored bytes.
+    if (c.type != kTypeText) {
+      if (b.empty()) return v;  // an expression without a result
       v.null = false;
       v.bytes.assign(b.begin(), b.end());
-      return v;
-    }
-    // A whole number may be stored in fewer bytes than its type has (a
-    // Yes/No result in an Integer column: one byte, FF for true).
-    if (b.size() < TypeSize(c.type) &&
-        (c.type == kTypeByte || c.type == kTypeInt || c.type == kTypeLong || c.type == kTypeBigInt)) {
-      uint64_t x = 0;
-      for (size_t i = b.size(); i-- > 0;) x = (x << 8) | b[i];
-      int shift = 64 - 8 * static_cast<int>(b.size());
-      v.null = false;
-      v.integer = static_cast<int64_t>(x << shift) >> shift;
       return v;
     }
   }
