@@ -1,5 +1,6 @@
 // compact, repair and repair-compact of .accdb files through the engine's
-// own path, on copies of corpus files: the result replaces the file with
+// own path (the real engine, as the command registers it), on copies of
+// corpus files: the result replaces the file with
 // its permissions, a left temporary file and an encrypted file are refused
 // with nothing changed.
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ std::string Bytes(const fs::path& p) {
 
 class AceCommandTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { RegisterEngines(); }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("cli_ace_" + std::to_string(getpid()));
     fs::remove_all(dir_);
@@ -61,7 +63,8 @@ TEST_F(AceCommandTest, CompactReplacesTheFileKeepingItsPermissionsAndAttachments
   ASSERT_EQ(chmod(db.c_str(), 0640), 0);
   const auto before = fs::file_size(db);
   ASSERT_EQ(Run(&RunCompactCommand, {db.string()}), kExitOk) << err_;
-  EXPECT_EQ(out_, db.string() + ": compact done\n");
+  EXPECT_EQ(out_.rfind(db.string() + ": ", 0), 0u) << out_;
+  EXPECT_NE(out_.find("verified"), std::string::npos) << out_;
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.accdb"));
   EXPECT_LT(fs::file_size(db), before);
   struct stat st;

@@ -2,15 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <iomanip>
+#include <memory>
+#include <thread>
 #include <iostream>
 #include <optional>
 #include <sstream>
 
 #include "cli/exit_codes.h"
+#include "cli/outcome.h"
 #include "cli/json_string.h"
 #include "cli/password_input.h"
+#include "jet/database.h"
 #include "jet/env.h"
+#include "kepUtility/kepUtility.h"
 #include "jet/error.h"
 #include "jet/verify.h"
 
@@ -18,7 +26,7 @@ namespace mdbcare::cli {
 namespace {
 
 const char kHelp[] =
-    "usage: mdbcare check [--json] [password options] FILE...\n"
+    "usage: mdbcare check [--json] [--quick] [-j N] [password options] FILE...\n"
     "\n"
     "Verifies each Jet 3 / Jet 4 database (read-only) and prints what is wrong\n"
     "and where, then how its space is used and what a compaction would give back.\n"
@@ -27,6 +35,10 @@ const char kHelp[] =
     "Warnings (leaked pages, stale row counts) are not damage.\n"
     "\n"
     "  --json                 print one JSON document instead of text\n"
+    "  --quick                read only the header, the catalog and the usage\n"
+    "                         maps: a fast yes/no on large files, and whether a\n"
+    "                         compaction would run and what it gives back at least\n"
+    "  -j N, --jobs N         check N files at a time\n"
     "  --password PW          the database password (visible to other users\n"
     "                         of the machine: prefer the two options below)\n"
     "  --password-file FILE   read the password from the first line of FILE\n"
@@ -35,25 +47,127 @@ const char kHelp[] =
     "the terminal if there is one.\n"
     "  -h, --help             print this help\n"
     "\n"
-    "Exit status: 0 clean, 1 error-level findings, 2 bad command line,\n"
-    "4 a file cannot be read at all (missing, not a database, wrong password).\n";
+    "After several files a table follows: file, its size, its size after a\n"
+    "compaction (estimated), result.\n"
+    "\n"
+    "Exit status: 0 clean, 1 error-level findings, 2 bad command line, 3 a file\n"
+    "is missing or not a regular file, 4 a file cannot be read as a database\n"
+    "(unreadable, not a database, wrong password, in use). With several files,\n"
+    "the worst.\n";
+
+// What --quick finds from the header, the catalog and the usage maps.
+struct QuickReport {
+  std::string format;
+  uint32_t page_size = 0, total_pages = 0, free_pages = 0;
+  std::vector<std::string> problems;  // each one a sign of damage
+  std::string temp_in_the_way;        // a kepTemp.mdb beside the database
+};
 
 struct FileResult {
   std::string path;
+  std::optional<uint64_t> size;
   std::optional<jet::VerifyReport> report;
+  std::optional<QuickReport> quick;
+  int status = kExitOk;       // this file's exit code
   std::string error_code;     // set when the file cannot be read at all
   std::string error_message;
 };
 
-FileResult CheckOne(const std::string& path, const std::optional<std::string>& password, bool allow_prompt) {
+std::string DirectoryPart(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+QuickReport QuickCheck(jet::Database& db) {
+  QuickReport q;
+  q.format = db.header().version == jet::JetVersion::kJet3 ? "Jet 3" : "Jet 4";
+  q.page_size = db.header().page_size;
+  q.total_pages = db.pages().page_count();
+  if (db.pages().trailing_bytes() != 0)
+    q.problems.push_back("the file is not a whole number of pages (" + std::to_string(db.pages().trailing_bytes()) +
+                         " bytes over)");
+  std::vector<bool> free(q.total_pages, false);
+  try {
+    for (uint32_t p : db.GlobalUsageMap().pages) {
+      free[p] = true;
+      ++q.free_pages;
+    }
+  } catch (const jet::Error& e) {
+    q.problems.push_back(std::string("the free-page map cannot be read: ") + e.what());
+  }
+  // Which table's map lists each page (tables' data and long-value pages).
+  std::vector<int> owner(q.total_pages, -1);
+  std::vector<jet::CatalogEntry> tables;
+  for (const jet::CatalogEntry& e : db.catalog())
+    if (e.is_table()) tables.push_back(e);
+  for (size_t k = 0; k < tables.size(); ++k) {
+    const jet::CatalogEntry& e = tables[k];
+    const std::string where = "table '" + e.name + "'";
+    auto claim = [&](uint32_t p, const std::string& what) {
+      if (p >= q.total_pages) {
+        q.problems.push_back("the " + what + " of " + where + " names page " + std::to_string(p) +
+                             ", past the end of the file");
+        return;
+      }
+      if (free[p]) q.problems.push_back("page " + std::to_string(p) + " of " + where + " is marked free");
+      if (owner[p] >= 0 && owner[p] != static_cast<int>(k))
+        q.problems.push_back("page " + std::to_string(p) + " is listed by both " + where + " and table '" +
+                             tables[static_cast<size_t>(owner[p])].name + "'");
+      owner[p] = static_cast<int>(k);
+    };
+    try {
+      const jet::TableDef& def = db.GetTableDef(e.tdef_page());
+      for (uint32_t p : def.pages) claim(p, "definition");
+      auto map = [&](jet::RowPointer at, const std::string& what) {
+        if (at.IsNull()) return;
+        jet::UsageMap m = jet::ReadUsageMap(db.pages(), at);
+        for (const std::string& problem : m.problems) q.problems.push_back("the " + what + " of " + where + ": " + problem);
+        if (m.bits_past_end)
+          q.problems.push_back("the " + what + " of " + where + " lists " + std::to_string(m.bits_past_end) +
+                               " page(s) past the end of the file");
+        for (uint32_t p : m.pages) claim(p, what);
+      };
+      map(def.usage_map, "page map");
+      for (const jet::LongValueMaps& lv : def.lv_maps) map(lv.owned, "memo/OLE page map");
+    } catch (const jet::Error& e2) {
+      q.problems.push_back(where + ": " + e2.what());
+    }
+  }
+  return q;
+}
+
+FileResult CheckOne(const std::string& path, const std::optional<std::string>& password, bool allow_prompt,
+                    bool quick) {
   FileResult r;
   r.path = path;
+  if (std::optional<std::string> problem = FileProblem(path, false)) {
+    // Not opened at all: a FIFO would block, a directory is no database.
+    r.status = kExitCancelledOrInvalid;
+    r.error_code = jet::ErrorCodeName(jet::ErrorCode::kFileNotFound);
+    if (*problem != "no such file") r.error_code = "not-a-regular-file";
+    r.error_message = *problem;
+    return r;
+  }
+  r.size = FileSize(path);
   jet::VerifyOptions options;
   options.lock_shared = true;  // never verify a database another process is writing
   if (password) options.password = *password;
   for (int attempt = 0;; ++attempt) {
     try {
+      if (quick) {
+        jet::OpenOptions open;
+        open.lock_shared = true;
+        open.password = options.password;
+        if (options.password.empty()) open.password.reset();
+        std::unique_ptr<jet::Database> db = jet::Database::Open(jet::Env::Default(), path, open);
+        r.quick = QuickCheck(*db);
+        const std::string temp = DirectoryPart(path) + kepUtility::kTempFileName;
+        if (FileSize(temp)) r.quick->temp_in_the_way = temp;
+        if (!r.quick->problems.empty()) r.status = kExitFindings;
+        return r;
+      }
       r.report = jet::VerifyDatabase(jet::Env::Default(), path, options);
+      if (!r.report->clean()) r.status = kExitFindings;
       return r;
     } catch (const jet::Error& e) {
       if (e.code() == jet::ErrorCode::kInvalidPassword && !password && allow_prompt && attempt == 0) {
@@ -63,6 +177,7 @@ FileResult CheckOne(const std::string& path, const std::optional<std::string>& p
           continue;
         }
       }
+      r.status = kExitFailed;
       r.error_code = jet::ErrorCodeName(e.code());
       r.error_message = e.what();
       return r;
@@ -88,7 +203,26 @@ std::string RepairText(const jet::Finding& f) {
   return "repair fixes this, losing " + f.repair_loses;
 }
 
+void PrintQuick(const FileResult& r, std::ostream& out) {
+  const QuickReport& q = *r.quick;
+  out << r.path << ": " << q.format << ", " << q.total_pages << " pages of " << q.page_size
+      << " bytes: quick check of the header, catalog and maps: "
+      << (q.problems.empty() ? "no damage found" : "DAMAGED") << "\n";
+  for (const std::string& p : q.problems) out << "  " << p << "\n";
+  const uint64_t bytes = uint64_t{q.free_pages} * q.page_size;
+  if (!q.problems.empty())
+    out << "  a compaction would not run: the database needs repair first\n";
+  else if (!q.temp_in_the_way.empty())
+    out << "  a compaction would not run: " << q.temp_in_the_way << " is in the way\n";
+  else
+    out << "  a compaction would run and give back at least " << q.free_pages << " of " << q.total_pages
+        << " pages (" << FormatSize(bytes) << ", "
+        << Percent(q.total_pages ? 100.0 * q.free_pages / q.total_pages : 0.0)
+        << "): the pages the free-page map lists; the full check estimates the rest\n";
+}
+
 void PrintText(const FileResult& r, std::ostream& out) {
+  if (r.quick) return PrintQuick(r, out);
   if (!r.report) {
     out << r.path << ": cannot be read: " << r.error_message << "\n";
     return;
@@ -117,6 +251,7 @@ void PrintText(const FileResult& r, std::ostream& out) {
         << Percent(t.index_fill_percent()) << std::setw(10) << t.estimated_pages << "\n";
   }
   uint32_t gain = s.reclaimable_pages();
+  if (!v.clean()) out << "  a compaction would not run: the database needs repair first\n";
   out << "  a compaction would need about " << s.estimated_pages() << " pages and reclaim about " << gain
       << " of " << s.total_pages << " (" << Kib(s.reclaimable_bytes()) << ", "
       << Percent(s.total_pages ? 100.0 * gain / s.total_pages : 0.0) << ")\n";
@@ -129,6 +264,21 @@ void PrintJson(const std::vector<FileResult>& results, int status, std::ostream&
     if (i) out << ",";
     out << "{\"path\":";
     JsonString(out, r.path);
+    if (r.quick) {
+      const QuickReport& q = *r.quick;
+      out << ",\"result\":\"" << (q.problems.empty() ? "clean" : "damaged") << "\",\"quick\":true,\"format\":";
+      JsonString(out, q.format);
+      out << ",\"problems\":[";
+      for (size_t k = 0; k < q.problems.size(); ++k) {
+        if (k) out << ",";
+        JsonString(out, q.problems[k]);
+      }
+      out << "],\"space\":{\"page_size\":" << q.page_size << ",\"total_pages\":" << q.total_pages
+          << ",\"free_pages\":" << q.free_pages << "},\"compaction\":{\"would_run\":"
+          << (q.problems.empty() && q.temp_in_the_way.empty() ? "true" : "false")
+          << ",\"reclaimable_bytes_at_least\":" << uint64_t{q.free_pages} * q.page_size << "}}";
+      continue;
+    }
     if (!r.report) {
       out << ",\"result\":\"unreadable\",\"error\":{\"code\":";
       JsonString(out, r.error_code);
@@ -193,7 +343,8 @@ const char* CheckCommandHelp() { return kHelp; }
 
 int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                     bool allow_prompt) {
-  bool json = false;
+  bool json = false, quick = false;
+  int jobs = 1;
   std::optional<std::string> password, password_file;
   bool ask = false;
   std::vector<std::string> files;
@@ -207,6 +358,19 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
       return kExitOk;
     } else if (!options_done && a == "--json") {
       json = true;
+    } else if (!options_done && a == "--quick") {
+      quick = true;
+    } else if (!options_done && (a == "-j" || a == "--jobs" || a.rfind("-j", 0) == 0 || a.rfind("--jobs=", 0) == 0)) {
+      std::string v = a == "-j" || a == "--jobs" ? (i + 1 < args.size() ? args[++i] : "")
+                      : a[1] == 'j'             ? a.substr(2)
+                                                : a.substr(7);
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1 || n > 256) {
+        err << "mdbcare check: -j needs a number of files from 1 to 256\n" << kHelp;
+        return kExitUsage;
+      }
+      jobs = static_cast<int>(n);
     } else if (!options_done && a == "--password") {
       if (i + 1 >= args.size()) {
         err << "mdbcare check: --password needs a value\n" << kHelp;
@@ -237,24 +401,57 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
   try {
     if (password_file && !password) password = ReadPasswordFile(*password_file);
   } catch (const jet::Error& e) {
-    err << "mdbcare check: " << e.what() << "\n";
+    err << "mdbcare: " << *password_file << ": " << e.what() << "\n";
     return kExitFailed;
   }
   if (ask && !password && allow_prompt) password = AskPassword();
-  std::vector<FileResult> results;
+  std::vector<FileResult> results(files.size());
   int status = kExitOk;
-  for (const std::string& path : files) {
-    results.push_back(CheckOne(path, password, allow_prompt));
-    const FileResult& r = results.back();
-    if (!r.report) {
-      status = kExitFailed;
-      if (!json) err << "mdbcare check: " << r.error_message << "\n";
-    } else if (!r.report->clean() && status == kExitOk) {
-      status = kExitFindings;
+  auto report = [&](const FileResult& r) {
+    status = WorseCode(status, r.status);
+    if (json) return;
+    if (!r.report && !r.quick) err << "mdbcare: " << r.path << ": " << r.error_message << "\n";
+    PrintText(r, out);
+  };
+  if (jobs == 1) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      results[i] = CheckOne(files[i], password, allow_prompt, quick);
+      report(results[i]);
     }
-    if (!json) PrintText(r, out);
+  } else {
+    // A few files at a time, each on a thread of its own (the verifier
+    // opens its own handles); the results are shown in the files' order.
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < std::min<int>(jobs, static_cast<int>(files.size())); ++t)
+      threads.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < files.size();) results[i] = CheckOne(files[i], password, false, quick);
+      });
+    for (std::thread& t : threads) t.join();
+    for (const FileResult& r : results) report(r);
   }
-  if (json) PrintJson(results, status, out);
+  if (json) {
+    PrintJson(results, status, out);
+  } else if (files.size() > 1) {
+    std::vector<FileOutcome> rows;
+    for (const FileResult& r : results) {
+      FileOutcome o;
+      o.file = r.path;
+      o.before = r.size;
+      o.code = r.status;
+      if (r.report) {
+        o.after = uint64_t{r.report->space.estimated_pages()} * r.report->space.page_size;
+        o.result = r.report->clean() ? "clean" : "DAMAGED, " + std::to_string(r.report->errors()) + " error(s)";
+      } else if (r.quick) {
+        o.after = uint64_t{r.quick->total_pages - r.quick->free_pages} * r.quick->page_size;
+        o.result = r.quick->problems.empty() ? "clean (quick)" : "DAMAGED (quick)";
+      } else {
+        o.result = (r.status == kExitCancelledOrInvalid ? "not used: " : "cannot be read: ") + r.error_message;
+      }
+      rows.push_back(o);
+    }
+    PrintSummary(rows, out);
+  }
   return status;
 }
 

@@ -84,8 +84,10 @@ TEST(CheckCommand, DamagedFileExitsWithFindings) {
 TEST(CheckCommand, UnreadableFileFailsAndTheWorstOutcomeWins) {
   DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
   CheckRun r = Check({CorpusPath("jet3/jackcess-testV1997.mdb"), cut.path(), CorpusPath("no/such.mdb")});
-  EXPECT_EQ(r.status, kExitFailed);
-  EXPECT_NE(r.err.find("Could not find file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, kExitCancelledOrInvalid);
+  EXPECT_NE(r.err.find("mdbcare: " + CorpusPath("no/such.mdb") + ": no such file\n"), std::string::npos) << r.err;
+  CheckRun unreadable = Check({CorpusPath("MANIFEST.md"), CorpusPath("no/such.mdb")});
+  EXPECT_EQ(unreadable.status, kExitFailed);
   CheckRun ok_and_bad = Check({CorpusPath("jet3/jackcess-testV1997.mdb"), cut.path()});
   EXPECT_EQ(ok_and_bad.status, kExitFindings);
 }
@@ -131,9 +133,9 @@ TEST(CheckCommand, DatabaseHeldExclusivelyIsNotVerified) {
 TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {
   DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
   CheckRun r = Check({"--json", CorpusPath("jet4/jackcess-testV2000.mdb"), cut.path(), CorpusPath("no/such.mdb")});
-  EXPECT_EQ(r.status, kExitFailed);
+  EXPECT_EQ(r.status, kExitCancelledOrInvalid);
   const std::string& j = r.out;
-  EXPECT_EQ(j.rfind("{\"status\":4,\"files\":[", 0), 0u) << j.substr(0, 200);
+  EXPECT_EQ(j.rfind("{\"status\":3,\"files\":[", 0), 0u) << j.substr(0, 200);
   EXPECT_NE(j.find("\"result\":\"clean\""), std::string::npos);
   EXPECT_NE(j.find("\"result\":\"damaged\""), std::string::npos);
   EXPECT_NE(j.find("\"result\":\"unreadable\",\"error\":{\"code\":\"file-not-found\""), std::string::npos);
@@ -160,6 +162,29 @@ TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {
   }
   EXPECT_EQ(depth, 0);
   EXPECT_FALSE(in_string);
+}
+
+
+// --quick reads a part of what the full check reads: on every corpus file
+// it never calls damaged what the full check calls clean, and it finds a
+// cut file damaged, like the full check.
+TEST(CheckCommand, TheQuickCheckNeverContradictsACleanFullCheck) {
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(CorpusPath(""))) {
+    if (entry.path().extension() != ".mdb") continue;
+    const std::string file = entry.path().string();
+    CheckRun full = Check({file});
+    if (full.status != kExitOk) continue;
+    CheckRun quick = Check({"--quick", file});
+    EXPECT_EQ(quick.status, kExitOk) << file << ": " << quick.out << quick.err;
+    EXPECT_NE(quick.out.find("a compaction would run and give back at least "), std::string::npos) << quick.out;
+    ++files;
+  }
+  EXPECT_GT(files, 20u);
+  DamagedCopy cut("jet3/mdbtestdata-nwind.mdb");
+  CheckRun quick = Check({"--quick", cut.path()});
+  EXPECT_EQ(quick.status, kExitFindings) << quick.out;
+  EXPECT_NE(quick.out.find("past the end of the file"), std::string::npos) << quick.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/json_string.h"
+#include "cli/outcome.h"
 #include "cli/password_input.h"
 #include "jet/database.h"
 #include "jet/error.h"
@@ -34,7 +35,12 @@ const char kHelp[] =
     "  --password-file FILE   read the password from the first line of FILE\n"
     "  --ask-password         ask for the password on the terminal\n"
     "When the database has a password and none is given, dump asks for it on\n"
-    "the terminal if there is one.\n";
+    "the terminal if there is one. Use \"--\" before a FILE or TABLE that begins\n"
+    "with '-'.\n"
+    "\n"
+    "Exit status: 0 success, 2 wrong command line, 3 FILE is missing or not a\n"
+    "regular file, 4 FILE cannot be read as a database (unreadable, not a Jet 3/4\n"
+    "database, encoded, wrong password) or a table cannot be read.\n";
 
 struct Options {
   std::string file;
@@ -56,6 +62,16 @@ void JsonNumber(std::ostream& o, double v) {
   } else {
     o << t;
   }
+}
+
+// A date as an OLE date: {"date":"1999-12-31 23:59:59","days":36525.99...}
+// (the same for row values and for the header's creation date).
+void JsonDate(std::ostream& o, double days) {
+  o << "{\"date\":";
+  JsonString(o, jet::FormatOleDate(days));
+  o << ",\"days\":";
+  JsonNumber(o, days);
+  o << "}";
 }
 
 void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
@@ -93,13 +109,7 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     case jet::kTypeCurrency: JsonString(o, jet::FormatCurrency(v.integer)); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: JsonNumber(o, v.real); break;
-    case jet::kTypeDateTime:
-      o << "{\"date\":";
-      JsonString(o, jet::FormatOleDate(v.real));
-      o << ",\"days\":";
-      JsonNumber(o, v.real);
-      o << "}";
-      break;
+    case jet::kTypeDateTime: JsonDate(o, v.real); break;
     case jet::kTypeText:
     case jet::kTypeMemo:
     case jet::kTypeExtDate: JsonString(o, v.text); break;
@@ -292,6 +302,7 @@ const char* DumpCommandHelp() { return kHelp; }
 int RunDumpCommand(const std::vector<std::string>& args) {
   Options opt;
   std::optional<std::string> password_file;
+  bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) -> std::optional<std::string> {
@@ -301,7 +312,14 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       }
       return args[++i];
     };
-    if (a == "--help" || a == "-h") {
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      if (opt.file.empty())
+        opt.file = a;
+      else
+        opt.tables.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       return kExitOk;
     } else if (a == "--json") {
@@ -320,21 +338,29 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       auto v = value("--password-file");
       if (!v) return kExitUsage;
       password_file = *v;
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else {
       std::cerr << "mdbcare dump: unknown option '" << a << "'\n" << kHelp;
       return kExitUsage;
-    } else if (opt.file.empty()) {
-      opt.file = a;
-    } else {
-      opt.tables.push_back(a);
     }
   }
   if (opt.file.empty()) {
     std::cerr << "mdbcare dump: no database file given\n" << kHelp;
     return kExitUsage;
   }
+  if (std::optional<std::string> problem = FileProblem(opt.file, false)) {
+    // Not opened at all: a FIFO would block, a directory is no database.
+    std::cerr << "mdbcare: " << opt.file << ": " << *problem << "\n";
+    return kExitCancelledOrInvalid;
+  }
   try {
-    if (password_file) opt.password = ReadPasswordFile(*password_file);
+    if (password_file) {
+      try {
+        opt.password = ReadPasswordFile(*password_file);
+      } catch (const jet::Error& e) {
+        std::cerr << "mdbcare: " << *password_file << ": " << e.what() << "\n";
+        return kExitFailed;
+      }
+    }
     if (opt.ask && !opt.password) opt.password = AskPassword();
     jet::OpenOptions open;
     open.password = opt.password;
@@ -358,7 +384,7 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       for (const auto& name : opt.tables) {
         const jet::CatalogEntry* t = db->FindTable(name);
         if (!t) {
-          std::cerr << "mdbcare dump: no table named '" << name << "' in '" << opt.file << "'\n";
+          std::cerr << "mdbcare: " << opt.file << ": no table named '" << name << "'\n";
           return kExitUsage;
         }
         selected.push_back(*t);
@@ -373,7 +399,7 @@ int RunDumpCommand(const std::vector<std::string>& args) {
           << "\",\"page_size\":" << h.page_size << ",\"pages\":" << db->pages().page_count()
           << ",\"code_page\":" << h.code_page << ",\"sort_order\":" << h.sort_order
           << ",\"password\":" << (h.has_password ? "true" : "false") << ",\"creation_date\":";
-      if (h.version == jet::JetVersion::kJet4) JsonNumber(out, h.creation_date);
+      if (h.version == jet::JetVersion::kJet4) JsonDate(out, h.creation_date);
       else out << "null";
       out << "}\n";
     } else {
@@ -389,7 +415,7 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       } catch (const jet::Error& e) {
         if (e.code() != jet::ErrorCode::kCorrupt) throw;
         // One unreadable table does not hide the others.
-        std::cerr << "mdbcare dump: table '" << t.name << "': " << e.what() << "\n";
+        std::cerr << "mdbcare: " << opt.file << ": table '" << t.name << "': " << e.what() << "\n";
         if (opt.json) {
           out << "{\"table\":";
           JsonString(out, t.name);
@@ -403,7 +429,7 @@ int RunDumpCommand(const std::vector<std::string>& args) {
     out.flush();
     return status;
   } catch (const jet::Error& e) {
-    std::cerr << "mdbcare dump: " << e.what() << "\n";
+    std::cerr << "mdbcare: " << opt.file << ": " << e.what() << "\n";
     return kExitFailed;
   }
 }

@@ -2,11 +2,14 @@
 //
 //   mdbcare [COMMAND] [ARGS...]
 //
-// The first argument picks the subcommand from the table below; anything
-// else (a file name) runs the default, compact. Each subcommand parses its
-// own arguments.
+// The first argument picks the subcommand from the table below; a file
+// name or an option runs the default, compact. A first word that is
+// neither a command nor a file that exists, and does not look like a file
+// name, is a mistyped command: it is refused with the nearest command
+// named, never taken for a file. Each subcommand parses its own arguments.
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -14,35 +17,28 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/help.h"
 #include "jet/allocator.h"
-
-#ifndef MDBCARE_VERSION
-#define MDBCARE_VERSION "unknown"
-#endif
 
 namespace mdbcare::cli {
 namespace {
 
 struct Subcommand {
   const char* name;
-  const char* usage;
-  const char* summary;
   int (*run)(const std::vector<std::string>& args);
   // True when the subcommand prints its own, fuller help for --help.
   bool own_help = false;
 };
 
+// The usage and summary of each row are in cli/help.cc.
 const Subcommand kSubcommands[] = {
-    {"compact", "compact [FILE]", "compact FILE in place (the default command)", &RunCompactCommand},
-    {"repair", "repair [--json] [FILE]", "repair FILE in place and print what was lost\n"
-     "                          (the damaged original is kept beside it)", &RunRepairCommand},
-    {"repair-compact", "repair-compact [--json] [FILE]", "repair FILE, then compact it", &RunRepairCompactCommand},
-    {"select", "select [FILE]", "only choose and check FILE, then print its name", &RunSelectCommand},
+    {"compact", &RunCompactCommand},
+    {"repair", &RunRepairCommand},
+    {"repair-compact", &RunRepairCompactCommand},
+    {"select", &RunSelectCommand},
     // ---- Rows added at merge time:
-    {"check", "check [--json] FILE...", "verify FILE (read-only): findings, space, what a compaction gains\n"
-     "                          (--password P; exit 1 when damaged)", &RunCheckCommand, true},
-    {"dump", "dump FILE [TABLE...]", "print tables, columns and rows (--json: JSON lines; --system; --schema;\n"
-     "                          --password-file F or --ask-password for a password)", &RunDumpCommand, true},
+    {"check", &RunCheckCommand, true},
+    {"dump", &RunDumpCommand, true},
 };
 
 const Subcommand* Find(const std::string& name) {
@@ -51,53 +47,53 @@ const Subcommand* Find(const std::string& name) {
   return nullptr;
 }
 
-void PrintHelp() {
-  std::cout << "Usage: mdbcare [COMMAND] [FILE]\n"
-               "       mdbcare --help | --version\n"
-               "\n"
-               "Repairs and compacts Microsoft Access databases in place: .mdb (Access 97-2003)\n"
-               "and .accdb (Access 2007-2019, not encrypted ones).\n"
-               "Without a COMMAND, mdbcare compacts: \"mdbcare shop.mdb\" is \"mdbcare compact shop.mdb\".\n"
-               "\n"
-               "Commands (\"mdbcare check --help\" and \"mdbcare dump --help\" tell more):\n";
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// A word that can only be meant as a command: no such file, and nothing of
+// a file name about it (no dot, no slash).
+bool LooksLikeACommand(const std::string& word) {
+  struct stat st;
+  if (word.empty() || word[0] == '-' || ::lstat(word.c_str(), &st) == 0) return false;
+  return word.find('.') == std::string::npos && word.find('/') == std::string::npos;
+}
+
+int UnknownCommand(const std::string& word) {
+  std::string best;
+  size_t best_distance = SIZE_MAX;
   for (const Subcommand& s : kSubcommands) {
-    std::string u = s.usage;
-    u.resize(std::max<size_t>(u.size() + 2, 24), ' ');
-    std::cout << "  " << u << s.summary << "\n";
+    size_t d = EditDistance(word, s.name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = s.name;
+    }
   }
-  std::cout << "\n"
-               "FILE must exist and end in \".mdb\" or \".accdb\" exactly (lower case). Without FILE, mdbcare\n"
-               "lists the .mdb files of the current directory on the terminal and asks for one;\n"
-               "an empty answer, end of input, or no terminal cancels. Compaction writes the\n"
-               "compacted copy to kepTemp.mdb beside FILE, which then replaces FILE in one step,\n"
-               "keeping its permissions. Use \"--\" before a FILE that begins with '-', or that\n"
-               "is named like a command.\n"
-               "\n"
-               "An .accdb file: the component takes .mdb files only, so compact, repair and\n"
-               "repair-compact of an .accdb run the engine itself, with the same safety\n"
-               "(kepTemp.accdb beside FILE, read back and verified, flushed, then one rename).\n"
-               "A file with Office encryption is refused and left as it is.\n"
-               "\n"
-               "A database with a password: compact, repair and repair-compact take\n"
-               "  --password-file FILE   the password is the first line of FILE\n"
-               "  --ask-password         ask for it on the terminal (not echoed)\n"
-               "  --password PW          PW itself; other users of the machine can read it\n"
-               "                         in the process list, so prefer the two above\n"
-               "Without the right password such a database is refused (\"Not a valid\n"
-               "password.\") and left as it is; the result keeps its password.\n"
-               "\n"
-               "Exit status:\n"
-               "  0  success\n"
-               "  1  check: the database has error-level findings\n"
-               "  2  wrong command line\n"
-               "  3  cancelled, or the file is missing or not an .mdb file\n"
-               "  4  the operation failed (the engine's reason is printed)\n"
-               "  5  any other error (its message is printed)\n";
+  std::cerr << "mdbcare: '" << word << "' is not a command";
+  if (best_distance <= std::max<size_t>(2, word.size() / 3)) {
+    std::cerr << "; did you mean 'mdbcare " << best << "'?";
+  } else {
+    std::cerr << "; the commands are";
+    for (const Subcommand& s : kSubcommands) std::cerr << " " << s.name;
+  }
+  std::cerr << " (see mdbcare --help; use \"mdbcare -- " << word << "\" for a file of that name)\n";
+  return kExitUsage;
 }
 
 int Main(const std::vector<std::string>& argv) {
   if (!argv.empty() && (argv[0] == "--help" || argv[0] == "-h")) {
-    PrintHelp();
+    std::cout << MainHelp();
     return kExitOk;
   }
   if (!argv.empty() && argv[0] == "--version") {
@@ -112,11 +108,12 @@ int Main(const std::vector<std::string>& argv) {
       if (cmd->own_help) break;
       if (a == "--") break;
       if (a == "--help" || a == "-h") {
-        PrintHelp();
+        std::cout << MainHelp();
         return kExitOk;
       }
     }
   } else {
+    if (!argv.empty() && LooksLikeACommand(argv[0])) return UnknownCommand(argv[0]);
     cmd = Find("compact");
   }
   RegisterEngines();

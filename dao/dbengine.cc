@@ -6,6 +6,7 @@
 
 #include "jet/compact.h"
 #include "jet/database.h"
+#include "jet/progress.h"
 #include "jet/read_check.h"
 #include "platform/screen.h"
 #include "platform/typinfo.h"
@@ -242,7 +243,17 @@ jet::DatabaseHeader SourceHeader(jet::Env* env, const std::string& source, const
   return jet::Database::Open(env ? env : jet::Env::Default(), source, open)->header();
 }
 
-void ReportToScreen(const jet::CompactProgress& p) { platform::Screen().ReportProgress(p.done, p.total, p.table); }
+// Engine progress for the screen: the stage's own figures, the stage's
+// name and the fraction of the whole call.
+jet::ProgressFn ScreenProgress(jet::StageShares shares) {
+  auto meter = std::make_shared<jet::ProgressMeter>(shares);
+  return [meter](const jet::Progress& p) {
+    platform::ProgressInfo info{p.done, p.total, p.table};
+    info.stage = jet::StageName(p.stage);
+    info.fraction = meter->Add(p);
+    platform::Screen().ReportProgress(info);
+  };
+}
 
 }  // namespace
 
@@ -288,7 +299,7 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   WipeAtEnd wipe_dst_password{dst.password};
   options.env = config_.env;
   if (config_.check) options.check_source = options.check_result = config_.check;
-  options.progress = ReportToScreen;
+  options.progress = ScreenProgress(jet::StageShares::Compaction());
   try {
     if (dst.any() || version != 0) {
       CheckAgainstSource(SourceHeader(config_.env, source, options.password), dst, version);
@@ -304,7 +315,7 @@ void TDBEngine::RepairDataBase(const std::string& file, const std::string& sourc
   options.password = ConnectPassword(source_connect);
   WipeAtEnd wipe_password{options.password};
   options.env = config_.env;
-  options.progress = ReportToScreen;
+  options.progress = ScreenProgress(jet::StageShares::Repair());
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);
     if (config_.on_repair) config_.on_repair(report);

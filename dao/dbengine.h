@@ -66,8 +66,10 @@
 // Every engine failure leaves Invoke as platform::EOleException with a
 // DAO-style error (its number in the low word of an HRESULT of the
 // control facility, 0x800A0000 | number), the source "DAO.DBEngine" and a
-// message for the user. Progress of a compaction goes to the screen's busy
-// cursor (platform::Screen().ReportProgress).
+// message for the user. Progress of a compaction or a repair goes to the
+// screen's busy cursor (platform::Screen().ReportProgress): the engine's
+// stage (jet/progress.h), its figures, and the fraction of the whole call
+// (a jet::ProgressMeter per call).
 #pragma once
 
 #include <cstdint>

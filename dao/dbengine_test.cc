@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,41 @@ TEST_F(DBEngineTest, CompactDataBaseWritesTheCompactedCopy) {
   // Names are case-insensitive, as automation names are.
   EXPECT_FALSE(Call("compactdatabase", {src, Path("second.mdb")}));
   EXPECT_TRUE(fs::exists(Path("second.mdb")));
+}
+
+// What reaches the screen: the stages in their order, and a fraction of
+// the whole call that never goes back and ends at 1, for a compaction of
+// a large corpus file and for a repair of a damaged one.
+TEST_F(DBEngineTest, ProgressGoesThroughTheStagesAndOnlyUp) {
+  const std::string bad = Path("bad.mdb");
+  fs::copy_file(Corpus("jet3/mdbtestdata-nwind.mdb"), bad);
+  fs::resize_file(bad, fs::file_size(bad) / 2);
+  struct Case {
+    const char* method;
+    std::vector<std::string> args;
+    std::vector<std::string> stages;  // in order, each at least once
+  } cases[] = {
+      {"CompactDataBase", {Corpus("generated/memo-ole-v2003.mdb"), Path("out.mdb")},
+       {"reading", "copying", "writing", "verifying"}},
+      {"RepairDataBase", {bad}, {"reading", "copying", "writing", "verifying", "replacing"}},
+  };
+  for (const Case& c : cases) {
+    platform::testing::RecordingCursor cursor;
+    EXPECT_FALSE(Call(c.method, c.args)) << c.method;
+    std::vector<std::string> seen;
+    double last = 0;
+    uint64_t copied = 0;
+    for (const platform::ProgressInfo& p : cursor.Progress()) {
+      if (seen.empty() || seen.back() != p.stage) seen.push_back(p.stage);
+      EXPECT_GE(p.fraction, last) << c.method << " " << p.stage << " " << p.done << "/" << p.total;
+      EXPECT_LE(p.done, p.total);
+      last = p.fraction;
+      if (p.stage == "copying") copied = std::max<uint64_t>(copied, p.done);
+    }
+    EXPECT_EQ(seen, c.stages) << c.method;
+    EXPECT_DOUBLE_EQ(last, 1.0) << c.method;
+    EXPECT_GT(copied, 1u) << c.method;  // the copy reports as it goes, not only at its end
+  }
 }
 
 TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {

@@ -238,7 +238,8 @@ def run_passwords(a, tmp):
         fail("repair of a damaged password file without its password: exit %d: %s" % (rc, out))
     rc, out = mdbcare(a.mdbcare, "repair", "--password-file", right, "db.mdb", cwd=d)
     kept = os.path.join(d, "db.damaged.mdb")
-    if rc != 0 or not os.path.exists(kept) or digest(kept) != damaged:
+    # The cut lost rows and values: repair says so with exit 1.
+    if rc != 1 or "Lost:" not in out or not os.path.exists(kept) or digest(kept) != damaged:
         fail("repair of a damaged password file: exit %d: %s" % (rc, out))
     elif page0(db) != page0(src):
         fail("the repaired password file's header page is not the original's")

@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return kExitOk;
     }
+    if (args[0] == "--version") {
+      std::cout << "mdbcare-designer " << MDBCARE_VERSION << "\n";
+      return kExitOk;
+    }
     if (args[0].rfind("--color=", 0) != 0) {
       std::cerr << "mdbcare-designer: unknown option " << args[0] << "\n" << kUsage;
       return kExitUsage;

@@ -415,7 +415,9 @@ class Compactor {
   // the maps of the table's data and long-value pages.
   void CompareTablePages(Database& dst, const TablePlan& t, const TableDef& d) const;
   void CompareIndex(Database& dst, const TablePlan& t, const TableDef& d, size_t k) const;
-  void Progress(const std::string& table, const std::string& stage);
+  // Reports a stage's progress; callable from any of the compaction's
+  // threads (the reports are serialised).
+  void Report(Stage stage, uint64_t done, uint64_t total, const std::string& table = "") const;
   bool MapId(uint32_t old, uint32_t* out) const {
     auto it = ids_.find(old);
     if (it == ids_.end()) return false;
@@ -441,16 +443,22 @@ class Compactor {
   std::vector<MapRequest> maps_;
   uint32_t next_page_ = 0;
   CompactResult result_;
-  uint64_t work_done_ = 0, work_total_ = 0;
+  // Copying is counted in source pages: a table's share is the pages its
+  // data and long-value maps list (plus one, so that empty tables count),
+  // handed out as its rows are copied.
+  uint64_t copied_ = 0, to_copy_ = 0;
+  std::vector<uint64_t> copy_units_;  // per table, in tables_ order
+  mutable std::mutex progress_mu_;
 };
 
-void Compactor::Progress(const std::string& table, const std::string& stage) {
+void Compactor::Report(Stage stage, uint64_t done, uint64_t total, const std::string& table) const {
   if (!options_.progress) return;
-  CompactProgress p;
-  p.done = std::min(work_done_, work_total_);
-  p.total = work_total_;
-  p.table = table;
+  Progress p;
   p.stage = stage;
+  p.total = std::max(done, total);
+  p.done = done;
+  p.table = table;
+  std::lock_guard<std::mutex> lock(progress_mu_);
   options_.progress(p);
 }
 
@@ -492,7 +500,19 @@ void Compactor::Plan() {
     for (uint32_t i = 1; i < n; ++i) t.tdef_pages.push_back(next++);
   }
   next_page_ = next;
-  work_total_ = uint64_t{db_.pages().page_count()} * 2;
+  for (const TablePlan& t : tables_) {
+    uint64_t units = 1;
+    try {
+      units += ReadUsageMap(db_.pages(), t.def->usage_map).pages.size();
+      for (const LongValueMaps& lv : t.def->lv_maps)
+        if (!lv.owned.IsNull()) units += ReadUsageMap(db_.pages(), lv.owned).pages.size();
+    } catch (const Error&) {
+      // A map that cannot be read is the copy's to report, in its place.
+    }
+    copy_units_.push_back(units);
+    to_copy_ += units;
+  }
+  Report(Stage::kReading, 1, 1);
 }
 
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
@@ -570,7 +590,6 @@ void Compactor::FlushLv(LvWriter& w) {
   if (!w.open) return;
   if (w.builder.free_space() >= DataPageBuilder::Capacity(f_) / 8) w.free.Add(w.page);
   out_.WritePage(w.page, w.builder.Finish());
-  ++work_done_;
   w.open = false;
 }
 
@@ -718,12 +737,12 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
 }
 
 void Compactor::CopyTable(TablePlan& t, TableWork& work) {
-  Progress(t.entry.name, "copying");
+  Report(Stage::kCopying, copied_, to_copy_, t.entry.name);
+  const uint64_t units = copy_units_[static_cast<size_t>(&t - tables_.data())];
   TableRead read = work.read.get();
   const std::vector<RowPlace>& rows = read.rows;
   const std::vector<uint16_t>& lengths = read.lengths;
   const std::vector<uint32_t>& order = read.order;
-  work_done_ += read.pages_scanned;
 
   // The data pages are counted first (rows keep their length), so that
   // the long values can follow them.
@@ -749,7 +768,6 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   auto flush = [&] {
     if (page.free_space() >= DataPageBuilder::Capacity(f_) / 8) t.data_free.Add(current);
     out_.WritePage(current, page.Finish());
-    ++work_done_;
     ++current;
   };
   RowReader fetch(db_.pages());
@@ -766,7 +784,10 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     placed_at[i] = RowPointer{current, slot}.Stored();
     t.new_rows.push_back(RowPointer{current, slot}.Stored());
     t.source_rows.push_back(rows[i].data_location);
+    if ((t.source_rows.size() & 4095) == 0)
+      Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
   }
+  copied_ += units;
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
@@ -814,7 +835,6 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
       throw Error(ErrorCode::kInternal, "index page count");
     for (size_t i = 0; i < tree.pages.size(); ++i) {
       out_.WritePage(first_page[k] + static_cast<uint32_t>(i), tree.pages[i]);
-      ++work_done_;
     }
     IndexResult ir;
     ir.entries = got.entries;
@@ -1029,6 +1049,7 @@ void Compactor::WritePageOneAndHeader() {
 }
 
 CompactResult Compactor::Run() {
+  Report(Stage::kReading, 0, 1);
   Plan();
   // Each table's reading runs ahead while the table before it is copied
   // (one table ahead at most, which bounds the memory it takes).
@@ -1039,7 +1060,8 @@ CompactResult Compactor::Run() {
     if (i + 1 < tables_.size()) next = StartTable(tables_[i + 1]);
     CopyTable(tables_[i], *now);
   }
-  Progress("", "copying");
+  Report(Stage::kCopying, to_copy_, to_copy_);
+  Report(Stage::kWriting, 0, 1);
   Finalize();
   result_.source_pages = db_.pages().page_count();
   result_.result_pages = next_page_;
@@ -1240,7 +1262,7 @@ void Compactor::CompareIndex(Database& dst, const TablePlan& t, const TableDef& 
 }
 
 void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
-  Progress("", "verifying");
+  Report(Stage::kWriting, 1, 1);
   if (dst.header().raw != db_.header().raw) Mismatch("page 0 differs");
   if (dst.pages().page_count() != result_.result_pages || dst.pages().trailing_bytes() != 0)
     Mismatch("the file has the wrong size");
@@ -1281,7 +1303,8 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     for (size_t k = 0; k < t.indexes.size(); ++k) pieces.push_back({i, Piece::kIndex, k, 0, t.indexes[k].entries});
   }
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.cost > b.cost; });
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, finished{0};
+  Report(Stage::kVerifying, 0, pieces.size());
   auto worker = [&] {
     std::unique_ptr<Database> src = open_source_();
     std::unique_ptr<Database> res = open_result();
@@ -1301,6 +1324,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
           CompareIndex(*res, t, d, piece.begin);
           break;
       }
+      Report(Stage::kVerifying, finished.fetch_add(1) + 1, pieces.size());
     }
   };
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
@@ -1316,8 +1340,6 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     }
   }
   if (first) std::rethrow_exception(first);
-  work_done_ = work_total_;
-  Progress("", "verifying");
 }
 
 constexpr size_t kCopyCachePages = 2048;

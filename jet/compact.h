@@ -36,18 +36,17 @@
 #include <string>
 
 #include "jet/env.h"
+#include "jet/progress.h"
 
 namespace jet {
 
 class Database;
 
-struct CompactProgress {
-  uint64_t done = 0;   // units of work done (source pages read, new pages written)
-  uint64_t total = 0;  // estimate of all units
-  std::string table;   // the table being copied, empty between tables
-  std::string stage;   // "copying", "verifying"
-};
-using ProgressFn = std::function<void(const CompactProgress&)>;
+// Progress of a compaction (jet/progress.h): reading (the catalog and the
+// definitions), copying (rows of each table, in units of rows), writing
+// (the definitions and maps), verifying (pieces of the read-back
+// comparison).
+using CompactProgress = Progress;
 
 // A check of the source before it is copied: raises jet::Error
 // (kNeedsRepair) when the database has error-level damage. The engine's

@@ -3,45 +3,76 @@
 // end-to-end tests and the benchmark, independently of the mdbcare command.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "jet/allocator.h"
 #include "jet/compact.h"
 #include "jet/error.h"
-#include "jet/allocator.h"
+#include "jet/tool_main.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: jet_compact [-v] [--] SOURCE DESTINATION\n"
+    "\n"
+    "Writes a compacted copy of the database SOURCE to DESTINATION (created\n"
+    "exclusively, read back and verified; SOURCE is only read).\n"
+    "\n"
+    "  -v          print on stderr how long each stage took\n"
+    "  --help      print this help\n"
+    "  --version   print the version\n"
+    "\n"
+    "Exit status: 0 success, 1 the compaction failed (the reason is printed),\n"
+    "2 wrong command line.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   jet::KeepLargeBuffersApart();
-  bool verbose = argc == 4 && std::strcmp(argv[1], "-v") == 0;
-  if (argc != 3 && !verbose) {
-    std::fprintf(stderr, "usage: jet_compact [-v] SOURCE DESTINATION\n");
-    return 2;
+  if (std::optional<int> rc = jet::AnswerHelpOrVersion(argc, argv, "jet_compact", kUsage)) return *rc;
+  bool verbose = false;
+  std::vector<std::string> files;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!options_done && a == "--")
+      options_done = true;
+    else if (!options_done && a == "-v")
+      verbose = true;
+    else if (!options_done && a.size() > 1 && a[0] == '-')
+      return jet::UsageFailure("jet_compact", "unknown option '" + a + "'", kUsage);
+    else
+      files.push_back(a);
   }
-  const char* source = argv[argc - 2];
-  const char* destination = argv[argc - 1];
+  if (files.size() != 2) return jet::UsageFailure("jet_compact", "needs SOURCE and DESTINATION", kUsage);
+  const std::string& source = files[0];
+  const std::string& destination = files[1];
   jet::CompactOptions options;
   auto start = std::chrono::steady_clock::now();
   auto last = start;
-  std::string stage;
+  std::optional<jet::Stage> stage;
   if (verbose)
-    options.progress = [&](const jet::CompactProgress& p) {
-      if (p.stage == stage) return;
+    options.progress = [&](const jet::Progress& p) {
+      if (stage == p.stage) return;
       auto now = std::chrono::steady_clock::now();
-      if (!stage.empty())
-        std::fprintf(stderr, "%-16s %.3f s\n", stage.c_str(), std::chrono::duration<double>(now - last).count());
+      if (stage)
+        std::fprintf(stderr, "%-16s %.3f s\n", jet::StageName(*stage),
+                     std::chrono::duration<double>(now - last).count());
       stage = p.stage;
       last = now;
     };
   try {
     jet::CompactResult r = jet::CompactDatabase(source, destination, options);
     if (verbose)
-      std::fprintf(stderr, "%-16s %.3f s\ntotal            %.3f s\n", stage.c_str(),
+      std::fprintf(stderr, "%-16s %.3f s\ntotal            %.3f s\n", stage ? jet::StageName(*stage) : "",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::printf("%u pages -> %u pages, %llu rows, %llu long values, %llu index entries\n", r.source_pages,
-                r.result_pages, static_cast<unsigned long long>(r.rows),
-                static_cast<unsigned long long>(r.long_values), static_cast<unsigned long long>(r.index_entries));
+                r.result_pages, static_cast<unsigned long long>(r.rows), static_cast<unsigned long long>(r.long_values),
+                static_cast<unsigned long long>(r.index_entries));
     return 0;
   } catch (const jet::Error& e) {
     std::fprintf(stderr, "jet_compact: %s (%s)\n", e.what(), jet::ErrorCodeName(e.code()));

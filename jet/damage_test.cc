@@ -224,7 +224,85 @@ std::vector<Expect> MovedRowsShareACopy(Original& o, const std::string& table) {
           {FindingKind::kMovedRow, Severity::kWarning, table}};
 }
 
+// Leaves a copy of data page `from` of a table on a free page, marked in
+// use in the global map, as Access leaves the old pages of a table it
+// rewrote: the header names the table, the table's map does not list it.
+// Returns the page.
+uint32_t LeaveBehind(Original& o, uint32_t from) {
+  UsageMap global = o.db().GlobalUsageMap();
+  for (uint32_t p : global.pages) {
+    if (p < 3 || p >= o.bytes().size() / o.ps()) continue;
+    std::copy_n(o.bytes().begin() + o.At(from, 0), o.ps(), o.bytes().begin() + o.At(p, 0));
+    o.SetMapBit(RowPointer{1, 0}, p, false);
+    return p;
+  }
+  ADD_FAILURE() << "no free page";
+  return 0;
+}
+
 const DamageCase kCases[] = {
+    {"a data page left behind by a rewrite of its table", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       uint32_t p = LeaveBehind(o, o.DataPages("Products").at(0));
+       return std::vector<Expect>{{FindingKind::kPageLeaked, Severity::kWarning, "Products", p}};
+     },
+     {FindingKind::kUsageMap}},
+    {"a table usage-map bit cleared beside a page left behind", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The stored row count tells them apart: it counts the rows of the
+       // page whose bit was lost, not those of the page left behind.
+       std::vector<uint32_t> pages = o.DataPages("Order Details");
+       uint32_t hidden = pages.at(2), left = 0;
+       for (uint32_t p : pages)
+         if (CountedRows(o.f(), ByteSpan(*o.db().pages().Page(p))) !=
+             CountedRows(o.f(), ByteSpan(*o.db().pages().Page(hidden)))) {
+           left = LeaveBehind(o, p);
+           break;
+         }
+       EXPECT_NE(left, 0u);
+       o.SetMapBit(o.Table("Order Details").usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Order Details", hidden},
+                                  {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left},
+                                  {FindingKind::kIndexEntryDangling, Severity::kError, "Order Details"}};
+     }},
+    {"a table usage-map bit cleared beside a page left behind with as many rows", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       // The row count cannot tell them apart; the index entries naming
+       // the rows of the page whose bit was lost do.
+       std::vector<uint32_t> pages = o.DataPages("Order Details");
+       uint32_t hidden = pages.at(2);
+       EXPECT_EQ(CountedRows(o.f(), ByteSpan(*o.db().pages().Page(pages.at(3)))),
+                 CountedRows(o.f(), ByteSpan(*o.db().pages().Page(hidden))));
+       uint32_t left = LeaveBehind(o, pages.at(3));
+       o.SetMapBit(o.Table("Order Details").usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Order Details", hidden},
+                                  {FindingKind::kPageLeaked, Severity::kWarning, "Order Details", left}};
+     }},
+    {"the bitmap page of a table's reference map zeroed", "generated/memo-ole-v2003.mdb",
+     [](Original& o) {
+       // Whether the map lists a page is unknown now: the table's pages,
+       // found by their owner field, are named (repair keeps them).
+       const TableDef& d = o.Table("Order Lines");
+       UsageMap m = ReadUsageMap(o.db().pages(), d.usage_map);
+       EXPECT_EQ(m.kind, UsageMap::kReference);
+       std::vector<uint32_t> pages = o.DataPages("Order Lines");
+       EXPECT_FALSE(m.bitmap_pages.empty() || pages.empty());
+       if (m.bitmap_pages.empty() || pages.empty()) return std::vector<Expect>{};
+       std::fill_n(o.bytes().begin() + o.At(m.bitmap_pages.front(), 0), o.ps(), 0);
+       std::vector<Expect> expects{{FindingKind::kPageType, Severity::kError, "Order Lines", m.bitmap_pages.front()}};
+       for (uint32_t p : pages) expects.push_back({FindingKind::kUsageMap, Severity::kError, "Order Lines", p});
+       return expects;
+     }},
+    {"a table usage-map bit cleared where the row count is stale", "jet3/mdbtestdata-nwind.mdb",
+     [](Original& o) {
+       const TableDef& d = o.Table("Products");
+       size_t at = o.At(d.page, o.f().tdef_num_rows);
+       StoreU32(&o.bytes()[at], LoadU32(&o.bytes()[at]) + 7);
+       uint32_t hidden = o.DataPages("Products").at(1);
+       o.SetMapBit(d.usage_map, hidden, false);
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, "Products", hidden},
+                                  {FindingKind::kRowCount, Severity::kWarning, "Products", d.page}};
+     }},
     {"truncated in the middle of a table", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        std::vector<uint32_t> pages = o.DataPages("Orders");

@@ -1,5 +1,7 @@
 #include "jet/data_page.h"
 
+#include <algorithm>
+
 #include "jet/error.h"
 #include "jet/page_source.h"
 
@@ -38,6 +40,14 @@ DataPage ParseDataPage(const Format& f, ByteSpan page) {
     end = s.start;
   }
   return dp;
+}
+
+unsigned CountedRows(const Format& f, ByteSpan page) {
+  if (page.size() < f.data_header_length) return 0;
+  size_t n = std::min<size_t>(LoadU16(page.data() + f.data_row_count_offset), (page.size() - f.data_header_length) / 2);
+  unsigned rows = 0;
+  for (size_t i = 0; i < n; ++i) rows += (LoadU16(page.data() + f.data_header_length + 2 * i) & 0x8000) == 0;
+  return rows;
 }
 
 std::optional<ByteSpan> SlotBytes(const DataPage& dp, ByteSpan page, unsigned slot) {

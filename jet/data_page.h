@@ -51,6 +51,11 @@ struct DataPage {
 // page's type is not checked (callers decide what they expect).
 DataPage ParseDataPage(const Format& format, ByteSpan page);
 
+// The rows a table's stored row count counts on a data page: slots that
+// are neither deleted nor moved-to copies (a moved row counts where its
+// pointer is). Slots beyond what the page can hold are not counted.
+unsigned CountedRows(const Format& format, ByteSpan page);
+
 // The bytes of one slot, or nullopt when the slot does not exist or its
 // bounds are invalid.
 std::optional<ByteSpan> SlotBytes(const DataPage& dp, ByteSpan page, unsigned slot);

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "cli/dump_command.h"
+#include "jet/tool_main.h"
 
 int main(int argc, char** argv) {
+  if (std::optional<int> rc = jet::AnswerHelpOrVersion(argc, argv, "jet_dump", mdbcare::cli::DumpCommandHelp()))
+    return *rc;
   return mdbcare::cli::RunDumpCommand(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -239,4 +239,16 @@ bool IndexWalker::NextKey(ByteSpan* key, RowPointer* row) {
   return true;
 }
 
+std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_page,
+                                               const std::unordered_set<uint32_t>& among) {
+  std::unordered_set<uint32_t> named;
+  if (among.empty() || !pages.HasPage(root_page)) return named;
+  IndexWalker walk(pages, root_page);
+  ByteSpan key;
+  RowPointer row;
+  while (named.size() < among.size() && walk.NextKey(&key, &row))
+    if (among.count(row.page)) named.insert(row.page);
+  return named;
+}
+
 }  // namespace jet

@@ -52,6 +52,11 @@ IndexPage ParseIndexPage(const Format& format, uint32_t number, ByteSpan page);
 // many pages spares an allocation per entry).
 void ParseIndexPageInto(const Format& format, uint32_t number, ByteSpan page, IndexPage* out);
 
+// Which of `among` the leaf entries of the index rooted at `root_page`
+// name rows on, as far as the index can be walked.
+std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_page,
+                                               const std::unordered_set<uint32_t>& among);
+
 // Walks an index from its root in key order, yielding leaf entries.
 // Bounded: each page is visited at most once and the descent is at most
 // 32 levels deep; on damage it stops and error() says where.

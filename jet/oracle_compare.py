@@ -443,7 +443,7 @@ def compare_database(name, reader, ours, theirs):
         want["password"] = ours["password"]
         got["password"] = theirs.get("password") is not None
         cd = ours["creation_date"]
-        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd)))
+        want["creation_date"] = None if cd is None else js_iso(days_to_js_ms(float_value(cd["days"])))
         got["creation_date"] = theirs.get("creation_date")
     if want != got:
         fail("%s: database facts differ from %s: ours %s, theirs %s" % (name, reader, want, got))
@@ -469,7 +469,9 @@ def check_file(path, args, passwords):
             p = run_dump(args.dump, path, given)
             if p.returncode == 0 or "Not a valid password." not in p.stderr:
                 fail("%s: opened with %s (exit %d, %s)" % (name, what, p.returncode, p.stderr.strip()))
-            elif password in (p.stdout + p.stderr).replace("Not a valid password.", ""):
+            # The file's own name may hold the password's letters
+            # ("...-with-password.mdb"); error lines name the file.
+            elif password in (p.stdout + p.stderr).replace("Not a valid password.", "").replace(path, ""):
                 fail("%s: the stored password appears in the output" % name)
             else:
                 print("%s: refused with %s: ok" % (name, what))

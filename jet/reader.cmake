@@ -10,7 +10,7 @@ mdbcare_test(jet_reader_corpus_test
 # run it whatever state the mdbcare command is in. A test driver only.
 if(MDBCARE_TESTS)
   add_executable(jet_dump ${CMAKE_CURRENT_SOURCE_DIR}/dump_tool_main.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc
-                 ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc)
+                 ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc ${CMAKE_SOURCE_DIR}/cli/outcome.cc)
   target_link_libraries(jet_dump PRIVATE jet)
   target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
 endif()
@@ -34,7 +34,7 @@ if(MDBCARE_TESTS)
 endif()
 
 mdbcare_test(jet_dump_command_test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dump_command_test.cc ${CMAKE_SOURCE_DIR}/cli/dump_command.cc ${CMAKE_SOURCE_DIR}/cli/json_string.cc ${CMAKE_SOURCE_DIR}/cli/password_input.cc ${CMAKE_SOURCE_DIR}/cli/outcome.cc
   LIBS jet)
 
 # The terminal prompt for a password, on a pseudo-terminal.

@@ -485,6 +485,47 @@ TEST(DataPages, SlotsFlagsAndBounds) {
   EXPECT_LE(dp.slots.size(), 1019u);
 }
 
+// Which unlisted pages of a table a lost map bit hid: those whose rows an
+// index names, and those whose rows make up the rest of what the stored
+// row count has beyond the listed pages, exactly.
+TEST(UsageMaps, HiddenPagesMakeUpTheMissingRowsExactly) {
+  using Pages = std::vector<uint32_t>;
+  struct Case {
+    const char* name;
+    uint64_t missing;
+    std::vector<UnlistedPage> unlisted;
+    Pages hidden;
+    bool exact = true;
+  };
+  const Case cases[] = {
+      {"nothing missing: every unlisted page is left behind", 0, {{478, 2}, {536, 11}}, {}},
+      {"one page makes it up", 12, {{468, 12}, {478, 2}, {536, 11}}, {468}},
+      {"two pages make it up", 13, {{468, 12}, {478, 2}, {536, 11}}, {478, 536}},
+      {"the fewest pages", 5, {{10, 2}, {11, 3}, {12, 5}}, {12}},
+      {"the higher page among equals", 4, {{10, 4}, {20, 4}}, {20}},
+      {"an indexed page before the count", 4, {{10, 4, true}, {20, 4}}, {10}},
+      {"an indexed page whatever the count", 0, {{10, 4, true}, {20, 4}}, {10}},
+      {"an indexed page, then the rest by the count", 7, {{10, 4, true}, {20, 4}, {30, 3}}, {10, 30}},
+      {"no choice adds up", 4, {{10, 3}, {11, 3}}, {}, false},
+      {"fewer rows than missing", 9, {{10, 3}, {11, 3}}, {}, false},
+      {"pages without rows are never chosen", 3, {{10, 0}, {11, 3}}, {11}},
+      {"no unlisted page", 7, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HiddenChoice h = HiddenPages(c.missing, c.unlisted);
+    EXPECT_EQ(h.pages, c.hidden);
+    EXPECT_EQ(h.exact, c.exact);
+  }
+  // A search too large to make is given up rather than made.
+  std::vector<UnlistedPage> many;
+  for (uint32_t p = 0; p < 4000; ++p) many.push_back({p + 3, 7});
+  HiddenChoice h = HiddenPages(7 * 3000, many);
+  EXPECT_FALSE(h.exact);
+  EXPECT_TRUE(h.pages.empty());
+  EXPECT_EQ(h.rest, 7u * 3000);
+}
+
 TEST(UsageMaps, InlineAndReference) {
   // Page 1 row 0: inline map starting at page 8, bits for 8, 10 and 9 + 8*3 = 32 (past the end).
   Bytes inline_map = {0, 8, 0, 0, 0, 0x05, 0, 0, 0x01};
@@ -511,6 +552,15 @@ TEST(UsageMaps, InlineAndReference) {
   EXPECT_EQ(m.pages, (std::vector<uint32_t>{1, 4}));
   ASSERT_EQ(m.problems.size(), 1u);  // page 2 is not a bitmap page
   EXPECT_NE(m.problems[0].find("page 2"), std::string::npos);
+  // The second bitmap page would cover pages 32736 and up, past the end
+  // of this 12-page file: nothing unknown. A reference map whose first
+  // bitmap page is lost knows nothing of the file's pages.
+  EXPECT_TRUE(m.unread.empty());
+  Bytes lost_map = Cat({Bytes{1}, U32(2)});
+  UsageMap lost = DecodeUsageMap(*src, lost_map, {1, 1});
+  EXPECT_EQ(lost.unread, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 12}}));
+  EXPECT_TRUE(lost.Unread(0) && lost.Unread(11));
+  EXPECT_FALSE(lost.Unread(12));
 
   for (RowPointer bad : {RowPointer{1, 2}, RowPointer{1, 7}, RowPointer{50, 0}}) {
     try {

@@ -162,6 +162,11 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   Env* env = options.env ? options.env : Env::Default();
   RepairReport report;
   report.path = path;
+  // Reading: the verifier's pass, the whole file, the salvage (3 units).
+  auto report_progress = [&](Stage stage, uint64_t done, uint64_t total) {
+    if (options.progress) options.progress(Progress{stage, done, total, ""});
+  };
+  report_progress(Stage::kReading, 0, 3);
 
   VerifyOptions vo;
   if (options.password) vo.password = *options.password;
@@ -173,6 +178,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     report.leftovers.push_back(name);
   }
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
+  report_progress(Stage::kReading, 1, 3);
 
   // The whole file, read under a shared lock held until the original is
   // replaced: a writer that takes the lock properly cannot change it
@@ -182,6 +188,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
     throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
 
+  report_progress(Stage::kReading, 2, 3);
   SalvageOptions so;
   so.password = options.password;
   for (const Finding& f : before.findings)
@@ -200,7 +207,16 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   CompactOptions co;
   co.env = &senv;
   co.password = options.password;
-  co.progress = options.progress;
+  // The compactor's stages; its read-back is the first half of verifying,
+  // the verifier's pass over the new file the second.
+  report_progress(Stage::kReading, 3, 3);
+  if (options.progress)
+    co.progress = [&](const Progress& p) {
+      if (p.stage == Stage::kReading) return;
+      Progress q = p;
+      if (q.stage == Stage::kVerifying) q.total *= 2;
+      options.progress(q);
+    };
   // The salvaged image is consistent where the writer reads it (catalog,
   // definitions, table maps, rows, long values, index trees) but not in
   // what the writer recomputes (free-page map, index and long-value maps),
@@ -223,6 +239,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   bool kept = false;  // the damaged copy was created by this call
   try {
     VerifyReport after = VerifyDatabase(env, fresh, vo);
+    report_progress(Stage::kVerifying, 1, 1);
+    report_progress(Stage::kReplacing, 0, 1);
     if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
@@ -247,6 +265,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     throw;
   }
   env->SyncDir(DirOf(path));
+  report_progress(Stage::kReplacing, 1, 1);
   report.repaired = true;
   return report;
 }

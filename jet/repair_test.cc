@@ -33,6 +33,7 @@
 #include <set>
 #include <thread>
 
+#include "jet/compact.h"
 #include "jet/data_page.h"
 #include "jet/database.h"
 #include "jet/error.h"
@@ -110,6 +111,29 @@ class Original {
   DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
   size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
   void Fill(uint32_t page, uint8_t v) { std::fill_n(bytes_.begin() + At(page), ps(), v); }
+  // Clears the bit for `page` in the map row at `where`, inline or
+  // reference.
+  void ClearMapBit(RowPointer where, uint32_t page) {
+    DataPage dp = Parse(where.page);
+    const Slot& s = dp.slots.at(where.row);
+    size_t row = At(where.page, s.start);
+    size_t at;
+    uint32_t bit;
+    if (bytes_[row] == 0) {
+      bit = page - LoadU32(&bytes_[row + 1]);
+      ASSERT_LT(5 + bit / 8, s.length());
+      at = row + 5;
+    } else {
+      const uint32_t per_page = (ps() - 4) * 8;
+      ASSERT_LT(1 + 4 * (page / per_page) + 4, s.length());
+      uint32_t bitmap = LoadU32(&bytes_[row + 1 + 4 * (page / per_page)]);
+      ASSERT_NE(bitmap, 0u);
+      bit = page % per_page;
+      at = At(bitmap, 4);
+    }
+    ASSERT_NE(bytes_[at + bit / 8] & (1 << (bit % 8)), 0) << "the map does not list page " << page;
+    bytes_[at + bit / 8] &= static_cast<uint8_t>(~(1 << (bit % 8)));
+  }
   void SetMapBit(RowPointer where, uint32_t page) {
     DataPage dp = Parse(where.page);
     const Slot& s = dp.slots.at(where.row);
@@ -515,6 +539,157 @@ INSTANTIATE_TEST_SUITE_P(Damage, RepairCatalogue, ::testing::Range<size_t>(0, st
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return testing::TestName(kCatalogue[info.param].name);
                          });
+
+// One bit of a table's owned-pages map cleared, so that a data page with
+// live rows drops out of the table: check calls it damage, compaction
+// refuses it, and repair brings every row back into its table, none
+// twice and none from the pages Access left behind (the stored row count
+// tells which unlisted pages the table still counts).
+TEST(Repair, AClearedMapBitLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* table;
+    size_t page;  // which of its data pages with rows, in map order (the last, when beyond)
+  };
+  const Case cases[] = {
+      {"a page of a table of many pages", "jet3/mdbtestdata-nwind.mdb", "Products", 1},
+      {"the only page of a one-row table", "jet4/real-06f94069-data.mdb", "temp_bill", 0},
+      {"a page of a Jet 3 file Access saved", "jet3/real-8d2d6fb9-nwind.mdb", "Orders", 3},
+      {"the only listed page of a table with pages left behind", "jet4/real-a6b8bd5e-northwind.mdb", "jqcalendar", 0},
+      {"the last page of a table checked in parts", "generated/mixed-v2003.mdb", "Customers", SIZE_MAX},
+      {"the page of a table whose row count Access left stale", "jet4/real-2ef8c796-sample.mdb", "Login", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.file);
+    Original o(c.file);
+    const std::string table = c.table;
+    std::vector<uint32_t> pages = o.DataPages(table);
+    std::erase_if(pages, [&](uint32_t p) { return CountedRows(o.f(), ByteSpan(*o.db().pages().Page(p))) == 0; });
+    ASSERT_FALSE(pages.empty());
+    const uint32_t hidden = pages.at(std::min(c.page, pages.size() - 1));
+    o.ClearMapBit(o.Table(table).usage_map, hidden);
+    if (::testing::Test::HasFailure()) return;
+    TempDir dir("bit");
+    fs::path file = dir.path() / "damaged.mdb";
+    WriteAll(file, o.bytes());
+
+    VerifyReport damage = VerifyDatabase(Env::Default(), file.string());
+    EXPECT_TRUE(std::any_of(damage.findings.begin(), damage.findings.end(), [&](const Finding& f) {
+      return f.kind == FindingKind::kUsageMap && f.severity == Severity::kError && f.table == table && f.page == hidden;
+    })) << Describe(damage);
+    try {
+      CompactDatabase(file.string(), (dir.path() / "compacted.mdb").string());
+      ADD_FAILURE() << "compaction took a file whose map lost a page";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair) << e.what();
+    }
+
+    RepairReport r = RepairDatabase(file.string());
+    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.recovery_tables.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+    VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+    EXPECT_TRUE(after.clean()) << Describe(after);
+    ExpectOraclesRead(file, CorpusPath(c.file));
+    // Every user row, with its values, once.
+    auto before = AllRows(CorpusPath(c.file));
+    auto now = AllRows(file.string());
+    for (const auto& [name, rows] : before) {
+      if (!rows.empty() && rows.front().system) continue;
+      std::multiset<std::string> want, have;
+      for (const RowImage& row : rows) want.insert(row.values);
+      for (const RowImage& row : now[name]) have.insert(row.values);
+      EXPECT_TRUE(want == have) << "table '" << name << "': " << rows.size() << " rows before, " << now[name].size()
+                                << " after";
+    }
+    for (const auto& [name, rows] : now) EXPECT_TRUE(before.count(name)) << "a new table: " << name;
+  }
+}
+
+// A file cut short where a table's usage map has its bitmap page: the
+// table's pages before the cut are found by their owner field, and the
+// report says how many of its rows did not come back.
+TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
+  const char* source = "generated/memo-ole-v2003.mdb";
+  Original o(source);
+  const TableDef& def = o.Table("Order Lines");
+  UsageMap map = ReadUsageMap(o.db().pages(), def.usage_map);
+  ASSERT_EQ(map.kind, UsageMap::kReference);
+  ASSERT_FALSE(map.bitmap_pages.empty());
+  const uint32_t bitmap = map.bitmap_pages.front();
+  // Cut inside the bitmap page; keep the table's data pages before it.
+  std::set<uint32_t> kept_pages;
+  for (uint32_t p : o.DataPages("Order Lines"))
+    if (p < bitmap) kept_pages.insert(p);
+  ASSERT_FALSE(kept_pages.empty());
+  o.bytes().resize(o.At(bitmap, 126));
+  TempDir dir("bitmap");
+  fs::path file = dir.path() / "cut.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+
+  // Every row on those pages is back: in its table, or in the recovery
+  // table of the rows that cannot go back.
+  std::multiset<std::string> want, have;
+  size_t stored = 0;
+  auto before = AllRows(CorpusPath(source));
+  for (const RowImage& row : before["Order Lines"]) {
+    ++stored;
+    if (kept_pages.count(row.location.page)) want.insert(row.values);
+  }
+  auto now = AllRows(file.string());
+  for (const RowImage& row : now["Order Lines"]) have.insert(row.values);
+  for (const RecoveryTable& rt : r.recovery_tables)
+    if (rt.table == "Order Lines")
+      for (const RowImage& row : now[rt.name]) have.insert(row.values);
+  std::string diff;
+  for (const std::string& v : want)
+    if (!have.count(v)) diff += "\n  missing: " + v;
+  for (const std::string& v : have)
+    if (!want.count(v)) diff += "\n  new: " + v;
+  EXPECT_TRUE(want == have) << want.size() << " rows on the pages before the cut, " << have.size() << " back" << diff;
+  // The rest is named as lost, with its number.
+  const std::string lost = std::to_string(stored - want.size());
+  EXPECT_TRUE(std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
+    return f.table == "Order Lines" && f.message.find(lost) != std::string::npos;
+  })) << FormatRepairReport(r);
+}
+
+// A file cut where a catalog page lay: every table of the original comes
+// back under its name, is recovered under a new one, or is named in the
+// report by its id (here: tables whose definitions were past the cut).
+TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
+  const char* source = "jet3/mdbtestdata-nwind.mdb";
+  Original o(source);
+  std::vector<uint32_t> catalog = o.DataPages("MSysObjects");
+  ASSERT_GE(catalog.size(), 2u);
+  const uint32_t cut = catalog.back() - 13;  // some definitions lie past it too
+  o.bytes().resize(o.At(cut, 100));
+  TempDir dir("catalog");
+  fs::path file = dir.path() / "cut.mdb";
+  WriteAll(file, o.bytes());
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  std::unique_ptr<Database> now = Database::Open(Env::Default(), file.string(), {});
+  size_t named = 0;
+  for (const CatalogEntry& e : o.db().Tables()) {
+    SCOPED_TRACE(e.name);
+    if (now->FindTable(e.name)) continue;
+    bool recovered = std::any_of(r.recovered_tables.begin(), r.recovered_tables.end(),
+                                 [&](const auto& t) { return t.first == e.tdef_page(); });
+    bool reported = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
+      return f.message.find("object with id " + std::to_string(e.id) + " ") != std::string::npos;
+    });
+    EXPECT_TRUE(recovered || reported) << FormatRepairReport(r);
+    named += reported;
+  }
+  EXPECT_GT(named, 0u) << "no table's definition lay past the cut";
+}
 
 // A database with nothing to repair is left byte for byte as it was, and
 // nothing is created beside it.

@@ -148,6 +148,11 @@ class Salvager {
   // Data pages whose header names `owner` and that the free-page map calls
   // in use.
   std::vector<uint32_t> PagesOwnedBy(uint32_t owner);
+  // The data pages of a table whose usage map (read) does not list them
+  // but that hold rows the table still has: pages in a part of the map
+  // that cannot be read, and pages a lost map bit hid (HiddenPages).
+  // Pages left behind by a rewrite are reported as dropped.
+  std::vector<uint32_t> UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map);
   void ReadTables();
   void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows, PageSet* accepted);
   // Rows that collide under a unique index or refer to no row of the
@@ -172,6 +177,9 @@ class Salvager {
                            std::vector<Bytes>* entries, std::string* unsound);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   void RecoverOrphanDefinitions();
+  // Names the objects whose catalog rows are lost and that did not come
+  // back: the catalog's index on Id still holds an entry for each.
+  void NameLostCatalogRows();
 
   std::string path_;
   bool catalog_damaged_;
@@ -205,6 +213,50 @@ std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
   }
   auto it = owned_by_.find(owner);
   return it == owned_by_.end() ? std::vector<uint32_t>{} : it->second;
+}
+
+std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map) {
+  PageSource& ps = db_->pages();
+  auto rows_text = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  uint64_t listed_rows = 0;
+  for (uint32_t p : map.pages) {
+    if (p < 3 || tdef_pages_.count(p)) continue;
+    PageRef page = ps.Page(p);
+    if ((*page)[0] == kDataPageType && LoadU32(page->data() + 4) == def.page)
+      listed_rows += CountedRows(*f_, ByteSpan(*page));
+  }
+  std::vector<UnlistedPage> unlisted;
+  for (uint32_t p : PagesOwnedBy(def.page)) {
+    if (map.Contains(p) || tdef_pages_.count(p)) continue;
+    const unsigned rows = CountedRows(*f_, ByteSpan(*ps.Page(p)));
+    if (rows > 0) unlisted.push_back(UnlistedPage{p, rows});
+  }
+  UnlistedPages sorted = SortUnlistedPages(ps, def, true, map.unread, listed_rows, unlisted);
+  std::vector<uint32_t> keep;
+  for (const UnlistedPage& u : sorted.unread) {
+    keep.push_back(u.page);
+    Fixed(FindingKind::kUsageMap, e.name, u.page,
+          "data page " + std::to_string(u.page) + " of table '" + e.name +
+              "' lies where its usage map cannot be read (a bitmap page is lost); found by its owner field, its " +
+              rows_text(u.rows) + " are kept");
+  }
+  for (const UnlistedPage& u : sorted.hidden) {
+    keep.push_back(u.page);
+    Fixed(FindingKind::kUsageMap, e.name, u.page,
+          "the usage map of table '" + e.name + "' had lost data page " + std::to_string(u.page) + "; its " +
+              rows_text(u.rows) + " (" +
+              (u.indexed ? "named by the table's indexes" : "counted by the table's stored row count") +
+              ") are back in the table");
+  }
+  for (const UnlistedPage& u : sorted.left_behind)
+    Fixed(FindingKind::kPageLeaked, e.name, u.page,
+          "data page " + std::to_string(u.page) + " names table '" + e.name + "' but its usage map does not list it" +
+              (sorted.choice.exact ? ""
+                                   : " (no choice of such pages makes up the " + std::to_string(sorted.choice.rest) +
+                                         " rows the stored row count has beyond the rows found)") +
+              ": a page left behind by a rewrite of the table; its " + rows_text(u.rows) +
+              ", which the table no longer holds, are dropped");
+  return keep;
 }
 
 void Salvager::ReadTables() {
@@ -258,6 +310,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                            PageSet* accepted_out) {
   PageSource& ps = db_->pages();
   std::vector<uint32_t> candidates;
+  bool map_complete = false;  // the map told about every page of the file
+  const size_t rows_before = rows->size();
   try {
     UsageMap map = ReadUsageMap(ps, def.usage_map);
     candidates = map.pages;
@@ -267,6 +321,9 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                "' lie past the end of the file; the rows on them are lost");
     for (const std::string& p : map.problems)
       Fixed(FindingKind::kUsageMapFormat, e.name, def.usage_map.page, "usage map of table '" + e.name + "': " + p);
+    std::vector<uint32_t> unlisted = UnlistedPagesToKeep(e, def, map);
+    candidates.insert(candidates.end(), unlisted.begin(), unlisted.end());
+    map_complete = map.unread.empty() && map.bits_past_end == 0;
   } catch (const Error& err) {
     candidates = PagesOwnedBy(def.page);
     Fixed(FindingKind::kUsageMapFormat, e.name, def.usage_map.page,
@@ -418,6 +475,14 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     }
   }
   *accepted_out = std::move(accepted);
+  // Rows on pages nobody can find any more are named by their number.
+  const uint64_t kept = rows->size() - rows_before;
+  if (!map_complete && kept < def.num_rows)
+    Lost(FindingKind::kUsageMap, e.name, kNoPage, kNoRow,
+         "of the " + std::to_string(def.num_rows) + " rows the definition of table '" + e.name + "' counts, " +
+             std::to_string(kept) + " came back; the other " + std::to_string(def.num_rows - kept) +
+             " are lost (any named above among them): their pages lie past the end of the file or where the "
+             "table's usage map cannot be read");
 }
 
 void Salvager::RewriteUsageMap(const TableDef& def, const PageSet& pages) {
@@ -638,6 +703,66 @@ void Salvager::RecoverOrphanDefinitions() {
   }
 }
 
+void Salvager::NameLostCatalogRows() {
+  if (!catalog_damaged_) return;
+  PageSource& ps = db_->pages();
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* id = cat.FindColumn(std::string("Id"));
+  if (!id) return;
+  std::set<uint32_t> rows;  // catalog rows that were read
+  for (const CatalogEntry& e : db_->catalog()) rows.insert(e.location.Stored());
+  std::set<uint32_t> recovered;
+  for (const auto& [page, name] : out_.recovered_tables) recovered.insert(page);
+  for (const RealIndexDef& ri : cat.real_indexes) {
+    if (ri.columns.size() != 1 || ri.columns[0].col_num != id->col_num) continue;
+    // The leaves under the root, each page once.
+    std::vector<uint32_t> todo{ri.root_page};
+    std::set<uint32_t> seen;
+    std::set<uint32_t> named;
+    while (!todo.empty() && seen.size() < ps.page_count()) {
+      uint32_t p = todo.back();
+      todo.pop_back();
+      if (!ps.HasPage(p) || p < 3 || !seen.insert(p).second) continue;
+      IndexPage ip = ParseIndexPage(*f_, p, ByteSpan(*ps.Page(p)));
+      if (ip.owner != kCatalogPage) continue;
+      for (const IndexEntry& e : ip.entries) {
+        if (!ip.leaf()) {
+          todo.push_back(e.child);
+          continue;
+        }
+        // An ascending Long key: flag 0x7F, then the value big-endian with
+        // its sign bit inverted.
+        if (rows.count(e.row.Stored()) || e.key.size() != 5 || e.key[0] != 0x7F) continue;
+        const uint32_t value =
+            ((uint32_t{e.key[1]} << 24) | (uint32_t{e.key[2]} << 16) | (uint32_t{e.key[3]} << 8) | e.key[4]) ^
+            0x80000000u;
+        if (recovered.count(value) || !named.insert(value).second) continue;
+        std::string what;
+        if (value > 0x00FFFFFFu) {
+          what =
+              "its id is no page number, so it had no table definition (a query, form, report, macro, module, "
+              "container or link)";
+        } else if (!ps.HasPage(value)) {
+          what = "if it was a table, its definition on page " + std::to_string(value) +
+                 " lies past the end of the file: the table and its rows are lost with it";
+        } else if ((*ps.Page(value))[0] == kTdefPageType) {
+          what = "it was the table defined on page " + std::to_string(value) +
+                 ", which is not brought back (no data page of it is in use)";
+        } else {
+          what = "page " + std::to_string(value) +
+                 " holds no table definition: it was no table (or its definition is lost too)";
+        }
+        Lost(FindingKind::kRowStructure, "MSysObjects", e.row.page, e.row.row,
+             "the catalog row of the object with id " + std::to_string(static_cast<int32_t>(value)) + " (row " +
+                 std::to_string(e.row.row) + " of page " + std::to_string(e.row.page) +
+                 ") is lost; its entry in the catalog's index remains; " + what);
+      }
+      if (!ip.leaf() && ip.tail) todo.push_back(ip.tail);
+    }
+    break;
+  }
+}
+
 Bytes Salvager::ImageRow(RowPointer data) {
   ByteSpan page(PageBytes(data.page), f_->page_size);
   DataPage dp = ParseDataPage(*f_, page);
@@ -796,6 +921,7 @@ SalvageResult Salvager::Run() {
   }
   ReadTables();
   RecoverOrphanDefinitions();
+  NameLostCatalogRows();
   std::vector<std::vector<KeptRow>> rows(tables_.size());
   std::vector<PageSet> pages(tables_.size());
   for (size_t t = 0; t < tables_.size(); ++t) SalvageRows(tables_[t].first, *tables_[t].second, &rows[t], &pages[t]);

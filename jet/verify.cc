@@ -112,6 +112,14 @@ struct TableState {
   size_t map_rows = 0;          // usage-map rows a rewrite would need
   size_t column_slots = 0;      // largest live column number + 1
   std::string def_error;        // why the definition cannot be read
+  // The owned-pages map: whether it could be read, the page ranges it
+  // could not tell about, and the rows (as the stored row count counts
+  // them) on the data pages of the table that it lists.
+  bool map_read = false;
+  std::vector<std::pair<uint32_t, uint32_t>> map_unread;
+  uint64_t listed_rows = 0;
+  // Coordinator: data pages naming the table that nothing claimed, with rows.
+  std::vector<UnlistedPage> unlisted;
 
   // Filled by the worker that checks the table, merged in table order
   // afterwards so that the report does not depend on thread timing.
@@ -290,8 +298,13 @@ class Verifier {
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                   const IndexEntry& e);
   void CheckGlobalMapAgainstOwners();
-  // A page nobody owns that names a live table as its owner and holds rows.
-  void CheckUnlistedDataPage(uint32_t p);
+  // A page nobody owns: a whole definition no catalog row names, or a data
+  // page that names a live table and holds rows (recorded for
+  // JudgeUnlistedPages; true then).
+  bool CheckUnlistedDataPage(uint32_t p);
+  // Each table's unlisted data pages: rows a lost map bit hid (error), or
+  // pages left behind by a rewrite (warning).
+  void JudgeUnlistedPages(int32_t t);
   void CheckOrphanDefinition(uint32_t p);
   void FinishSpace();
 
@@ -746,6 +759,8 @@ void Verifier::CheckTable(int32_t t) {
     turn.turns = large_turns_;
   }
   if (owned) {
+    ts.map_read = true;
+    ts.map_unread = owned->unread;
     if (owned->bits_past_end)
       Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
             "the table's usage map lists " + std::to_string(owned->bits_past_end) +
@@ -794,6 +809,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
       continue;
     }
     ts.data_pages.push_back(p);
+    ts.listed_rows += CountedRows(f_, ByteSpan(*page));
   }
   MovedRows moved;
   if (!ScanInParts(t, &moved)) {
@@ -1718,23 +1734,56 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   }
 }
 
-void Verifier::CheckUnlistedDataPage(uint32_t p) {
+bool Verifier::CheckUnlistedDataPage(uint32_t p) {
   PageRef ref = pages_.Page(p);
   ByteSpan page(*ref);
   if (page[0] == kPageTableDef) {
     CheckOrphanDefinition(p);
-    return;
+    return false;
   }
-  if (page[0] != kPageData) return;
+  if (page[0] != kPageData) return false;
   auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
-  if (it == tables_by_tdef_.end() || !tables_[it->second].def) return;
-  DataPage dp = ParseDataPage(f_, page);
-  size_t live = 0;
-  for (const Slot& s : dp.slots) live += s.valid && !s.deleted();
-  if (live == 0) return;
-  Error(FindingKind::kUsageMap, it->second, p, kNoRow,
-        PageText(p) + " is a data page of the table with " + std::to_string(live) +
-            " live rows, in use, but the table's usage map does not list it: its rows are invisible");
+  if (it == tables_by_tdef_.end() || !tables_[it->second].def) return false;
+  const unsigned rows = CountedRows(f_, page);
+  if (rows == 0) return false;
+  tables_[it->second].unlisted.push_back(UnlistedPage{p, rows});
+  return true;
+}
+
+void Verifier::JudgeUnlistedPages(int32_t t) {
+  TableState& ts = tables_[t];
+  if (ts.unlisted.empty()) return;
+  const std::string table = "table '" + ts.entry.name + "'";
+  auto rows_text = [](uint32_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); };
+  UnlistedPages sorted = SortUnlistedPages(pages_, *ts.def, ts.map_read, ts.map_unread, ts.listed_rows, ts.unlisted);
+  for (const UnlistedPage& u : sorted.unread)
+    Error(FindingKind::kUsageMap, t, u.page, kNoRow,
+          PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) + ", in use, " +
+              (ts.map_read ? "in the part of the table's usage map whose bitmap page cannot be read"
+                           : "but the table's usage map cannot be read") +
+              ": its rows are invisible (repair finds the table's pages by their owner field)");
+  for (const UnlistedPage& u : sorted.hidden)
+    Error(FindingKind::kUsageMap, t, u.page, kNoRow,
+          PageText(u.page) + " is a data page of the table with " + rows_text(u.rows) +
+              " that its usage map does not list, although " +
+              (u.indexed ? "the table's indexes name rows on it"
+                         : "the stored row count of " + std::to_string(sorted.stored) + " is " +
+                               std::to_string(sorted.missing) + " above the rows on the listed pages") +
+              ": the map lost this page, and its rows are invisible (repair lists it again)");
+  const std::string why =
+      sorted.choice.exact
+          ? "neither the table's indexes nor its stored row count of " + std::to_string(sorted.stored) +
+                " count its rows"
+          : "the table's indexes do not name its rows; the stored row count of " + std::to_string(sorted.stored) +
+                " is " + std::to_string(sorted.choice.rest) +
+                " above the rows found, but no choice of unlisted pages holds exactly that many, so none is taken "
+                "for hidden";
+  for (const UnlistedPage& u : sorted.left_behind)
+    Warn(FindingKind::kPageLeaked, t, u.page, kNoRow,
+         PageText(u.page) + " names " + table + " as its owner and holds " + rows_text(u.rows) +
+             ", but the table's usage map does not list it and " + why +
+             ": a page left behind when Access rewrote the table, holding rows the table no longer has, which "
+             "Access does not read (reclaimable space)");
 }
 
 void Verifier::CheckOrphanDefinition(uint32_t p) {
@@ -1792,7 +1841,10 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     } else if (o.kind == Owner::kNone || o.kind == Owner::kStaleIndex) {
       report_.space.leaked_pages++;
       if (o.kind == Owner::kNone) {
-        CheckUnlistedDataPage(p);
+        if (CheckUnlistedDataPage(p)) {
+          flush_run();  // reported with its table
+          continue;
+        }
         if (run_len && run_start + run_len == p) ++run_len;
         else {
           flush_run();
@@ -1805,6 +1857,7 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     flush_run();
   }
   flush_run();
+  for (int32_t t = 0; t < static_cast<int32_t>(tables_.size()); ++t) JudgeUnlistedPages(t);
 }
 
 void Verifier::FinishSpace() {

@@ -97,6 +97,41 @@ TEST(VerifyCorpus, KnownOdditiesAreWarnings) {
     VerifyReport r = VerifyCorpus("jet4/jackcess-testRefGlobalV2000.mdb");
     EXPECT_EQ(CountKind(r, FindingKind::kUsageMapFormat), 1u) << Describe(r);
   }
+  {
+    // Access left two old data pages of jqcalendar in use (pages 478 and
+    // 536, 2 and 11 rows that the table no longer has): their header names
+    // the table, its map lists only page 468, whose 12 rows its stored
+    // row count counts, and its index names none of theirs.
+    VerifyReport r = VerifyCorpus("jet4/real-a6b8bd5e-northwind.mdb");
+    std::vector<uint32_t> left;
+    for (const Finding& f : r.findings) {
+      EXPECT_FALSE(f.table == "jqcalendar" && f.severity == Severity::kError) << FormatFinding(f);
+      if (f.kind == FindingKind::kPageLeaked && f.table == "jqcalendar") {
+        EXPECT_EQ(f.severity, Severity::kWarning);
+        EXPECT_NE(f.message.find("left behind"), std::string::npos) << f.message;
+        left.push_back(f.page);
+      }
+    }
+    EXPECT_EQ(left, (std::vector<uint32_t>{478, 536})) << Describe(r);
+  }
+}
+
+// Who owns each page is judged alike on every file: no corpus file, real
+// ones included, has an error-level finding about page ownership or maps.
+TEST(VerifyCorpus, NoFileHasPageOwnershipDamage) {
+  const FindingKind ownership[] = {FindingKind::kUsageMap,       FindingKind::kUsageMapFormat,
+                                   FindingKind::kPageOutOfRange, FindingKind::kPageClaimedTwice,
+                                   FindingKind::kPageType,       FindingKind::kOrphanTable};
+  for (const std::string& f : CorpusFiles()) {
+    SCOPED_TRACE(f);
+    VerifyReport r = VerifyCorpus(f, testing::CorpusPassword(f).value_or(""));
+    for (const Finding& fd : r.findings) {
+      if (fd.severity != Severity::kError) continue;
+      for (FindingKind k : ownership) {
+        EXPECT_NE(fd.kind, k) << FormatFinding(fd);
+      }
+    }
+  }
 }
 
 // Live rows found per table equal the row counts the manifests give.

@@ -149,9 +149,12 @@ TEST_F(ComponentTest, EngineProgressReachesTheCursorWhileTheWaitCursorIsSet) {
   WriteFile(P("shop.mdb"), "db");
   TkepUtility k(nullptr);
   EXPECT_TRUE(k.Compactmdb(P("shop.mdb")));
-  ASSERT_EQ(cursor_.Progress().size(), 2u);
+  ASSERT_EQ(cursor_.Progress().size(), 3u);
   EXPECT_EQ(cursor_.Progress()[1].done, 2u);
   EXPECT_EQ(cursor_.Progress()[1].current, "Customers");
+  // Then the copy takes the database's place: the last stage of the run.
+  EXPECT_EQ(cursor_.Progress()[2].stage, "replacing");
+  EXPECT_EQ(cursor_.Progress()[2].fraction, 1.0);
 }
 
 TEST_F(ComponentTest, EngineErrorIsKeptAsTheLastError) {

@@ -98,6 +98,10 @@ bool TkepUtility::Compactmdb(std::string file_name) {
     // The compacted copy takes the database's name in one atomic rename,
     // so a database is under that name at every moment; a copy that cannot
     // take it stays under the temporary name and the run reports false.
+    platform::ProgressInfo replacing;
+    replacing.stage = "replacing";
+    replacing.fraction = 1;
+    platform::Screen().ReportProgress(replacing);
     std::string error;
     if (!platform::ReplaceFile(temp_name, file_name, &error)) {
       platform::SetLastOleError(

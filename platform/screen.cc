@@ -18,12 +18,16 @@ void TScreen::SetCursor(TCursor cursor) {
 }
 
 void TScreen::ReportProgress(uint64_t done, uint64_t total, const std::string& current) {
+  ReportProgress(ProgressInfo{done, total, current});
+}
+
+void TScreen::ReportProgress(const ProgressInfo& progress) {
   std::shared_ptr<CursorDisplay> d;
   {
     std::lock_guard<std::mutex> lock(mu_);
     d = display_;
   }
-  if (d) d->Progress(ProgressInfo{done, total, current});
+  if (d) d->Progress(progress);
 }
 
 std::shared_ptr<CursorDisplay> TScreen::SetDisplay(std::shared_ptr<CursorDisplay> display) {

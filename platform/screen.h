@@ -7,9 +7,11 @@
 //
 // Progress: while a long operation runs, the code doing the work (for
 // example the database engine inside an automation call) may report how far
-// it has got with Screen().ReportProgress(done, total, current). Reports go
-// to the display as they are; the console display shows them only while a
-// non-default cursor is set. `total` 0 means "not known yet".
+// it has got with Screen().ReportProgress(...). Reports go to the display
+// as they are; the console display shows them only while a non-default
+// cursor is set. `total` 0 means "not known yet". The engine's reports also
+// name the stage of the run and the fraction of the whole operation done
+// (which never goes back), so that a display can show one steady bar.
 //
 // All of it is safe to call from any thread; displays are called with the
 // screen's lock released, in the order of the calls.
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -27,9 +30,15 @@ inline constexpr TCursor kDefaultCursor = 0;
 inline constexpr TCursor kDatabaseWaitCursor = -17;
 
 struct ProgressInfo {
+  ProgressInfo() = default;
+  ProgressInfo(uint64_t done_units, uint64_t total_units, std::string current_item = "")
+      : done(done_units), total(total_units), current(std::move(current_item)) {}
+
   uint64_t done = 0;   // units of work done (pages, for the engine)
   uint64_t total = 0;  // units to do; 0 when not known
   std::string current;  // what is being worked on (a table name), may be empty
+  std::string stage;    // the stage of the run ("copying"), may be empty
+  double fraction = -1;  // of the whole operation, in [0, 1]; negative when not known
 };
 
 // Where the screen shows its cursor.
@@ -45,6 +54,7 @@ class TScreen {
   TCursor Cursor() const;
   void SetCursor(TCursor cursor);
   void ReportProgress(uint64_t done, uint64_t total, const std::string& current);
+  void ReportProgress(const ProgressInfo& progress);
   // Installs `display` (nullptr: none) and returns the one it replaces.
   std::shared_ptr<CursorDisplay> SetDisplay(std::shared_ptr<CursorDisplay> display);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console_cursor.h"
+#include "platform/testing/drain.h"
 #include "platform/testing/recording_cursor.h"
 
 namespace platform {
@@ -48,14 +49,6 @@ TEST(ConsoleCursorTest, FormatsSpinnerElapsedAndProgress) {
     EXPECT_EQ(ConsoleCursorDisplay::FormatLine(c.tick, milliseconds(c.ms), c.p, c.have), c.want);
 }
 
-std::string Drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 TEST(ConsoleCursorTest, DrawsWhileWaitingOnATerminalAndClearsAfter) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
@@ -65,11 +58,11 @@ TEST(ConsoleCursorTest, DrawsWhileWaitingOnATerminalAndClearsAfter) {
     d.Progress({5, 10, "Customers"});
     std::this_thread::sleep_for(milliseconds(250));
     d.CursorChanged(kDefaultCursor);
-    std::string out = Drain(fds[0]);
+    std::string out = testing::Drain(fds[0]);
     EXPECT_NE(out.find("pages 5/10 (50%)  Customers"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 4), "\r\x1b[K");
     std::this_thread::sleep_for(milliseconds(150));
-    EXPECT_EQ(Drain(fds[0]), "");  // nothing more once the cursor is back
+    EXPECT_EQ(testing::Drain(fds[0]), "");  // nothing more once the cursor is back
   }
   close(fds[0]);
   close(fds[1]);
@@ -85,7 +78,7 @@ TEST(ConsoleCursorTest, WritesNothingWhenNotATerminal) {
     std::this_thread::sleep_for(milliseconds(150));
     d.CursorChanged(kDefaultCursor);
   }
-  EXPECT_EQ(Drain(fds[0]), "");
+  EXPECT_EQ(testing::Drain(fds[0]), "");
   close(fds[0]);
   close(fds[1]);
 }
