@@ -57,10 +57,6 @@ ErrorCode OpenError(Bytes b, std::optional<std::string> pw = std::nullopt, std::
 // refuses them as needing repair). A file listed here that checks clean is
 // an error too, so the list cannot go stale.
 const std::set<std::string> kNotClean = {
-    // MSysNavPaneObjectIDs: a data page of the table, with live rows, that
-    // its usage map does not list.
-    "ace/mdbreader-v2016-withdeletedcol.accdb",
-    "ace/real-1129407b-resteraunt.accdb",
     // MSysAccessStorage: its usage map lists pages of type 9 and LVAL
     // pages; moved rows point outside the table.
     "ace/real-ab8a7ac5-moviedatabase.accdb",
@@ -79,7 +75,9 @@ TEST(Ace, EveryFileIsRecognisedWithItsVersionByte) {
     EXPECT_EQ(h.ace_version, b[0x14]);
     EXPECT_TRUE(h.ace());
     EXPECT_EQ(h.encoded(), Encrypted(f));
-    if (!Encrypted(f)) EXPECT_FALSE(h.has_password);
+    if (!Encrypted(f)) {
+      EXPECT_FALSE(h.has_password);
+    }
     versions.insert(h.ace_version);
   }
   EXPECT_EQ(versions, (std::set<uint8_t>{0x02, 0x03, 0x05, 0x06}));

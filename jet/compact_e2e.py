@@ -51,11 +51,7 @@ MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
 ACE_LONG_CALCULATED = {"jackcess-calcFieldTestV2010.accdb": ("Table1", 9)}  # AllNames
 # Files the verifier finds error-level findings in, which compaction refuses
 # ("needs repair") until they are understood.
-ACE_NEEDS_REPAIR = {
-    "mdbreader-v2016-withdeletedcol.accdb",
-    "real-1129407b-resteraunt.accdb",
-    "real-ab8a7ac5-moviedatabase.accdb",
-}
+ACE_NEEDS_REPAIR = {"real-ab8a7ac5-moviedatabase.accdb"}
 
 
 def sha256(path):
