@@ -57,6 +57,11 @@ ErrorCode OpenError(Bytes b, std::optional<std::string> pw = std::nullopt, std::
 // refuses them as needing repair). A file listed here that checks clean is
 // an error too, so the list cannot go stale.
 const std::set<std::string> kNotClean = {
+    // MSysObjects: an ODBC-linked table (type 4) whose id is the page of a
+    // local cached table definition. Compaction copies type-1 tables only,
+    // so it would leave that definition out; the verifier's error makes it
+    // refuse the file instead.
+    "ace/jackcess-odbcLinkerTestV2007.accdb",
     // MSysAccessStorage: its usage map lists pages of type 9 and LVAL
     // pages; moved rows point outside the table.
     "ace/real-ab8a7ac5-moviedatabase.accdb",
