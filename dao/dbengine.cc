@@ -32,6 +32,7 @@ int32_t DaoErrorFor(jet::ErrorCode code) {
     case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;
     case ErrorCode::kVerifyFailed:
     case ErrorCode::kInternal: return kDaoInternal;
+    case ErrorCode::kCancelled: return kDaoCancelled;
   }
   return kDaoInternal;
 }
@@ -299,6 +300,7 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   WipeAtEnd wipe_dst_password{dst.password};
   options.env = config_.env;
   if (config_.check) options.check_source = options.check_result = config_.check;
+  options.cancel = config_.cancel;
   options.progress = ScreenProgress(jet::StageShares::Compaction());
   try {
     if (dst.any() || version != 0) {
@@ -315,6 +317,7 @@ void TDBEngine::RepairDataBase(const std::string& file, const std::string& sourc
   options.password = ConnectPassword(source_connect);
   WipeAtEnd wipe_password{options.password};
   options.env = config_.env;
+  options.cancel = config_.cancel;
   options.progress = ScreenProgress(jet::StageShares::Repair());
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);

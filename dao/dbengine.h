@@ -78,6 +78,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/cancel.h"
 #include "jet/env.h"
 #include "jet/error.h"
 #include "jet/repair.h"
@@ -104,6 +105,7 @@ enum DaoError : int32_t {
   kDaoUnrecognizedFormat = 3343, // "Unrecognized database format '...'."
   kDaoInvalidArgument = 3001,    // "Invalid argument."
   kDaoInternal = 3000,           // "Reserved error": a fault of the engine itself
+  kDaoCancelled = 3059,          // "Operation canceled by user."
 };
 
 // DAO's CompactDataBase options (added together).
@@ -136,6 +138,10 @@ struct EngineConfig {
   // Receives the report of every "RepairDataBase" that returns normally
   // (the automation call itself returns nothing); may be empty.
   std::function<void(const jet::RepairReport&)> on_repair;
+  // When set, raising it from another thread stops the running compaction
+  // or repair (jet/cancel.h): the call fails with kDaoCancelled and the
+  // database is unchanged. It must outlive the engine objects.
+  const jet::CancelFlag* cancel = nullptr;
 };
 
 // The arguments of "CompactDataBase" after the two names, as the caller

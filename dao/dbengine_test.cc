@@ -456,12 +456,13 @@ TEST(DaoErrors, EveryEngineCodeHasADaoNumber) {
                       ErrorCode::kInvalidPassword, ErrorCode::kEncoded, ErrorCode::kInUse, ErrorCode::kDiskFull,
                       ErrorCode::kWriteFailed, ErrorCode::kReadFailed, ErrorCode::kNeedsRepair,
                       ErrorCode::kCorrupt, ErrorCode::kVerifyFailed, ErrorCode::kInvalidArgument,
-                      ErrorCode::kInternal}) {
+                      ErrorCode::kInternal, ErrorCode::kCancelled}) {
     int32_t n = DaoErrorFor(c);
     EXPECT_GE(n, 3000) << jet::ErrorCodeName(c);
     EXPECT_LT(n, 3400) << jet::ErrorCodeName(c);
   }
   EXPECT_EQ(DaoErrorFor(ErrorCode::kInUse), kDaoFileInUse);
+  EXPECT_EQ(DaoErrorFor(ErrorCode::kCancelled), kDaoCancelled);
   platform::EOleException full = ToOleException(jet::Error(ErrorCode::kDiskFull, "cannot write 'x': No space"));
   EXPECT_EQ(std::string(full.what()).rfind("Not enough space on disk.", 0), 0u);
 }

@@ -95,7 +95,11 @@ class Output {
   }
   ~Output() { Abandon(); }
 
+  // Checked before every page is taken.
+  void SetCancel(const CancelFlag* cancel) { cancel_ = cancel; }
+
   void WritePage(uint32_t n, const Bytes& page) {
+    if (cancel_) cancel_->Check();
     if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
     Run* run = nullptr;
     for (Run& r : runs_)
@@ -161,6 +165,7 @@ class Output {
 
  private:
   Env* env_;
+  const CancelFlag* cancel_ = nullptr;
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
@@ -452,6 +457,7 @@ class Compactor {
 };
 
 void Compactor::Report(Stage stage, uint64_t done, uint64_t total, const std::string& table) const {
+  if (options_.cancel) options_.cancel->Check();
   if (!options_.progress) return;
   Progress p;
   p.stage = stage;
@@ -1402,6 +1408,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
+  out.SetCancel(options.cancel);
   // The check of the source runs beside the copy, on a database object of
   // its own (objects are not shared between threads); the copy is kept
   // only if the check finds no damage.

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "jet/cancel.h"
 #include "jet/env.h"
 #include "jet/progress.h"
 
@@ -63,6 +64,9 @@ struct CompactOptions {
   // The check of the written file after the logical comparison; unset:
   // the verifier. Raises jet::Error when the new file is not sound.
   SourceCheckFn check_result;
+  // Raised by another thread to stop the compaction (jet/cancel.h); the
+  // destination is then removed. May be null.
+  const CancelFlag* cancel = nullptr;
 };
 
 struct CompactResult {
@@ -76,7 +80,7 @@ struct CompactResult {
 // Raises jet::Error: kFileNotFound, kUnrecognizedFormat, kInvalidPassword,
 // kEncoded, kInUse, kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed,
 // kNeedsRepair (the source is damaged), kVerifyFailed (the written copy
-// does not match), kInternal.
+// does not match), kCancelled, kInternal.
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options = {});
 
