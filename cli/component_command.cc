@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/ace_command.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/outcome.h"
@@ -291,7 +292,15 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
   }
   const std::string name = utility.MDBFileName();
   r.file = name;
-  const std::optional<std::string> problem = FileProblem(name, true);
+  // The component takes .mdb files only; an .accdb goes to the engine.
+  const bool ace = !o.selects() && IsAceFileName(name);
+  const std::optional<std::string> problem = FileProblem(name, !ace);
+  if (ace && problem) {
+    std::cerr << "mdbcare: " << name << ": " << *problem << "\n";
+    r.code = kExitCancelledOrInvalid;
+    r.result = "not used: " + *problem;
+    return r;
+  }
   if (!problem) r.before = FileSize(name);
 
   std::string backup;
@@ -323,7 +332,7 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
   {
     ProgressScope progress(o, name, o.options == kepUtility::fkepRepairCompact ? 2 : 1);
     try {
-      ok = utility.Execute();
+      ok = ace ? RunAceOperations(utility, o.options, name) : utility.Execute();
     } catch (const platform::EAbort&) {
       // The component stops silently after a failed repair as well as
       // after an invalid file; an engine error recorded during this run

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/command_testing.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/repair_report.h"
@@ -34,12 +35,10 @@ class ComponentCommandTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int Run(int (*cmd)(const std::vector<std::string>&), const std::vector<std::string>& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    int rc = cmd(args);
-    out_ = ::testing::internal::GetCapturedStdout();
-    err_ = ::testing::internal::GetCapturedStderr();
-    return rc;
+    testing::CapturedRun r = testing::RunCaptured(cmd, args);
+    out_ = r.out;
+    err_ = r.err;
+    return r.rc;
   }
   std::string Content() {
     std::ifstream in(db_);

@@ -95,17 +95,24 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     o << "}";
     return;
   }
+  if (c.calculated() && c.type != jet::kTypeText) {  // stored bytes (jet/row.h)
+    o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
+    return;
+  }
   switch (v.type) {
     case jet::kTypeBoolean: o << (v.integer ? "true" : "false"); break;
     case jet::kTypeByte:
     case jet::kTypeInt:
-    case jet::kTypeLong: o << v.integer; break;
+    case jet::kTypeLong:
+    case jet::kTypeComplex:
+    case jet::kTypeBigInt: o << v.integer; break;
     case jet::kTypeCurrency: JsonString(o, jet::FormatCurrency(v.integer)); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: JsonNumber(o, v.real); break;
     case jet::kTypeDateTime: JsonDate(o, v.real); break;
     case jet::kTypeText:
-    case jet::kTypeMemo: JsonString(o, v.text); break;
+    case jet::kTypeMemo:
+    case jet::kTypeExtDate: JsonString(o, v.text); break;
     case jet::kTypeGuid: JsonString(o, jet::FormatGuid(v.bytes)); break;
     case jet::kTypeNumeric: JsonString(o, jet::FormatNumeric(v.bytes, c.scale)); break;
     default: o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}"; break;
@@ -117,17 +124,20 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
 std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
   std::string s;
   if (v.null) return v.error.empty() ? "NULL" : "NULL (" + v.error + ")";
-  switch (v.type) {
+  switch (c.calculated() && c.type != jet::kTypeText ? uint8_t{0} : v.type) {  // 0: stored bytes
     case jet::kTypeBoolean: s = v.integer ? "true" : "false"; break;
     case jet::kTypeByte:
     case jet::kTypeInt:
-    case jet::kTypeLong: s = std::to_string(v.integer); break;
+    case jet::kTypeLong:
+    case jet::kTypeComplex:
+    case jet::kTypeBigInt: s = std::to_string(v.integer); break;
     case jet::kTypeCurrency: s = jet::FormatCurrency(v.integer); break;
     case jet::kTypeFloat:
     case jet::kTypeDouble: s = jet::FormatDouble(v.real); break;
     case jet::kTypeDateTime: s = jet::FormatOleDate(v.real); break;
     case jet::kTypeText:
-    case jet::kTypeMemo: {
+    case jet::kTypeMemo:
+    case jet::kTypeExtDate: {
       std::ostringstream o;
       JsonString(o, v.text);
       s = o.str();
@@ -151,6 +161,7 @@ std::string TypeText(const jet::ColumnDef& c) {
   if (c.type == jet::kTypeText || c.type == jet::kTypeBinary) s += "(" + std::to_string(c.length) + ")";
   if (c.type == jet::kTypeNumeric) s += "(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
   if (c.autonumber()) s += " autonumber";
+  if (c.calculated()) s += " calculated";
   return s;
 }
 
@@ -188,6 +199,7 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
           << ",\"flags\":" << int{c.flags};
       if (c.type == jet::kTypeNumeric) out << ",\"precision\":" << int{c.precision} << ",\"scale\":" << int{c.scale};
       if (c.autonumber()) out << ",\"autonumber\":true";
+      if (c.calculated()) out << ",\"calculated\":true";
       out << "}";
     }
     out << "],\"indexes\":[";

@@ -9,7 +9,8 @@ const std::vector<HelpSection>& HelpSections() {
   static const std::vector<HelpSection> sections = {
       {"",
        {"Usage: mdbcare [COMMAND] [OPTIONS] [FILE...]\n       mdbcare --help | --version",
-        "Repairs and compacts Microsoft Access databases (.mdb, Jet 3 and Jet 4) in place. Without a COMMAND, "
+        "Repairs and compacts Microsoft Access databases in place: .mdb (Jet 3 and Jet 4, Access 97-2003) and "
+        ".accdb (ACE, Access 2007-2019; Office-encrypted ones are refused). Without a COMMAND, "
         "mdbcare compacts: \"mdbcare shop.mdb\" is \"mdbcare compact shop.mdb\"."},
        {},
        {}},
@@ -51,11 +52,14 @@ const std::vector<HelpSection>& HelpSections() {
        {"Without the right password a database that has one is refused (\"Not a valid password.\") and left "
         "as it is; the result keeps its password."}},
       {"Files",
-       {"FILE must be a regular file whose name ends in \".mdb\" exactly (lower case). Without FILE, mdbcare "
+       {"FILE must be a regular file whose name ends in \".mdb\" or \".accdb\" exactly (lower case). Without FILE, mdbcare "
         "lists the .mdb files of the current directory on the terminal and asks for one; an empty answer, "
         "end of input, or no terminal cancels. Compaction writes the compacted copy to kepTemp.mdb beside "
         "FILE, which then replaces FILE in one step, keeping its permissions. Use \"--\" before a FILE that "
-        "begins with '-', or that is named like a command."},
+        "begins with '-', or that is named like a command.\n"
+        "An .accdb FILE: the component takes .mdb files only, so compact, repair and repair-compact of an "
+        ".accdb run the engine itself, with the same safety: the compacted copy is written to kepTemp.accdb "
+        "beside FILE, read back and verified, flushed, and then replaces FILE in one step."},
        {},
        {}},
       {"Output",
@@ -76,7 +80,7 @@ const std::vector<HelpSection>& HelpSections() {
            {"2", "wrong command line (an unknown command or option, a missing argument)"},
            {"3",
             "cancelled, or FILE cannot be used: missing, a directory or other non-regular file, or not "
-            "named *.mdb"},
+            "named *.mdb or *.accdb"},
            {"4",
             "the operation failed; the reason is printed (not a Jet database, unreadable, wrong password, "
             "in use, disk full, the result did not verify)"},

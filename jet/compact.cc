@@ -34,7 +34,9 @@ std::string LockFileName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".ldb";
-  return path.substr(0, dot) + ".ldb";
+  // Access 2007 and later lock an .accdb with a ".laccdb" file.
+  const char* lock = path.compare(dot, std::string::npos, ".accdb") == 0 ? ".laccdb" : ".ldb";
+  return path.substr(0, dot) + lock;
 }
 
 namespace {
@@ -51,6 +53,11 @@ constexpr IdColumn kIdColumns[] = {
     {"MSysNavPaneObjectIDs", "Id"},
     {"MSysNavPaneGroupToObjects", "ObjectID"},
     {"MSysNavPaneGroups", "ObjectID"},
+    // ACE: each complex column names its table, its hidden flat table and
+    // its complex type's table.
+    {"MSysComplexColumns", "ConceptualTableID"},
+    {"MSysComplexColumns", "FlatTableID"},
+    {"MSysComplexColumns", "ComplexTypeObjectID"},
 };
 
 // Offsets inside the records of a table definition.

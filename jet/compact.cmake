@@ -14,14 +14,15 @@ target_include_directories(jet_compact PRIVATE "${CMAKE_SOURCE_DIR}")
 # End to end: every corpus file compacted, compared by both independent
 # readers, compacted again (see compact_e2e.py). One test per file.
 if(MDBCARE_TESTS)
-  file(GLOB compact_corpus_files CONFIGURE_DEPENDS "${MDBCARE_SHARED_DIR}/corpus/*/*.mdb")
+  file(GLOB compact_corpus_files CONFIGURE_DEPENDS "${MDBCARE_SHARED_DIR}/corpus/*/*.mdb"
+       "${MDBCARE_SHARED_DIR}/corpus/ace/*.accdb")
   if(NOT compact_corpus_files)
     add_test(NAME jet_compact_e2e.corpus_missing
              COMMAND sh -c "echo 'no corpus under MDBCARE_SHARED_DIR/corpus'; exit 1")
     set_tests_properties(jet_compact_e2e.corpus_missing PROPERTIES LABELS e2e)
   endif()
   foreach(f ${compact_corpus_files})
-    get_filename_component(name "${f}" NAME_WE)
+    get_filename_component(name "${f}" NAME_WLE)
     add_test(NAME jet_compact_e2e.${name}
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/compact_e2e.py
                      --compact $<TARGET_FILE:jet_compact> --mdbcare $<TARGET_FILE:mdbcare>

@@ -97,7 +97,8 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
 void RefuseSourceInUse(Env* env, const std::string& source);
 
 // The lock file Access keeps beside a database: the name with its
-// extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb").
+// extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb"), or by ".laccdb"
+// for an ACE database ("shop.accdb" -> "shop.laccdb").
 std::string LockFileName(const std::string& path);
 
 }  // namespace jet

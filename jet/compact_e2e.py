@@ -31,12 +31,29 @@ without the table header lines).
 """
 import argparse
 import hashlib
+import json
 import os
 import subprocess
 import sys
 import tempfile
 
 MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
+
+# ACE (.accdb) files. Both readers compare user tables only (--system none):
+# the ids in MSysComplexColumns follow the tables to their new pages, which
+# mdb-canon does not make symbolic; mdb-reader checks them all the same, as
+# it finds each attachment's hidden table through them.
+#
+# Neither reader knows that a calculated text column of length 0 holds long
+# values: both show the long-value field header (with its page) as text.
+# Those columns are left out of the comparison; our own reader checks them
+# (mdbcare check, and the compaction's read-back comparison).
+ACE_LONG_CALCULATED = {"jackcess-calcFieldTestV2010.accdb": ("Table1", 9)}  # AllNames
+# Files the verifier finds error-level findings in, which compaction refuses
+# ("needs repair") until they are understood.
+# (jackcess-odbcLinkerTestV2007: an ODBC-linked table row, type 4, whose id
+# is a local cached definition that compaction does not copy.)
+ACE_NEEDS_REPAIR = {"jackcess-odbcLinkerTestV2007.accdb", "real-ab8a7ac5-moviedatabase.accdb"}
 
 
 def sha256(path):
@@ -80,6 +97,34 @@ def report(failures):
     return 1 if failures else 0
 
 
+def rows_without(canon_output, table, column):
+    out = []
+    for line in canon_output.splitlines():
+        if not line.startswith('{"t":'):
+            continue
+        row = json.loads(line)
+        if row["t"] == table:
+            del row["r"][column]
+        out.append(json.dumps(row, sort_keys=True))
+    return sorted(out)
+
+
+def compare_ace(same, canon, name, src, out, failures):
+    """Returns the text of the comparison; adds failures."""
+    if name in ACE_LONG_CALCULATED:
+        table, column = ACE_LONG_CALCULATED[name]
+        for reader in ("mdbtools", "mdb-reader"):
+            ra, ta = run(["bash", canon, src, "--reader", reader, "--system", "none"])
+            rb, tb = run(["bash", canon, out, "--reader", reader, "--system", "none"])
+            if ra != 0 or rb != 0 or rows_without(ta, table, column) != rows_without(tb, table, column):
+                failures.append(reader + " reads different rows")
+        return "compared rows without %s column %d" % (table, column)
+    rc, text = run(["bash", same, src, out, "--system", "none"])
+    if rc != 0:
+        failures.append("mdb-same exit code %d" % rc)
+    return text
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compact", required=True)
@@ -99,10 +144,18 @@ def main():
             subprocess.run(["zstd", "-q", "-d", src, "-o", unpacked], check=True)
             src, name = unpacked, name[:-4]
         before = sha256(src)
-        out = os.path.join(tmp, "compacted.mdb")
-        again = os.path.join(tmp, "again.mdb")
+        ace = name.endswith(".accdb")
+        ext = ".accdb" if ace else ".mdb"
+        out = os.path.join(tmp, "compacted" + ext)
+        again = os.path.join(tmp, "again" + ext)
         rc, text = run([a.compact, src, out])
-        if "with-password" in name:
+        if ace and ("-encrypted" in name or name in ACE_NEEDS_REPAIR):
+            expect = "; not supported." if "-encrypted" in name else "needs repair"
+            if rc == 0 or expect not in text:
+                failures.append("the file was not refused with '%s': %s" % (expect, text))
+            if os.path.exists(out):
+                failures.append("a destination was left behind")
+        elif "with-password" in name:
             if rc == 0 or "Not a valid password." not in text:
                 failures.append("a database with a password was not refused: " + text)
             if os.path.exists(out):
@@ -115,7 +168,10 @@ def main():
             print(f"size {s0} -> {s1}")
             if s1 > s0:
                 failures.append(f"the result ({s1} bytes) is larger than the source ({s0})")
-            rc, text = (0, "oracle comparison left out") if a.no_oracle else run(["bash", same, src, out])
+            if ace:
+                rc, text = 0, compare_ace(same, canon, name, src, out, failures)
+            else:
+                rc, text = (0, "oracle comparison left out") if a.no_oracle else run(["bash", same, src, out])
             print(text.strip())
             if rc != 0:
                 if name in MDBTOOLS_INDEX_MISREAD and rc == 1:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "jet/ace.h"
 #include "jet/data_page.h"
 #include "jet/error.h"
 #include "jet/long_value.h"
@@ -22,6 +23,7 @@ std::unique_ptr<Database> Database::OpenFile(std::unique_ptr<RandomAccessFile> f
   if (got < f.page_size)
     throw Error(ErrorCode::kUnrecognizedFormat, "Unrecognized database format '" + path + "'.");
   DatabaseHeader header = DecodeHeader(ByteSpan(first, f.page_size), path);
+  RefuseAceEncryption(header, path);
   if (header.encoded())
     throw Error(ErrorCode::kEncoded,
                 "The database '" + path + "' is encoded; reading encoded databases is not supported yet.");
@@ -116,7 +118,11 @@ std::vector<Value> Database::DecodeRow(const TableDef& table, ByteSpan row, bool
         } else if (read_long_values) {
           LongValueData data = ReadLongValue(*pages_, v.lv);
           v.error = std::move(data.error);
-          if (c->type == kTypeMemo)
+          ByteSpan value(data.bytes);
+          if (c->calculated() && !UnwrapCalculatedValue(value, &value) && v.error.empty())
+            v.error = "calculated value of " + std::to_string(value.size()) + " bytes has no valid wrapper";
+          if (c->calculated()) data.bytes.assign(value.begin(), value.end());
+          if (c->is_long_text())
             v.text = f.jet4() ? DecodeJet4Text(data.bytes) : DecodeCodePage(data.bytes, header_.code_page);
           else
             v.bytes = std::move(data.bytes);

@@ -10,7 +10,8 @@ namespace jet {
 namespace {
 
 constexpr uint8_t kHeaderKey[4] = {0xC7, 0xDA, 0x39, 0x6B};
-constexpr char kSignature[] = "Standard Jet DB";
+constexpr char kJetSignature[] = "Standard Jet DB";
+constexpr char kAceSignature[] = "Standard ACE DB";
 constexpr size_t kMaskStart = 0x18;
 constexpr size_t kVersionOffset = 0x14;
 constexpr size_t kJet3Password = 0x42, kJet3PasswordLength = 20;
@@ -63,8 +64,24 @@ void Rc4Apply(ByteSpan key, uint8_t* data, size_t n) {
   }
 }
 
+uint8_t AceVersionByte(ByteSpan b) {
+  if (b.size() <= kVersionOffset || b[0] != 0 || std::memcmp(b.data() + 4, kAceSignature, sizeof kAceSignature) != 0)
+    return 0;
+  switch (b[kVersionOffset]) {
+    case 0x02:  // Access 2007
+    case 0x03:  // Access 2010
+    case 0x04:  // Access 2013
+    case 0x05:  // Access 2016
+    case 0x06:  // Access 2019 and later
+      return b[kVersionOffset];
+    default: return 0;
+  }
+}
+
 JetVersion DetectFormat(ByteSpan b, const std::string& path) {
-  if (b.size() <= kVersionOffset || b[0] != 0 || std::memcmp(b.data() + 4, kSignature, sizeof kSignature) != 0)
+  // An ACE file keeps Jet 4's pages, rows and indexes: the same layout.
+  if (AceVersionByte(b) != 0) return JetVersion::kJet4;
+  if (b.size() <= kVersionOffset || b[0] != 0 || std::memcmp(b.data() + 4, kJetSignature, sizeof kJetSignature) != 0)
     Unrecognized(path);
   switch (b[kVersionOffset]) {
     case 0x00: return JetVersion::kJet3;
@@ -79,6 +96,7 @@ DatabaseHeader DecodeHeader(ByteSpan page0, const std::string& path) {
   if (page0.size() < f.page_size) Unrecognized(path);
   DatabaseHeader h;
   h.version = version;
+  h.ace_version = AceVersionByte(page0);
   h.page_size = f.page_size;
   h.raw.assign(page0.begin(), page0.begin() + f.page_size);
   h.unmasked = h.raw;

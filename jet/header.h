@@ -19,6 +19,10 @@ namespace jet {
 
 struct DatabaseHeader {
   JetVersion version = JetVersion::kJet4;
+  // ACE (Access 2007 and later, "Standard ACE DB"): the version byte at
+  // 0x14 (0x02 2007, 0x03 2010, 0x04 2013, 0x05 2016, 0x06 2019); 0 for a
+  // Jet 3 or Jet 4 file. An ACE file has Jet 4's layout (version kJet4).
+  uint8_t ace_version = 0;
   uint32_t page_size = 0;
   uint16_t code_page = 0;         // e.g. 1252
   uint16_t sort_order = 0;        // LCID of the default text sort order (0x0409 "General")
@@ -30,15 +34,20 @@ struct DatabaseHeader {
   Bytes unmasked;  // page 0 with the header mask removed
 
   bool encoded() const { return database_key != 0; }
+  bool ace() const { return ace_version != 0; }
 };
 
 // Applies (or removes: it is its own inverse) RC4 with `key` to `data`.
 void Rc4Apply(ByteSpan key, uint8_t* data, size_t n);
 
 // Recognises the format from the first bytes of a file (at least 0x15 of
-// them): Jet 3 or Jet 4. Raises kUnrecognizedFormat ("Unrecognized database
-// format '<path>'.") for anything else, Access 2007 and later included.
+// them): Jet 3, or Jet 4 for Jet 4 and ACE files. Raises kUnrecognizedFormat
+// ("Unrecognized database format '<path>'.") for anything else.
 JetVersion DetectFormat(ByteSpan first_bytes, const std::string& path);
+
+// The ACE version byte of a file's first bytes ("Standard ACE DB" and a
+// version byte 0x02-0x06), 0 for anything else.
+uint8_t AceVersionByte(ByteSpan first_bytes);
 
 // Decodes page 0 (page_size bytes of the detected version).
 DatabaseHeader DecodeHeader(ByteSpan page0, const std::string& path);

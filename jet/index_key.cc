@@ -78,8 +78,11 @@ void AppendFloatBits(uint64_t bits, int width, std::vector<uint8_t>* out) {
 // Binary values (and GUIDs) are cut into 8-byte groups; a group followed by
 // more data ends in 0x09, the last group is zero-padded and ends in its
 // true length. Descending inverts the data bytes and the final length but
-// keeps the 0x09 continuation bytes.
+// keeps the 0x09 continuation bytes. An empty value has no group at all:
+// its key is the flag byte alone (Access 2010, binIdxTestV2010's empty
+// values, ascending and descending).
 void AppendBinary(std::span<const uint8_t> data, bool ascending, std::vector<uint8_t>* out) {
+  if (data.empty()) return;
   size_t pos = 0;
   do {
     size_t n = std::min<size_t>(8, data.size() - pos);

@@ -31,7 +31,13 @@ struct KnownDifference {
   const char* reason;
 };
 
+constexpr const char* kMovieStorage =
+    "the verifier finds MSysAccessStorage's pages damaged in this file (its usage map lists pages of type 9, "
+    "moved rows point outside the table), so its rows are not the ones indexed";
 const std::vector<KnownDifference> kKnownDifferences = {
+    {"ace/real-ab8a7ac5-moviedatabase.accdb", "MSysAccessStorage", 0, kMovieStorage},
+    {"ace/real-ab8a7ac5-moviedatabase.accdb", "MSysAccessStorage", 1, kMovieStorage},
+    {"ace/real-ab8a7ac5-moviedatabase.accdb", "MSysAccessStorage", 2, kMovieStorage},
 };
 
 // Indexes whose entries hold text keys in the other writer's form
@@ -72,11 +78,15 @@ fs::path CorpusDir() {
 
 std::vector<fs::path> CorpusFiles() {
   std::vector<fs::path> files;
-  for (const char* sub : {"jet3", "jet4", "generated"}) {
+  for (const char* sub : {"jet3", "jet4", "generated", "ace"}) {
     fs::path dir = CorpusDir() / sub;
     if (!fs::is_directory(dir)) continue;
     for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() == ".mdb") files.push_back(e.path());
+      const std::string name = e.path().filename().string();
+      // Office-encrypted ACE files cannot be read (they are refused).
+      if (e.path().extension() == ".mdb" ||
+          (e.path().extension() == ".accdb" && name.find("-encrypted") == std::string::npos))
+        files.push_back(e.path());
     }
   }
   std::sort(files.begin(), files.end());
@@ -116,7 +126,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         if (check.unsupported.empty() && check.matching > 0) {
           IndexKeyDef keydef = ResolveIndexKey(db->format().version, def, index);
           for (const KeyColumn& c : keydef.columns) {
-            covered.insert(std::string(db->format().jet4() ? "Jet4 " : "Jet3 ") +
+            covered.insert(std::string(db->header().ace() ? "ACE " : db->format().jet4() ? "Jet4 " : "Jet3 ") +
                            ColumnTypeName(static_cast<uint8_t>(c.type)) + (c.ascending ? " asc" : " desc"));
           }
           if (keydef.columns.size() > 1) covered.insert("multi-column");
@@ -141,8 +151,12 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         }
         if (!check.unsupported.empty()) {
           // Only a sort order we have no tables for may keep an index out
-          // of the proof (Japanese and modern Spanish in real files).
-          EXPECT_NE(check.unsupported.find("uses sort order"), std::string::npos)
+          // of the proof (Japanese and modern Spanish in real files, the
+          // Access 2010 "General" order), and in ACE files a type whose key
+          // form the corpus does not show (extended date/time, unknown codes).
+          const bool ace_type = db->header().ace() &&
+                                check.unsupported.find("has no index key encoding") != std::string::npos;
+          EXPECT_TRUE(check.unsupported.find("uses sort order") != std::string::npos || ace_type)
               << t.name << " index " << index.number << ": " << check.unsupported;
           unencodable.insert(rel);
           continue;
@@ -178,7 +192,8 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   EXPECT_GT(indexes, 300u);
   // What the corpus exercises today; losing one means the proof got weaker.
   for (const char* kind :
-       {"Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
+       {"ACE binary asc", "ACE binary desc", "ACE currency asc", "ACE long asc", "ACE long desc", "ACE text asc",
+        "Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
         "Jet3 text asc", "Jet4 binary asc", "Jet4 boolean asc", "Jet4 byte asc", "Jet4 byte desc",
         "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double asc", "Jet4 double desc", "Jet4 guid asc",
         "Jet4 integer asc", "Jet4 integer desc", "Jet4 long asc", "Jet4 long desc", "Jet4 numeric asc",

@@ -48,3 +48,8 @@ if(MDBCARE_TESTS AND SCRIPT_PROGRAM)
 elseif(MDBCARE_TESTS)
   message(STATUS "script(1) not found: the terminal password prompt test is not built")
 endif()
+
+# ACE (.accdb) files: recognition, encryption refused, ACE's types.
+mdbcare_test(jet_ace_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ace_test.cc
+  LIBS jet)

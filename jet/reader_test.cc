@@ -14,6 +14,7 @@
 #include "jet/index_page.h"
 #include "jet/long_value.h"
 #include "jet/page_source.h"
+#include "jet/reader_testing.h"
 #include "jet/row.h"
 #include "jet/table_def.h"
 #include "jet/text.h"
@@ -675,21 +676,8 @@ void PatchHeader(Bytes* file, const Format& f, size_t offset, const Bytes& value
   Rc4Apply(ByteSpan(kMaskKey, 4), file->data() + 0x18, f.header_mask_length);
 }
 
-std::unique_ptr<Database> OpenBytes(Bytes b, std::optional<std::string> pw = std::nullopt) {
-  OpenOptions o;
-  o.password = pw;
-  return Database::OpenFile(std::make_unique<MemoryFile>(std::move(b)), "x.mdb", o);
-}
-
-ErrorCode OpenError(Bytes b, std::optional<std::string> pw = std::nullopt, std::string* message = nullptr) {
-  try {
-    OpenBytes(std::move(b), pw);
-  } catch (const Error& e) {
-    if (message) *message = e.what();
-    return e.code();
-  }
-  return ErrorCode::kInternal;
-}
+using testing::OpenBytes;
+using testing::OpenError;
 
 TEST(Header, FormatDetection) {
   Bytes j3 = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");

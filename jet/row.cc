@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "jet/ace.h"
 #include "jet/error.h"
 #include "jet/text.h"
 
@@ -22,6 +23,9 @@ size_t TypeSize(uint8_t type) {
     case kTypeDateTime: return 8;
     case kTypeGuid: return 16;
     case kTypeNumeric: return 17;
+    case kTypeComplex: return 4;
+    case kTypeBigInt: return 8;
+    case kTypeExtDate: return 42;
     default: return 0;
   }
 }
@@ -150,6 +154,22 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
   }
   if (!field.present) return v;
   ByteSpan b = field.bytes;
+  if (c.calculated()) {
+    if (!UnwrapCalculatedValue(b, &b)) {
+      v.error = "calculated value of " + std::to_string(b.size()) + " bytes has no valid wrapper";
+      return v;
+    }
+    // The value is stored in the expression's result type, which the
+    // column's properties give, not its type code (a Double column may hold
+    // a Currency result, an Integer one a one-byte Yes/No): only text is
+    // decoded, every other value is kept as its stored bytes.
+    if (c.type != kTypeText) {
+      if (b.empty()) return v;  // an expression without a result
+      v.null = false;
+      v.bytes.assign(b.begin(), b.end());
+      return v;
+    }
+  }
   size_t need = TypeSize(c.type);
   if (need && b.size() < need) {
     v.error = "value of " + std::to_string(b.size()) + " bytes is too short for a " + ColumnTypeName(c.type);
@@ -160,7 +180,9 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
   switch (c.type) {
     case kTypeByte: v.integer = p[0]; break;
     case kTypeInt: v.integer = static_cast<int16_t>(LoadU16(p)); break;
-    case kTypeLong: v.integer = static_cast<int32_t>(LoadU32(p)); break;
+    case kTypeLong:
+    case kTypeComplex: v.integer = static_cast<int32_t>(LoadU32(p)); break;
+    case kTypeBigInt:
     case kTypeCurrency: v.integer = static_cast<int64_t>(LoadU64(p)); break;
     case kTypeFloat: {
       uint32_t bits = LoadU32(p);
@@ -181,6 +203,7 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
       break;
     case kTypeGuid: v.bytes.assign(b.begin(), b.begin() + 16); break;
     case kTypeNumeric: v.bytes.assign(b.begin(), b.begin() + 17); break;
+    case kTypeExtDate: v.text.assign(b.begin(), b.begin() + 42); break;
     default: v.bytes.assign(b.begin(), b.end()); break;
   }
   return v;

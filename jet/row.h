@@ -55,7 +55,10 @@ bool LocateField(const Format& format, const ColumnDef& column, const RowLayout&
 
 // Decodes a value that is not a long value (memo/OLE values are decoded
 // by DecodeRow, which needs the long-value reader). Never throws: bytes
-// too short for the type give a NULL value with `error` set.
+// too short for the type give a NULL value with `error` set. An ACE
+// calculated column's value is unwrapped (jet/ace.h); unless it is text it
+// is kept as its stored bytes, as the expression's result type is not the
+// column's type code.
 Value DecodeFixedOrVarValue(const Format& format, const ColumnDef& column, const FieldBytes& field,
                             uint16_t code_page);
 

@@ -63,11 +63,19 @@ std::string ColumnTypeName(uint8_t type) {
     case kTypeMemo: return "memo";
     case kTypeGuid: return "guid";
     case kTypeNumeric: return "numeric";
+    case kTypeComplex: return "complex";
+    case kTypeBigInt: return "bigint";
+    case kTypeExtDate: return "datetime-extended";
     default: {
       static const char kDigits[] = "0123456789abcdef";
       return std::string("unknown-0x") + kDigits[type >> 4] + kDigits[type & 15];
     }
   }
+}
+
+bool KnownColumnType(uint8_t type, bool ace) {
+  if (type >= kTypeComplex && type <= kTypeExtDate) return ace;
+  return type >= kTypeBoolean && type <= kTypeBlob11 && type != kTypeUnknown0D && type != kTypeUnknown0E;
 }
 
 std::vector<const ColumnDef*> TableDef::ColumnsByNumber() const {

@@ -42,7 +42,15 @@ enum ColumnType : uint8_t {
   kTypeGuid = 0x0F,
   kTypeNumeric = 0x10,
   kTypeBlob11 = 0x11,  // Jet 4 MSysAccessObjects.Data: fixed opaque bytes
+  // ACE only (Access 2007 and later).
+  kTypeComplex = 0x12,  // attachment / multi-valued: a 4-byte key into a hidden table
+  kTypeBigInt = 0x13,   // "large number": 8-byte signed integer
+  kTypeExtDate = 0x14,  // "date/time extended": 42 ASCII bytes
 };
+
+// True for a type code the format defines: 0x01-0x11 except 0x0D and 0x0E
+// in every file, 0x12-0x14 in an ACE file only.
+bool KnownColumnType(uint8_t type, bool ace);
 
 // A readable name of a type code ("long", "text", ...); "unknown-0xNN"
 // for codes without one.
@@ -53,6 +61,8 @@ inline constexpr uint8_t kColumnFixed = 0x01;
 inline constexpr uint8_t kColumnAutoNumber = 0x04;
 inline constexpr uint8_t kColumnAutoGuid = 0x40;  // only with type GUID
 inline constexpr uint8_t kColumnHyperlink = 0x80;
+// Extended flags (descriptor byte 16, Jet 4 and ACE).
+inline constexpr uint8_t kColumnExtCalculated = 0xC0;  // ACE calculated column
 
 struct ColumnDef {
   uint8_t type = 0;
@@ -74,7 +84,16 @@ struct ColumnDef {
 
   bool fixed() const { return flags & kColumnFixed; }
   bool autonumber() const { return flags & kColumnAutoNumber; }
-  bool is_long_value() const { return type == kTypeMemo || type == kTypeOle; }
+  // ACE: the value is computed by Access from an expression and stored in
+  // a wrapper (UnwrapCalculatedValue in jet/ace.h).
+  bool calculated() const { return ext_flags & kColumnExtCalculated; }
+  // Memo and OLE; in ACE also a calculated text column of length 0, whose
+  // (wrapped) values are long values.
+  bool is_long_value() const {
+    return type == kTypeMemo || type == kTypeOle || (type == kTypeText && length == 0 && calculated());
+  }
+  // Text held in a long value (memo, or a calculated long text).
+  bool is_long_text() const { return is_long_value() && type != kTypeOle; }
 };
 
 struct IndexColumn {

@@ -19,9 +19,22 @@ uint8_t SortOrderVersion(const ColumnDef& column) {
   return column.raw_descriptor.size() > 14 ? column.raw_descriptor[14] : 0;
 }
 
+// The key type of a column's type code. An ACE complex column's value is
+// the 4-byte key of its rows in the hidden table, encoded as a Long; a
+// large number is encoded as the 8-byte signed integer it is, as Currency.
+uint8_t KeyTypeCode(const ColumnDef& column) {
+  if (column.type == kTypeComplex) return kTypeLong;
+  if (column.type == kTypeBigInt) return kTypeCurrency;
+  return column.type;
+}
+
 std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& column,
                                         TextSortOrder* order) {
-  if (!IsKeyType(column.type)) {
+  if (column.calculated() && column.type != kTypeText) {
+    return "column '" + column.name + "' is calculated: its values are in the expression's result type, "
+           "which has no index key encoding here";
+  }
+  if (!IsKeyType(KeyTypeCode(column))) {
     return "column '" + column.name + "' has type " + ColumnTypeName(column.type) +
            ", which has no index key encoding";
   }
@@ -61,7 +74,7 @@ std::optional<std::string> Resolve(JetVersion version, const TableDef& table, co
       return "key column number " + std::to_string(ic.col_num) + " is not a column of the table";
     }
     KeyColumn kc;
-    kc.type = static_cast<KeyType>((*it)->type);
+    kc.type = static_cast<KeyType>(KeyTypeCode(**it));
     kc.ascending = ic.ascending;
     if (auto why = ColumnReason(version, **it, &kc.sort_order)) return why;
     keydef->columns.push_back(kc);

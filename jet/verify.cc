@@ -626,8 +626,16 @@ void Verifier::CheckTableDef(int32_t t) {
   std::vector<bool> col_seen(d.max_cols, false), var_seen(d.num_var_cols, false);
   for (const ColumnDef& c : d.columns) {
     std::string cn = "column '" + c.name + "'";
-    if (c.type < kTypeBoolean || c.type > kTypeBlob11 || c.type == kTypeUnknown0D || c.type == kTypeUnknown0E)
-      bad(cn + " has unknown type code " + std::to_string(c.type));
+    if (!KnownColumnType(c.type, db_.header().ace())) {
+      // Later Access versions add types; an ACE file's values of a type
+      // unknown here are still laid out as fixed or variable bytes, which
+      // every operation keeps as they are.
+      if (db_.header().ace())
+        Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
+             cn + " has type code " + std::to_string(c.type) + ", unknown to this engine: its values are kept as stored");
+      else
+        bad(cn + " has unknown type code " + std::to_string(c.type));
+    }
     if (c.col_num >= d.max_cols) {
       bad(cn + " has number " + std::to_string(c.col_num) + ", not below the column count " +
           std::to_string(d.max_cols));
