@@ -3,7 +3,8 @@
 //
 //   make_workload [--seed N] [--bloat F] TEMPLATE.mdb SIZE OUT.mdb
 //
-// SIZE is in bytes, or with a suffix K, M or G (powers of 1024). TEMPLATE is
+// SIZE is in bytes, or with a suffix K, M or G (powers of 1024); --bloat is
+// the share of SIZE beyond the dense part (default 0.45). TEMPLATE is
 // a Jet 4 database whose user tables give the schema and the row shapes
 // (the corpus' mixed file has primary, unique, multi-column, descending and
 // foreign-key indexes, memo and OLE columns). The same arguments give the
@@ -24,9 +25,11 @@
 //  2. Bloat, in the dense file, chosen by the seed: rows deleted and rows
 //     moved on new data pages of each table (deleted copies of live rows,
 //     images of moved rows behind a forwarding pointer in their old slot),
-//     and pages left free at the end (stale copies of index, long-value and
-//     data pages, as a file that grew and shrank leaves them), marked free
-//     in the global map. The file is padded to exactly SIZE.
+//     and pages left free at the end (stale copies of index and long-value
+//     pages, as a file that grew and shrank leaves them), marked free in the
+//     global map. A third of the bloat is table pages, the rest free
+//     pages; the file is padded to exactly SIZE (or stays the dense size
+//     when that is larger).
 //
 // Exit status 0, 2 for a wrong command line, 1 when the database cannot be
 // made (the reason on stderr).
@@ -39,7 +42,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -138,8 +140,7 @@ void RewriteMap(Bytes& image, const Format& f, jet::RowPointer where, const jet:
 Bytes ReplaceVar(ByteSpan row, const jet::RowLayout& l, size_t j, ByteSpan now) {
   const size_t n = l.var_count;
   std::vector<Bytes> fields(n);
-  for (size_t i = 0; i < n; ++i)
-    fields[i].assign(row.begin() + l.var_offsets[i], row.begin() + l.var_offsets[i + 1]);
+  for (size_t i = 0; i < n; ++i) fields[i].assign(row.begin() + l.var_offsets[i], row.begin() + l.var_offsets[i + 1]);
   fields[j].assign(now.begin(), now.end());
   Bytes out(row.begin(), row.begin() + l.var_offsets[0]);
   std::vector<uint16_t> offs;
@@ -180,9 +181,12 @@ struct TablePlan {
 
 int64_t IntegerOf(const ColumnDef& c, const uint8_t* p) {
   switch (c.type) {
-    case jet::kTypeByte: return p[0];
-    case jet::kTypeInt: return static_cast<int16_t>(p[0] | p[1] << 8);
-    default: return static_cast<int32_t>(jet::LoadU32(p));
+    case jet::kTypeByte:
+      return p[0];
+    case jet::kTypeInt:
+      return static_cast<int16_t>(p[0] | p[1] << 8);
+    default:
+      return static_cast<int32_t>(jet::LoadU32(p));
   }
 }
 
@@ -199,7 +203,7 @@ class Generator {
 
   // Bytes of the dense file made of `copies` copies.
   Bytes Dense(uint32_t copies, const std::string& scratch);
-  Bytes Bloat(Bytes dense, uint64_t size, double bloat);
+  Bytes Bloat(Bytes dense, uint64_t size);
 
  private:
   void Plan();
@@ -342,7 +346,8 @@ Bytes Generator::CopyRow(const TablePlan& t, const Bytes& source, uint32_t c) {
         row = ReplaceVar(row, layout, s.column->var_index, enc);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return row;
@@ -436,8 +441,7 @@ void WriteGlobalMap(Bytes& file, const Format& f, uint32_t total, bool reference
       jet::StoreU32(row.data() + 1 + 4 * j, first + j);
       bitmaps.push_back(page);
     }
-    for (uint32_t p : free)
-      bitmaps[p / per][4 + (p % per) / 8] |= static_cast<uint8_t>(1u << ((p % per) % 8));
+    for (uint32_t p : free) bitmaps[p / per][4 + (p % per) / 8] |= static_cast<uint8_t>(1u << ((p % per) % 8));
   }
   jet::DataPageBuilder b(f, dp.owner);
   if (dp.jet4_extra) b.set_extra(dp.jet4_extra);
@@ -447,7 +451,7 @@ void WriteGlobalMap(Bytes& file, const Format& f, uint32_t total, bool reference
   std::memcpy(PageAt(file, f, 1), page1.data(), f.page_size);
 }
 
-Bytes Generator::Bloat(Bytes file, uint64_t size, double bloat) {
+Bytes Generator::Bloat(Bytes file, uint64_t size) {
   const Format& f = *f_;
   const uint32_t target = static_cast<uint32_t>((size + f.page_size - 1) / f.page_size);
   std::mt19937_64 rng(seed_);
@@ -456,7 +460,6 @@ Bytes Generator::Bloat(Bytes file, uint64_t size, double bloat) {
   // Of the pages beyond the dense part, the tables' own new pages (deleted
   // and moved rows) take a third, shared by the tables' data pages.
   const double table_share = dense_pages < target ? (target - dense_pages) / 3.0 : 0;
-  (void)bloat;
 
   // Everything read first (the file changes afterwards).
   struct Work {
@@ -564,10 +567,14 @@ uint64_t ParseSize(const std::string& s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end == s.data()) throw std::invalid_argument(s);
   std::string unit(end, s.data() + s.size());
-  if (unit == "K") v <<= 10;
-  else if (unit == "M") v <<= 20;
-  else if (unit == "G") v <<= 30;
-  else if (!unit.empty()) throw std::invalid_argument(s);
+  if (unit == "K")
+    v <<= 10;
+  else if (unit == "M")
+    v <<= 20;
+  else if (unit == "G")
+    v <<= 30;
+  else if (!unit.empty())
+    throw std::invalid_argument(s);
   return v;
 }
 
@@ -580,9 +587,12 @@ int main(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
-      if (a == "--seed" && i + 1 < argc) seed = std::stoull(argv[++i]);
-      else if (a == "--bloat" && i + 1 < argc) bloat = std::stod(argv[++i]);
-      else args.push_back(a);
+      if (a == "--seed" && i + 1 < argc)
+        seed = std::stoull(argv[++i]);
+      else if (a == "--bloat" && i + 1 < argc)
+        bloat = std::stod(argv[++i]);
+      else
+        args.push_back(a);
     }
     if (args.size() != 3 || bloat < 0 || bloat > 0.9) throw std::invalid_argument("usage");
   } catch (const std::exception&) {
@@ -600,7 +610,7 @@ int main(int argc, char** argv) {
     const double per_copy = std::max(two - one, 4096.0);
     const double want = static_cast<double>(size) * (1 - bloat);
     const uint32_t copies = static_cast<uint32_t>(std::max(1.0, std::floor((want - (one - per_copy)) / per_copy)));
-    Bytes out = g.Bloat(g.Dense(copies, scratch), size, bloat);
+    Bytes out = g.Bloat(g.Dense(copies, scratch), size);
     std::ofstream o(args[2], std::ios::binary | std::ios::trunc);
     o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     o.close();
