@@ -17,7 +17,8 @@
 //     keys of copy c land on the rows of copy c of the parent), and for a
 //     unique index without a Long column one other column (a text suffix, a
 //     GUID, a date moved by whole periods, a small integer moved by its
-//     range). Memo/OLE values of a copy share the template's long-value rows.
+//     range; a table keyed so takes only the copies its range allows).
+//     Memo/OLE values of a copy share the template's long-value rows.
 //     The copies go onto new data pages (DataPageBuilder) added to the
 //     table's usage map (ReferenceMap); salvage then rebuilds every index
 //     from the rows, and the compactor writes the dense file (one copy of
@@ -121,8 +122,9 @@ ByteSpan SlotIn(Bytes& image, const Format& f, jet::RowPointer where) {
 }
 
 // Points a usage map row at a reference map of `pages`, its bitmap pages
-// appended to the image. The row keeps its length.
-void RewriteMap(Bytes& image, const Format& f, jet::RowPointer where, const jet::PageSet& pages) {
+// appended to the image. The row keeps its length. Returns the bitmap
+// pages of the map it replaces (no longer used by anything).
+std::vector<uint32_t> RewriteMap(Bytes& image, const Format& f, jet::RowPointer where, const jet::PageSet& pages) {
   const uint32_t first = static_cast<uint32_t>(image.size() / f.page_size);
   jet::MapImage m = jet::ReferenceMap(f, pages, first);
   for (auto& [number, bytes] : m.bitmap_pages) {
@@ -131,9 +133,14 @@ void RewriteMap(Bytes& image, const Format& f, jet::RowPointer where, const jet:
   }
   ByteSpan row = SlotIn(image, f, where);
   if (row.size() < m.row.size()) Fail("usage map row too short for a reference map");
+  std::vector<uint32_t> old;
+  if (row[0] == 0x01)
+    for (size_t j = 1; j + 4 <= row.size(); j += 4)
+      if (uint32_t b = jet::LoadU32(row.data() + j)) old.push_back(b);
   uint8_t* p = const_cast<uint8_t*>(row.data());
   std::memset(p, 0, row.size());
   std::memcpy(p, m.row.data(), m.row.size());
+  return old;
 }
 
 // Jet 4 row with variable column `j`'s bytes replaced.
@@ -172,11 +179,18 @@ struct Shift {
   int64_t stride = 0;  // Long, Int, Byte: value + c * stride; DateTime: days
 };
 
+// The largest value a small integer column holds.
+int64_t Limit(const ColumnDef& c) { return c.type == jet::kTypeInt ? INT16_MAX : 255; }
+
 struct TablePlan {
   jet::CatalogEntry entry;
   const TableDef* def = nullptr;
   std::vector<Bytes> rows;  // live rows of the template
   std::vector<Shift> shifts;
+  // Copies this table takes: fewer than asked when a small integer key
+  // would run out of range (a lookup table such as Regions, which no
+  // shifted column refers to).
+  uint32_t max_copies = UINT32_MAX;
 };
 
 int64_t IntegerOf(const ColumnDef& c, const uint8_t* p) {
@@ -282,7 +296,10 @@ void Generator::Plan() {
       }
       if (c->type == jet::kTypeLong) long_max = std::max<int64_t>(long_max, static_cast<int64_t>(std::abs(hi)) + 1);
       if (c->type == jet::kTypeDateTime) s.stride = static_cast<int64_t>(std::ceil(hi - lo)) + 1;
-      if (c->type == jet::kTypeInt || c->type == jet::kTypeByte) s.stride = static_cast<int64_t>(hi - lo) + 1;
+      if (c->type == jet::kTypeInt || c->type == jet::kTypeByte) {
+        s.stride = static_cast<int64_t>(hi - lo) + 1;
+        t.max_copies = std::min<uint32_t>(t.max_copies, static_cast<uint32_t>((Limit(*c) - hi) / s.stride) + 1);
+      }
       t.shifts.push_back(s);
     }
     tables_.push_back(std::move(t));
@@ -311,7 +328,7 @@ Bytes Generator::CopyRow(const TablePlan& t, const Bytes& source, uint32_t c) {
       case jet::kTypeInt:
       case jet::kTypeByte: {
         const int64_t v = IntegerOf(*s.column, p) + static_cast<int64_t>(c) * s.stride;
-        if (v > (s.column->type == jet::kTypeInt ? INT16_MAX : 255))
+        if (v > Limit(*s.column))
           Fail("too many copies for column '" + s.column->name + "' of table '" + t.entry.name + "'");
         p[0] = static_cast<uint8_t>(v);
         if (s.column->type == jet::kTypeInt) p[1] = static_cast<uint8_t>(v >> 8);
@@ -366,7 +383,7 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
       if (b.empty()) return;
       pages.Add(AppendPage(image, f, b.Finish()));
     };
-    for (uint32_t c = 1; c < copies; ++c)
+    for (uint32_t c = 1; c < std::min(copies, t.max_copies); ++c)
       for (const Bytes& row : t.rows) {
         Bytes r = CopyRow(t, row, c);
         if (r.size() > jet::DataPageBuilder::MaxRow(f)) Fail("a row of table '" + t.entry.name + "' grew too long");
@@ -379,7 +396,7 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
     for (const Shift& s : t.shifts)
       if (s.column->autonumber() && s.column->type == jet::kTypeLong) {
         uint8_t* p = PageAt(image, f, t.def->page) + f.tdef_autonumber;
-        const int64_t v = static_cast<int64_t>(t.def->autonumber) + (copies - 1) * long_stride_;
+        const int64_t v = static_cast<int64_t>(t.def->autonumber) + (std::min(copies, t.max_copies) - 1) * long_stride_;
         jet::StoreU32(p, static_cast<uint32_t>(std::min<int64_t>(v, INT32_MAX)));
       }
   }
@@ -403,11 +420,15 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
 
 // Sets the global free-page map (page 1, row 0) of a file of `total`
 // pages: a bit for each page of `free` and each position from `total` on.
-// Inline, or a reference map whose bitmap pages are
-// the last pages of the file (`total` counts them).
-void WriteGlobalMap(Bytes& file, const Format& f, uint32_t total, bool reference, const std::set<uint32_t>& free) {
+// Inline, or a reference map whose bitmap pages are the last pages of the
+// file (`total` counts them).
+void WriteGlobalMap(Bytes& file, const Format& f, uint32_t total, bool reference, std::set<uint32_t> free) {
   ByteSpan old(PageAt(file, f, 1), f.page_size);
   jet::DataPage dp = jet::ParseDataPage(f, old);
+  // The bitmap pages of the map being replaced are left free too.
+  if (auto row0 = jet::SlotBytes(dp, old, 0); row0 && !row0->empty() && (*row0)[0] == 0x01)
+    for (size_t j = 1; j + 4 <= row0->size(); j += 4)
+      if (uint32_t b = jet::LoadU32(row0->data() + j)) free.insert(b);
   std::vector<Bytes> rest;
   for (unsigned i = 1; i < dp.slots.size(); ++i) {
     auto s = jet::SlotBytes(dp, old, i);
@@ -468,6 +489,7 @@ Bytes Generator::Bloat(Bytes file, uint64_t size) {
     std::vector<uint32_t> map_pages;
   };
   std::vector<Work> work;
+  std::vector<uint32_t> replaced_maps;  // bitmap pages of the tables' old maps: left free
   uint64_t data_pages = 0;
   {
     auto db = jet::Database::OpenFile(std::make_unique<jet::ByteViewFile>(file), "dense", {});
@@ -534,7 +556,7 @@ Bytes Generator::Bloat(Bytes file, uint64_t size) {
       jet::StoreU32(page + (raw & 0x1FFF), to.Stored());
       jet::StoreU16(e, static_cast<uint16_t>(raw | 0x4000));
     }
-    RewriteMap(file, f, w.def.usage_map, pages);
+    for (uint32_t p : RewriteMap(file, f, w.def.usage_map, pages)) replaced_maps.push_back(p);
   }
 
   // Pages left free: stale copies of index and long-value pages.
@@ -551,7 +573,7 @@ Bytes Generator::Bloat(Bytes file, uint64_t size) {
   const bool reference = (static_cast<size_t>(total) + 7) / 8 + 5 > jet::DataPageBuilder::Capacity(f) / 2;
   const uint32_t bitmap_pages = reference ? (total + per - 1) / per : 0;
   if (total < now + bitmap_pages) total = now + bitmap_pages;
-  std::set<uint32_t> free;
+  std::set<uint32_t> free(replaced_maps.begin(), replaced_maps.end());
   while (file.size() / f.page_size < total - bitmap_pages) {
     Bytes page(f.page_size, 0);
     if (!stale.empty()) std::memcpy(page.data(), PageAt(file, f, stale[pick(stale.size())]), f.page_size);

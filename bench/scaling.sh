@@ -12,6 +12,7 @@
 #   rss          peak RSS of compaction, repair and check (MiB)
 #   cpu          CPU time (user + system) of compaction and repair (s)
 #   cp           wall seconds of `cp` + `sync` (the floor the ratios use)
+#   load         the one-minute load average at the end of the line's runs
 #
 # Wall times are medians of RUNS runs (default 3), with the file in the page
 # cache; every operation works on a fresh copy, made untimed.
@@ -79,21 +80,38 @@ export_all() {
 }
 export -f export_all
 
-# The first leaf page of an index of a user table past the middle of the
-# file (the same page on every run).
-index_page() {
+# Leaf pages of indexes of user tables, from a quarter into the file on.
+index_pages() {
   python3 - "$1" <<'PY'
 import struct, sys
-path = sys.argv[1]
-with open(path, 'rb') as f:
+with open(sys.argv[1], 'rb') as f:
     data = f.read()
 n = len(data) // 4096
-for p in list(range(n // 2, n)) + list(range(3, n // 2)):
-    page = data[p * 4096:(p + 1) * 4096]
-    if page[0] == 0x04 and struct.unpack_from('<I', page, 4)[0] > 2:
+found = 0
+for p in list(range(n // 4, n)) + list(range(3, n // 4)):
+    if data[p * 4096] == 0x04 and struct.unpack_from('<I', data, p * 4096 + 4)[0] > 2:
         print(p)
-        break
+        found += 1
+        if found == 200:
+            break
 PY
+}
+# The first of them that is in use: zeroed, check finds damage (a page
+# left free or leaked is no damage). The same page on every run.
+damaged_page() {
+  local p
+  cp "$db" "$scratch/work.mdb"
+  for p in $(index_pages "$db"); do
+    dd if=/dev/zero of="$scratch/work.mdb" bs=4096 seek="$p" count=1 conv=notrunc status=none
+    if ! "$mdbcare" check "$scratch/work.mdb" >/dev/null 2>&1; then
+      rm -f "$scratch/work.mdb"
+      echo "$p"
+      return
+    fi
+    dd if="$db" of="$scratch/work.mdb" bs=4096 skip="$p" seek="$p" count=1 conv=notrunc status=none
+  done
+  echo "scaling.sh: no index page of $db is in use" >&2
+  exit 1
 }
 
 nothing() { :; }
@@ -113,7 +131,7 @@ for size in $sizes; do
     db="$scratch/generated-$size.mdb"
     [ -f "$db" ] || "$generator" --seed 1 "$shared/corpus/generated/mixed-v2003.mdb" "$size" "$db" >/dev/null
   fi
-  page=$(index_page "$db")
+  page=$(damaged_page) && [ -n "$page" ] || exit 1
   cat "$db" >/dev/null
   mib=$(awk -v b="$(stat -c %s "$db")" 'BEGIN {printf "%.0f", b / 1048576}')
   for pin in $cores; do
@@ -125,9 +143,10 @@ for size in $sizes; do
     measure export "$pin" nothing bash -c 'export_all "$1"' bash "$db"
     awk -v size="$mib" -v pin="$pin" -v cp="${wall[cp]}" -v c="${wall[compact]}" -v r="${wall[repair]}" \
         -v k="${wall[check]}" -v e="${wall[export]}" -v mc="${rss[compact]}" -v mr="${rss[repair]}" \
-        -v mk="${rss[check]}" -v cc="${cpu[compact]}" -v cr="${cpu[repair]}" 'BEGIN {
-      printf "%5d MiB cores %-4s compact/cp %.2f  repair/comp %.2f  export/check %.1f  rss %.0f/%.0f/%.0f MiB  cpu %.2f/%.2f s  cp %.2f s\n",
-             size, pin, c / cp, r / c, e / k, mc / 1024, mr / 1024, mk / 1024, cc, cr, cp
+        -v mk="${rss[check]}" -v cc="${cpu[compact]}" -v cr="${cpu[repair]}" \
+        -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+      printf "%5d MiB cores %-4s compact/cp %.2f  repair/comp %.2f  export/check %.1f  rss %.0f/%.0f/%.0f MiB  cpu %.2f/%.2f s  cp %.2f s  load %s\n",
+             size, pin, c / cp, r / c, e / k, mc / 1024, mr / 1024, mk / 1024, cc, cr, cp, load
     }'
   done
   rm -f "$scratch"/work*
