@@ -663,12 +663,31 @@ void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   RemapIds(t, layout, row);
 }
 
+// Where a row holds the 4 bytes of an id column, or SIZE_MAX. The bytes are
+// taken wherever the row has them, even when the row's column count says
+// the column is younger than the row: other readers decide by the
+// variable-slot count (and for fixed columns by the count of fixed ones)
+// and see a value there, and the value must name the same table for them
+// after the copy. Where every reader sees NULL the bytes mean nothing, so
+// moving them changes nothing anyone reads.
+size_t IdFieldOffset(const ColumnDef& c, const RowLayout& layout, ByteSpan row) {
+  size_t a, b;
+  if (c.fixed()) {
+    a = layout.fixed_start + c.fixed_offset;
+    b = a + 4;
+    if (b > layout.fixed_end) return SIZE_MAX;
+  } else {
+    if (c.var_index >= layout.var_count) return SIZE_MAX;
+    a = layout.var_offsets[c.var_index];
+    b = layout.var_offsets[c.var_index + 1];
+  }
+  return b == a + 4 && b <= row.size() ? a : SIZE_MAX;
+}
+
 void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const {
-  std::string err;
   for (const ColumnDef* c : t.id_columns) {
-    FieldBytes fb;
-    if (!LocateField(f_, *c, layout, row, &fb, &err) || !fb.present || fb.bytes.size() != 4) continue;
-    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    const size_t off = IdFieldOffset(*c, layout, row);
+    if (off == SIZE_MAX) continue;
     uint32_t now;
     if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
   }

@@ -9,6 +9,18 @@
 #include "jet/row.h"
 
 namespace jet {
+namespace {
+
+// Writers store a value's bytes and nothing more: the single row, or the
+// last row of a chain, ends where the value ends. A row that holds more
+// has wrong bounds (its offset entry is damaged), and what it holds is not
+// the value.
+std::string LongerRow(RowPointer at, size_t extra) {
+  return "long-value row " + std::to_string(at.row) + " of page " + std::to_string(at.page) + " holds " +
+         std::to_string(extra) + " bytes beyond the value's length";
+}
+
+}  // namespace
 
 LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t max_bytes) {
   LongValueData out;
@@ -22,6 +34,10 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
   out.bytes.clear();
   out.rows.clear();
   out.error.clear();
+  out.flagged_row = RowPointer{};
+  auto note_flags = [&](RowPointer at) {
+    if ((rows.entry() & 0xE000) != 0 && out.flagged_row.IsNull()) out.flagged_row = at;
+  };
   if (!ref.valid) {
     out.error = "invalid long-value header";
     return;
@@ -37,9 +53,11 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
     out.rows.push_back(ref.first);
     try {
       ByteSpan row = rows.Row(ref.first);
+      note_flags(ref.first);
       size_t n = std::min(want, row.size());
       out.bytes.assign(row.begin(), row.begin() + n);
       if (n < ref.length) out.error = "long-value row shorter than its length " + std::to_string(ref.length);
+      else if (want == ref.length && row.size() > ref.length) out.error = LongerRow(ref.first, row.size() - ref.length);
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kCorrupt) throw;
       out.error = e.what();
@@ -70,6 +88,7 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
       out.error = e.what();
       return;
     }
+    note_flags(at);
     if (row.size() < 4) {
       out.error = "long-value chain row " + std::to_string(at.row) + " of page " + std::to_string(at.page) +
                   " is shorter than its pointer";
@@ -77,7 +96,12 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
     }
     size_t n = std::min(row.size() - 4, want - out.bytes.size());
     out.bytes.insert(out.bytes.end(), row.begin() + 4, row.begin() + 4 + n);
-    at = RowPointer::FromStored(LoadU32(row.data()));
+    const RowPointer next = RowPointer::FromStored(LoadU32(row.data()));
+    if (want == ref.length && n < row.size() - 4 && next.IsNull()) {
+      out.error = LongerRow(at, row.size() - 4 - n);
+      return;
+    }
+    at = next;
   }
   if (want == ref.length && !at.IsNull())
     out.error = "long-value chain continues past its length " + std::to_string(ref.length);

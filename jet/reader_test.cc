@@ -434,6 +434,8 @@ TEST(LongValues, DamageIsReportedAndBounded) {
       {LvHeader(1000, LongValueRef::kChain, {2, 1}), "no such page", 10},
       {LvHeader(1000, LongValueRef::kChain, {2, 2}), "ends after 10", 10},
       {LvHeader(5, LongValueRef::kChain, {2, 0}), "continues past", 5},  // length reached, chain goes on
+      {LvHeader(5, LongValueRef::kChain, {2, 2}), "5 bytes beyond", 5},  // the last row longer than the rest
+      {LvHeader(3, LongValueRef::kSingle, {2, 2}), "11 bytes beyond", 3},  // the single row longer than the value
       {LvHeader(100, LongValueRef::kSingle, {2, 9}), "no such row", 0},
       {LvHeader(100, LongValueRef::kInline, {}), "shorter than its length", 0},
       {Bytes(11), "invalid", 0},

@@ -201,6 +201,7 @@ ByteSpan RowReader::Row(RowPointer where) {
     ReadRowBytes(pages_, where);  // raises with the reason
     throw Error(ErrorCode::kInternal, "a row read two ways differs");
   }
+  entry_ = dp_.slots[where.row].raw;
   return *bytes;
 }
 

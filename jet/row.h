@@ -69,12 +69,15 @@ class RowReader {
   // The bytes of the row, valid until the next call. Raises as
   // ReadRowBytes (jet/data_page.h) does, with its message.
   ByteSpan Row(RowPointer where);
+  // The stored offset entry (flags included) of the row Row() read last.
+  uint16_t entry() const { return entry_; }
 
  private:
   PageSource& pages_;
   uint32_t page_number_ = 0;
   PageRef page_;
   DataPage dp_;
+  uint16_t entry_ = 0;
 };
 
 }  // namespace jet

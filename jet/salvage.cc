@@ -166,6 +166,13 @@ class Salvager {
   std::optional<Bytes> CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name);
   // The bytes of a kept catalog row (a moved row followed), or nullopt.
   std::optional<Bytes> CatalogRowBytes(const CatalogEntry& e);
+  // Where a catalog row's bytes are (a moved row followed), or nullopt.
+  std::optional<RowPointer> CatalogRowData(const CatalogEntry& e);
+  // A catalog row of another type whose id names a table definition that
+  // no table row names is a table's row whose type was damaged (the
+  // verifier reports it): its type is made 1 again in the image. False
+  // when the row is not such a row, or its type cannot be written.
+  bool RestoreTableType(const CatalogEntry& e);
   std::string UniqueTableName(const std::string& wanted);
   Bytes ImageRow(RowPointer data);
   void RewriteUsageMap(const TableDef& def, const PageSet& pages);
@@ -261,8 +268,18 @@ std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const
 
 void Salvager::ReadTables() {
   std::vector<CatalogEntry> entries;
+  std::set<uint32_t> table_ids;
   for (const CatalogEntry& e : db_->catalog())
-    if (e.is_table()) entries.push_back(e);
+    if (e.is_table()) table_ids.insert(static_cast<uint32_t>(e.id));
+  for (const CatalogEntry& e : db_->catalog()) {
+    if (e.is_table()) {
+      entries.push_back(e);
+    } else if (!table_ids.count(static_cast<uint32_t>(e.id)) && RestoreTableType(e)) {
+      CatalogEntry table = e;
+      table.type = 1;
+      entries.push_back(table);
+    }
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CatalogEntry& a, const CatalogEntry& b) { return a.tdef_page() < b.tdef_page(); });
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -281,13 +298,17 @@ void Salvager::ReadTables() {
     } else {
       try {
         def = &db_->GetTableDef(e.tdef_page());
-        if (def->tdef_len > def->buffer.size() || def->tdef_len < f_->tdef_header_end) {
-          why = "its definition has a wrong length";
-          def = nullptr;
-        }
       } catch (const Error& err) {
         why = err.what();
       }
+    }
+    if (def != nullptr && def->tdef_len != def->end_offset) {
+      // The definition decodes; only its stored length is wrong, and the
+      // writer copies that many bytes.
+      StoreU32(TdefByte(*def, 8), static_cast<uint32_t>(def->end_offset));
+      Fixed(FindingKind::kTableDefinition, e.name, def->page,
+            "the definition of table '" + e.name + "' stored a length of " + std::to_string(def->tdef_len) +
+                " bytes for the " + std::to_string(def->end_offset) + " it holds; the length was corrected");
     }
     if (def == nullptr) {
       if (e.tdef_page() == kCatalogPage)
@@ -587,7 +608,38 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   }
 }
 
-std::optional<Bytes> Salvager::CatalogRowBytes(const CatalogEntry& e) {
+bool Salvager::RestoreTableType(const CatalogEntry& e) {
+  const uint32_t id = static_cast<uint32_t>(e.id);
+  PageSource& ps = db_->pages();
+  if (id < 3 || id > 0x00FFFFFFu || !ps.HasPage(id) || (*ps.Page(id))[0] != kTdefPageType) return false;
+  try {
+    db_->GetTableDef(id);
+  } catch (const Error&) {
+    return false;
+  }
+  const TableDef& cat = db_->GetTableDef(kCatalogPage);
+  const ColumnDef* type = cat.FindColumn(std::string("Type"));
+  std::optional<RowPointer> at = CatalogRowData(e);
+  if (!type || type->type != kTypeInt || !type->fixed() || !at) return false;
+  PageRef page = ps.Page(at->page);
+  DataPage dp = ParseDataPage(*f_, *page);
+  const Slot& s = dp.slots[at->row];
+  RowLayout layout;
+  std::string err;
+  if (!ParseRowLayout(*f_, cat, ByteSpan(*page).subspan(s.start, s.length()), &layout, &err) ||
+      type->col_num >= layout.col_count || layout.fixed_start + type->fixed_offset + 2 > layout.fixed_end)
+    return false;
+  uint8_t* row = PageBytes(at->page) + s.start;
+  StoreU16(row + layout.fixed_start + type->fixed_offset, 1);
+  row[layout.null_mask_offset + type->col_num / 8] |= static_cast<uint8_t>(1u << (type->col_num % 8));
+  Fixed(FindingKind::kCatalog, "MSysObjects", e.location.page,
+        "the catalog row of '" + e.name + "' had type " + std::to_string(e.type) +
+            ", but its id names the definition of a table on page " + std::to_string(id) +
+            " that no table row names; it is a table's row again");
+  return true;
+}
+
+std::optional<RowPointer> Salvager::CatalogRowData(const CatalogEntry& e) {
   PageSource& ps = db_->pages();
   RowPointer at = e.location;
   for (int hop = 0; hop < 2; ++hop) {
@@ -597,11 +649,21 @@ std::optional<Bytes> Salvager::CatalogRowBytes(const CatalogEntry& e) {
     if (at.row >= dp.slots.size() || !dp.slots[at.row].valid || dp.slots[at.row].deleted()) return std::nullopt;
     auto b = SlotBytes(dp, *page, at.row);
     if (!b) return std::nullopt;
-    if (!dp.slots[at.row].moved()) return Bytes(b->begin(), b->end());
+    if (!dp.slots[at.row].moved()) return at;
     if (b->size() < 4) return std::nullopt;
     at = RowPointer::FromStored(LoadU32(b->data()));
   }
   return std::nullopt;
+}
+
+std::optional<Bytes> Salvager::CatalogRowBytes(const CatalogEntry& e) {
+  std::optional<RowPointer> at = CatalogRowData(e);
+  if (!at) return std::nullopt;
+  PageRef page = db_->pages().Page(at->page);
+  DataPage dp = ParseDataPage(*f_, *page);
+  auto b = SlotBytes(dp, *page, at->row);
+  if (!b) return std::nullopt;
+  return Bytes(b->begin(), b->end());
 }
 
 std::optional<Bytes> Salvager::CatalogRow(ByteSpan model, uint32_t tdef_page, const std::string& name) {

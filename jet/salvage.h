@@ -6,7 +6,10 @@
 // still be read, and makes the copy consistent where the damage was:
 //
 //  * a table whose definition cannot be decoded is lost: its catalog row is
-//    deleted and the loss names its definition and data pages;
+//    deleted and the loss names its definition and data pages; one that
+//    decodes but stores a wrong length gets the length of what it holds;
+//  * a catalog row of another type whose id names a table definition no
+//    table row names is a table's row again;
 //  * a row that cannot be read (slot out of bounds, overlapping another,
 //    not fitting its definition, a moved-row pointer that leads nowhere) is
 //    deleted from its page;

@@ -248,6 +248,10 @@ class Verifier {
   void ReadGlobalMap();
   void CheckTable(int32_t t);
   void CheckTableDef(int32_t t);
+  // What the catalog and the definitions say of each other: a foreign key
+  // names its related table by id, and an id of the form tables have
+  // (their definition page) is given by table rows only.
+  void CheckReferences(const std::vector<int32_t>& todo);
   void ReadLongValueMaps(int32_t t);
   void ScanData(int32_t t, const UsageMap& map);
   // Checks the rows of data pages [begin, end) of the table's list.
@@ -604,6 +608,14 @@ void Verifier::CheckTableDef(int32_t t) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
   auto bad = [&](const std::string& m) { Error(FindingKind::kTableDefinition, t, d.page, kNoRow, m); };
+  if (d.tdef_len != d.end_offset) {
+    // Every definition Access writes stores the length of what it holds;
+    // a writer copying the definition takes that many bytes.
+    Finding& fd = Error(FindingKind::kTableDefinition, t, d.page, kNoRow,
+                        "the definition stores a length of " + std::to_string(d.tdef_len) +
+                            " bytes, but what it holds ends at byte " + std::to_string(d.end_offset));
+    fd.repair_loses = "";
+  }
   if (d.table_type != 'N' && d.table_type != 'S')
     Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
          "table type byte " + std::to_string(d.table_type) + " is neither 'N' nor 'S'");
@@ -654,6 +666,42 @@ void Verifier::CheckTableDef(int32_t t) {
     if (!c || !c->is_long_value())
       bad("a long-value map is given for column number " + std::to_string(m.col_num) +
           ", which is not a memo/OLE column of the table");
+  }
+}
+
+void Verifier::CheckReferences(const std::vector<int32_t>& todo) {
+  for (int32_t t : todo) {
+    const TableDef* d = tables_[t].def;
+    if (!d) continue;
+    for (const LogicalIndexDef& l : d->logical_indexes) {
+      if (l.related_table == 0 || tables_by_tdef_.count(l.related_table)) continue;
+      Finding& fd = Error(FindingKind::kTableDefinition, t, d->page, kNoRow,
+                          "index '" + l.name + "' refers to the related table with id " +
+                              std::to_string(l.related_table) + ", which no table has");
+      fd.repair_loses = "the index's link to that table (the relationship's rows stay)";
+    }
+  }
+  // Other objects have ids with a high byte set; a row of another type
+  // whose id names a table definition no table row names is a table row
+  // whose type was damaged (a copy would leave the definition out and let
+  // the id fall on another table).
+  auto catalog = tables_by_tdef_.find(kCatalogPage);
+  const int32_t catalog_table = catalog == tables_by_tdef_.end() ? -1 : catalog->second;
+  for (const CatalogEntry& e : db_.catalog()) {
+    const uint32_t id = static_cast<uint32_t>(e.id);
+    if (e.is_table() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
+    if ((*pages_.Page(id))[0] != kPageTableDef) continue;
+    try {
+      db_.GetTableDef(id);
+    } catch (const jet::Error& err) {
+      if (err.code() == ErrorCode::kReadFailed) throw;
+      continue;  // not a definition that could be given back
+    }
+    Finding& fd = Error(FindingKind::kCatalog, catalog_table, e.location.page, e.location.row,
+                        "the catalog row of '" + e.name + "' has type " + std::to_string(e.type) +
+                            ", not 1 (a table), but its id names the table definition on " + PageText(id) +
+                            ", which no table row names");
+    fd.repair_loses = "";
   }
 }
 
@@ -1271,6 +1319,14 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
           cn + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
               std::to_string(data.bytes.size()));
     return false;
+  }
+  if (!data.flagged_row.IsNull()) {
+    // Other readers take the entry as it is, flags and all, and read other
+    // bytes (or loop); a rewrite stores the row without them.
+    Finding& fd = Error(FindingKind::kLongValue, t, page, row,
+                        cn + ": the offset entry of the value's " + PointerText(data.flagged_row) +
+                            " carries flag bits, which long-value rows never have");
+    fd.repair_loses = "";
   }
   // Space: a value of one row packs with others; a chain takes full pages.
   const size_t chunk = f_.page_size - f_.data_header_length - 2 - 4;
@@ -2020,6 +2076,7 @@ void Verifier::Run(const FileOpener& open) {
   }
   if (!by_page.count(kCatalogPage))
     Error(FindingKind::kCatalog, -1, kCatalogPage, kNoRow, "the catalog does not list MSysObjects itself");
+  CheckReferences(todo);
   CheckTables(open, todo);
   for (int32_t t : todo) MergeClaims(t);
   for (int32_t t : todo)

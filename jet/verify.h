@@ -14,7 +14,9 @@
 //  * data pages: slot table, row bounds, overlaps, free-space count; every
 //    live row decodes against its table definition; moved-row pointers land
 //    on moved-to copies of the same table; long values are followed to
-//    their end (chains that break, loop or overrun are errors);
+//    their end (chains that break, loop or overrun are errors, and so are
+//    rows that hold more than the value or whose offset entries carry
+//    flags);
 //  * indexes: page structure, strictly increasing entries within and
 //    across pages, intermediate entries equal to their child's last entry,
 //    leaf chain links, every entry naming a live row, every live row present
@@ -22,7 +24,9 @@
 //    entry's key equal to the key encoded from its row's values (an index
 //    whose sort order the encoder does not know is skipped, as info);
 //  * table row counts against the rows found (warning: Access itself
-//    leaves them stale), the catalog's table rows against their tdefs.
+//    leaves them stale), the catalog's table rows against their tdefs
+//    (a definition's stored length, a foreign key's related table, a
+//    table id on a row of another type).
 //
 // Bounded work on any input: every page is visited a bounded number of
 // times, every chain is cut at the first page it revisits, and nothing is
