@@ -23,6 +23,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
@@ -31,6 +33,8 @@
 #include "cli/progress_line.h"
 #include "cli/repair_report.h"
 #include "dao/dbengine.h"
+#include "jet/convert.h"
+#include "jet/database.h"
 #include "jet/error.h"
 #include "platform/exception.h"
 #include "platform/ole.h"
@@ -48,7 +52,10 @@ struct CommandOptions {
   bool json = false, quiet = false, verbose = false, backup = false;
   int jobs = 1;
   std::optional<std::string> output;
+  // compact --to-format 2000: a Jet 3 database is converted to Jet 4.
+  bool to_2000 = false;
   PasswordOptions password_options;
+  const std::optional<std::string>* password = nullptr;  // once resolved
   std::vector<std::string> files;
   // The options a run of one file in a process of its own gets again.
   std::vector<std::string> passed_on;
@@ -116,7 +123,13 @@ std::optional<int> Parse(const std::vector<std::string>& args, CommandOptions& o
                value("-o", "--output", &v)) {
       if (v.empty()) return Usage(o, "-o needs the name of the file to write");
       o.output = v;
-    } else if (a == "-j" || a == "--jobs" || a == "-o" || a == "--output") {
+    } else if (o.options == kepUtility::fkepCompact && a.rfind("--to-format", 0) == 0 &&
+               value("--to-format", "--to-format", &v)) {
+      if (v != "2000") return Usage(o, "--to-format takes 2000 (the Access 2000 format, Jet 4)");
+      o.to_2000 = true;
+      o.passed_on.push_back("--to-format");
+      o.passed_on.push_back("2000");
+    } else if (a == "-j" || a == "--jobs" || a == "-o" || a == "--output" || a == "--to-format") {
       return Usage(o, a + " needs a value");
     } else {
       return Usage(o, "unknown option " + a);
@@ -220,6 +233,30 @@ std::string ReportAfterFirstLine(const std::string& text) {
   return nl == std::string::npos ? "" : text.substr(nl + 1);
 }
 
+// For a conversion of a Jet 3 file: the Access objects it keeps without
+// converting them (jet/convert.h), read before the file is replaced;
+// nullopt when nothing is converted (not asked for, a Jet 4 file, or a file
+// the engine's own call will refuse).
+std::optional<std::vector<std::string>> KeptObjects(const CommandOptions& o, const std::string& file) {
+  if (!o.to_2000) return std::nullopt;
+  try {
+    jet::OpenOptions open;
+    if (o.password) open.password = *o.password;
+    std::unique_ptr<jet::Database> db = jet::Database::Open(jet::Env::Default(), file, open);
+    if (db->header().version != jet::JetVersion::kJet3) return std::nullopt;
+    return jet::AccessObjectsKept(*db);
+  } catch (const jet::Error&) {
+    return std::nullopt;
+  }
+}
+
+// What a conversion says after its result line: the Access objects kept.
+void PrintKept(const std::string& name, const std::vector<std::string>& kept) {
+  if (kept.empty()) return;
+  std::cout << name << ": " << kept.size() << " Access object(s) " << jet::kKeptObjectsNote << "\n";
+  for (const std::string& k : kept) std::cout << "  " << k << "\n";
+}
+
 // Runs the component on one file (or on the file the dialog chooses when
 // `file` is null) and says what happened.
 FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
@@ -261,6 +298,7 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     return r;
   };
 
+  const std::optional<std::vector<std::string>> kept = problem ? std::nullopt : KeptObjects(o, name);
   platform::ClearLastOleError();
   TakeRepairReports();
   bool ok = false;
@@ -330,11 +368,13 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
   }
   if (o.compacts()) {
     const std::string change = r.before && r.after ? SizeChange(*r.before, *r.after) : "compacted";
-    line += (o.repairs() ? "; " : "") + change + ", verified";
-    result += (result.empty() ? "" : "; ") + CompactedResult(r);
+    const std::string converted = kept ? "converted to the 2000 format (Jet 4), " : "";
+    line += (o.repairs() ? "; " : "") + converted + change + ", verified";
+    result += (result.empty() ? "" : "; ") + std::string(kept ? "converted, " : "") + CompactedResult(r);
   }
   line += ", " + FormatSeconds(SecondsSince(t0));
   if (!o.quiet && !o.json) std::cout << line << "\n";
+  if (kept && !o.json) PrintKept(name, *kept);
   r.result = result;
   return r;
 }
@@ -355,6 +395,7 @@ FileOutcome RunCopy(const CommandOptions& o, const std::string& source, const st
     return r;
   }
   r.before = FileSize(source);
+  const std::optional<std::vector<std::string>> kept = KeptObjects(o, source);
   platform::ClearLastOleError();
   bool ok = false;
   {
@@ -390,10 +431,11 @@ FileOutcome RunCopy(const CommandOptions& o, const std::string& source, const st
   }
   r.after = FileSize(destination);
   if (!o.quiet)
-    std::cout << source << " \u2192 " << destination << ": "
+    std::cout << source << " \u2192 " << destination << ": " << (kept ? "converted to the 2000 format (Jet 4), " : "")
               << (r.before && r.after ? SizeChange(*r.before, *r.after) : std::string("compacted")) << ", verified, "
               << FormatSeconds(SecondsSince(t0)) << "\n";
-  r.result = "copied to " + destination;
+  if (kept) PrintKept(destination, *kept);
+  r.result = (kept ? "converted to " : "copied to ") + destination;
   return r;
 }
 
@@ -573,8 +615,13 @@ int RunComponentCommand(kepUtility::TkepUtility_Options options, const std::stri
   // Several files at a time run in processes of their own, which get the
   // password themselves.
   const bool parallel = !o.output && o.files.size() > 1 && o.jobs > 1;
+  o.password = &password;
+  // The component's call names the two files only: a running engine adds
+  // the password and, for --to-format 2000, DAO's dbVersion40.
   std::optional<dao::RunningEngineScope> running_engine;
-  if (password && !parallel) running_engine.emplace(dao::SourceConnect(*password));
+  if ((password || o.to_2000) && !parallel)
+    running_engine.emplace(password ? dao::SourceConnect(*password) : std::string(),
+                           o.to_2000 ? int64_t{dao::kDbVersion40} : int64_t{0});
 
   if (o.output) return RunCopy(o, o.files[0], *o.output).code;
   if (o.files.size() <= 1) {

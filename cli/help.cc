@@ -36,6 +36,9 @@ const std::vector<HelpSection>& HelpSections() {
            {"-o DST, --output DST",
             "compact only: write the compacted copy to DST (created, never overwritten, verified) and leave "
             "FILE as it is"},
+           {"--to-format 2000",
+            "compact only: an Access 97 (Jet 3) database is converted to the Access 2000 format (Jet 4); "
+            "one that is Jet 4 already is compacted as it is"},
            {"--backup", "keep the original as FILE~ (never overwriting one)"},
            {"--json", "repair and repair-compact: print the repair report as JSON"},
            {"--password-file FILE", "the database password is the first line of FILE"},

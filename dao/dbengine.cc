@@ -32,6 +32,7 @@ int32_t DaoErrorFor(jet::ErrorCode code) {
     case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;
     case ErrorCode::kVerifyFailed:
     case ErrorCode::kInternal: return kDaoInternal;
+    case ErrorCode::kCancelled: return kDaoCancelled;
   }
   return kDaoInternal;
 }
@@ -227,11 +228,13 @@ void CheckAgainstSource(const jet::DatabaseHeader& h, const DestinationLocale& d
     InvalidArgument(
         "DstLocale: the copy keeps the source's database password; setting another one, or "
         "removing it, is not supported");
+  // A copy is in the source's format, or (dbVersion40 for a Jet 3 source)
+  // converted to Jet 4 (jet/convert.h).
   const int64_t own = h.version == jet::JetVersion::kJet3 ? kDbVersion30 : kDbVersion40;
-  if (version != 0 && version != own)
+  if (version != 0 && version != own && version != kDbVersion40)
     InvalidArgument(std::string("Options: the copy is in the source's format (") +
                     (own == kDbVersion30 ? "Jet 3, dbVersion30" : "Jet 4, dbVersion40") +
-                    "); converting to another format is not supported");
+                    ") or converted to Jet 4 (dbVersion40); another format is not supported");
 }
 
 // The header of the source, opened as the compaction will open it.
@@ -299,11 +302,13 @@ void TDBEngine::CompactDataBase(const std::string& source, const std::string& de
   WipeAtEnd wipe_dst_password{dst.password};
   options.env = config_.env;
   if (config_.check) options.check_source = options.check_result = config_.check;
+  options.cancel = config_.cancel;
   options.progress = ScreenProgress(jet::StageShares::Compaction());
   try {
     if (dst.any() || version != 0) {
       CheckAgainstSource(SourceHeader(config_.env, source, options.password), dst, version);
     }
+    if (version == kDbVersion40) options.target = jet::TargetFormat::kJet4;
     jet::CompactDatabase(source, destination, options);
   } catch (const jet::Error& e) {
     throw ToOleException(e);
@@ -315,6 +320,7 @@ void TDBEngine::RepairDataBase(const std::string& file, const std::string& sourc
   options.password = ConnectPassword(source_connect);
   WipeAtEnd wipe_password{options.password};
   options.env = config_.env;
+  options.cancel = config_.cancel;
   options.progress = ScreenProgress(jet::StageShares::Repair());
   try {
     jet::RepairReport report = jet::RepairDatabase(file, options);
@@ -365,10 +371,12 @@ namespace {
 // The running engine of a RunningEngineScope: passes every call on to the
 // engine it wraps, with the scope's connect string as the SrcLocale of a
 // "CompactDataBase" or "RepairDataBase" call that gives none.
+// With compact options, a "CompactDataBase" call of the two names alone
+// gets them as its Options argument (DstLocale left out).
 class TConnectingEngine : public platform::IDispatch {
  public:
-  TConnectingEngine(platform::DispatchRef engine, std::string connect)
-      : engine_(std::move(engine)), connect_(std::move(connect)) {}
+  TConnectingEngine(platform::DispatchRef engine, std::string connect, int64_t compact_options)
+      : engine_(std::move(engine)), connect_(std::move(connect)), compact_options_(compact_options) {}
   ~TConnectingEngine() override { Wipe(connect_); }
 
   void Invoke(const std::string& name, platform::DispatchKind kind, std::vector<platform::Variant>& args,
@@ -385,6 +393,7 @@ class TConnectingEngine : public platform::IDispatch {
     }
     const bool add = required > 0 && args.size() >= required &&
                      (args.size() <= at || (args.size() == at + 1 && args[at].IsUnassigned()));
+    const bool add_options = add && compact_options_ != 0 && at == 4 && args.size() == required;
     if (!add) {
       engine_->Invoke(name, kind, args, result);
       return;
@@ -392,6 +401,10 @@ class TConnectingEngine : public platform::IDispatch {
     std::u16string connect = platform::Utf8ToUtf16(connect_);
     WipeAtEnd wipe_connect{connect};
     std::vector<platform::Variant> with = args;
+    if (add_options) {
+      with.push_back(platform::Variant::Unassigned());
+      with.push_back(platform::Variant(compact_options_));
+    }
     with.resize(at);
     with.push_back(platform::Variant::StringRef(&connect));
     engine_->Invoke(name, kind, with, result);
@@ -400,13 +413,15 @@ class TConnectingEngine : public platform::IDispatch {
  private:
   platform::DispatchRef engine_;
   std::string connect_;
+  int64_t compact_options_;
 };
 
 }  // namespace
 
-RunningEngineScope::RunningEngineScope(std::string source_connect) {
+RunningEngineScope::RunningEngineScope(std::string source_connect, int64_t compact_options) {
   platform::DispatchRef engine = platform::CreateOleObject(kProgId);
-  platform::RegisterActiveObject(kProgId, platform::MakeDispatch<TConnectingEngine>(std::move(engine), source_connect));
+  platform::RegisterActiveObject(
+      kProgId, platform::MakeDispatch<TConnectingEngine>(std::move(engine), source_connect, compact_options));
   Wipe(source_connect);
 }
 

@@ -22,11 +22,13 @@
 //       argument." with the reason in parentheses.
 //     Options (integer, DAO's constants, added together): 0; dbDecrypt (4),
 //       honoured as it stands, since a copy is never encoded; dbVersion30
-//       (32) for a Jet 3 source, dbVersion40 (64) for a Jet 4 source (the
-//       copy is in the source's format). dbEncrypt (2), a version other
-//       than the source's (dbVersion10 1, dbVersion11 8, dbVersion20 16,
-//       dbVersion30 32, dbVersion40 64, dbVersion120 128), more than one
-//       version, and any other bit are refused: 3001.
+//       (32) for a Jet 3 source (a copy in its format); dbVersion40 (64):
+//       a Jet 4 source is compacted in its format, a Jet 3 one is converted
+//       to Jet 4 (jet/convert.h: the Access 2000 format, its page 0 new
+//       but for the code page and the password). dbEncrypt (2), any other
+//       version (dbVersion10 1, dbVersion11 8, dbVersion20 16, dbVersion30
+//       32 for a Jet 4 source, dbVersion120 128), more than one version,
+//       and any other bit are refused: 3001.
 //     SrcLocale (string): the source's connect string, "" or ";pwd=PASSWORD"
 //       (an optional leading "MS Access" and the key in any case). A value
 //       may be put in braces, "{...}" with "}}" for "}", to hold a ';'. A
@@ -78,6 +80,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/cancel.h"
 #include "jet/env.h"
 #include "jet/error.h"
 #include "jet/repair.h"
@@ -104,6 +107,7 @@ enum DaoError : int32_t {
   kDaoUnrecognizedFormat = 3343, // "Unrecognized database format '...'."
   kDaoInvalidArgument = 3001,    // "Invalid argument."
   kDaoInternal = 3000,           // "Reserved error": a fault of the engine itself
+  kDaoCancelled = 3059,          // "Operation canceled by user."
 };
 
 // DAO's CompactDataBase options (added together).
@@ -136,6 +140,10 @@ struct EngineConfig {
   // Receives the report of every "RepairDataBase" that returns normally
   // (the automation call itself returns nothing); may be empty.
   std::function<void(const jet::RepairReport&)> on_repair;
+  // When set, raising it from another thread stops the running compaction
+  // or repair (jet/cancel.h): the call fails with kDaoCancelled and the
+  // database is unchanged. It must outlive the engine objects.
+  const jet::CancelFlag* cancel = nullptr;
 };
 
 // The arguments of "CompactDataBase" after the two names, as the caller
@@ -176,12 +184,15 @@ void WipeSecret(std::string& secret);
 // as its SrcLocale argument when the caller gave none. A caller that finds
 // the running engine first (the component does) then reaches a database
 // with a password through its plain two-argument and one-argument calls.
+// With `compact_options` (DAO's Options, e.g. kDbVersion40), a
+// "CompactDataBase" call of the two names alone gets them as well, so the
+// component's plain call converts (dbVersion40 for a Jet 3 source).
 // The scope's end revokes the running instance (whatever instance is
 // running then) and wipes the connect string once the last reference to
 // the object is gone.
 class RunningEngineScope {
  public:
-  explicit RunningEngineScope(std::string source_connect);
+  explicit RunningEngineScope(std::string source_connect, int64_t compact_options = 0);
   ~RunningEngineScope();
   RunningEngineScope(const RunningEngineScope&) = delete;
   RunningEngineScope& operator=(const RunningEngineScope&) = delete;

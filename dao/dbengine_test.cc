@@ -273,7 +273,6 @@ TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
       {"dbDecrypt and dbVersion40", jet4, {kLeftOut, Number(kDbDecrypt | kDbVersion40)}, 0},
       {"dbVersion30 for Jet 3", jet3, {Text(general), Number(kDbVersion30)}, 0},
       {"dbVersion30 for Jet 4", jet4, {kLeftOut, Number(kDbVersion30)}, kDaoInvalidArgument},
-      {"dbVersion40 for Jet 3", jet3, {kLeftOut, Number(kDbVersion40)}, kDaoInvalidArgument},
       {"dbVersion120", jet4, {kLeftOut, Number(kDbVersion120)}, kDaoInvalidArgument},
       {"dbEncrypt", jet4, {kLeftOut, Number(kDbEncrypt)}, kDaoInvalidArgument},
       {"two versions", jet4, {kLeftOut, Number(kDbVersion30 | kDbVersion40)}, kDaoInvalidArgument},
@@ -314,6 +313,29 @@ TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
     EXPECT_EQ(message.find("wrong-secret"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// dbVersion40 for a Jet 3 source converts it: the copy is a Jet 4 file
+// that holds the same tables (jet/convert.h), the source untouched.
+TEST_F(DBEngineTest, CompactDataBaseWithDbVersion40ConvertsAJet3Source) {
+  const std::string jet3 = Corpus("jet3/jackcess-testV1997.mdb");
+  const std::string before = ReadAll(jet3);
+  const std::string out = Path("converted.mdb");
+  std::vector<platform::Variant> args{Text(jet3), Text(out), Text(";LANGID=0x0409;CP=1252;COUNTRY=0"),
+                                      Number(kDbVersion40)};
+  std::optional<platform::EOleException> e = InvokeWith(engine_, "CompactDataBase", args);
+  ASSERT_FALSE(e) << e->what();
+  EXPECT_EQ(ReadAll(jet3), before);
+  auto src = jet::Database::Open(jet::Env::Default(), jet3, {});
+  auto dst = jet::Database::Open(jet::Env::Default(), out, {});
+  EXPECT_EQ(dst->header().version, jet::JetVersion::kJet4);
+  EXPECT_EQ(dst->Tables().size(), src->Tables().size());
+  // dbVersion30 on the result is refused: a Jet 4 file is not made Jet 3.
+  std::vector<platform::Variant> back{Text(out), Text(Path("back.mdb")), kLeftOut, Number(kDbVersion30)};
+  e = InvokeWith(engine_, "CompactDataBase", back);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ErrorCode(), DaoHResult(kDaoInvalidArgument));
+  EXPECT_FALSE(fs::exists(Path("back.mdb")));
 }
 
 TEST_F(DBEngineTest, ArgumentsOfTheWrongKindAreAutomationErrors) {
@@ -456,12 +478,13 @@ TEST(DaoErrors, EveryEngineCodeHasADaoNumber) {
                       ErrorCode::kInvalidPassword, ErrorCode::kEncoded, ErrorCode::kInUse, ErrorCode::kDiskFull,
                       ErrorCode::kWriteFailed, ErrorCode::kReadFailed, ErrorCode::kNeedsRepair,
                       ErrorCode::kCorrupt, ErrorCode::kVerifyFailed, ErrorCode::kInvalidArgument,
-                      ErrorCode::kInternal}) {
+                      ErrorCode::kInternal, ErrorCode::kCancelled}) {
     int32_t n = DaoErrorFor(c);
     EXPECT_GE(n, 3000) << jet::ErrorCodeName(c);
     EXPECT_LT(n, 3400) << jet::ErrorCodeName(c);
   }
   EXPECT_EQ(DaoErrorFor(ErrorCode::kInUse), kDaoFileInUse);
+  EXPECT_EQ(DaoErrorFor(ErrorCode::kCancelled), kDaoCancelled);
   platform::EOleException full = ToOleException(jet::Error(ErrorCode::kDiskFull, "cannot write 'x': No space"));
   EXPECT_EQ(std::string(full.what()).rfind("Not enough space on disk.", 0), 0u);
 }

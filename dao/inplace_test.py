@@ -2,7 +2,7 @@
 """In-place maintenance through the mdbcare command (the component's path to
 the engine's "DAO.DBEngine" server), on copies of corpus files.
 
-Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|crash|passwords)
+Usage: inplace_test.py --mdbcare MDBCARE --shared SHARED_DIR (options|convert|crash|crash-convert|passwords)
 
 options  Every command (the default, compact, repair, repair-compact) on
          copies of several corpus files: exit 0, no kepTemp.mdb left, the
@@ -11,6 +11,12 @@ options  Every command (the default, compact, repair, repair-compact) on
          password is refused with "Not a valid password." and left as it
          is. A kepTemp.mdb already beside the database is reported
          ("Database already exists.") and left untouched, as is the database.
+
+convert  compact --to-format 2000 on copies of Jet 3 files: exit 0, the file
+         in place is a Jet 4 one that both readers read the same as the
+         original (the conversion's differences mapped), nothing left beside
+         it, the Access objects kept named; run again, the same command
+         changes no byte. A wrong --to-format is a usage error (exit 2).
 
 passwords  Every corpus file with a database password (its password from the
          corpus manifest). Without a password or with a wrong one (given by
@@ -34,6 +40,13 @@ crash    An in-place compaction of a copy is killed with SIGKILL at random
          rather than be overwritten; once it is removed the next run
          compacts. kepTemp.mdb must have been seen beside the database
          during some of the runs.
+
+crash-convert  The same for an in-place conversion (compact --to-format 2000)
+         of a Jet 3 file: after each kill the original or the converted
+         file is under the name (the converted one read the same by both
+         readers, the conversion's differences mapped); a leftover
+         kepTemp.mdb or work file (kepTemp.mdb.jet4-work) is reported by the
+         next run and left alone.
 """
 import argparse
 import hashlib
@@ -48,6 +61,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jet"))
 from oracle_compare import manifest_passwords  # noqa: E402  the corpus manifest's table of passwords
+from convert_e2e import converted_differences  # noqa: E402  both readers across a conversion
 
 FILES = ["jet3/mdbtestdata-nwind.mdb", "jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-testV2000.mdb",
          "generated/mixed-v2003.mdb", "generated/memo-ole-v2003.mdb"]
@@ -253,15 +267,66 @@ def run_passwords(a, tmp):
     print("ok: a damaged password file repaired with its password, which it keeps")
 
 
-def run_crash(a, tmp):
+def run_convert(a, tmp):
     corpus = os.path.join(a.shared, "corpus")
-    src = os.path.join(corpus, "generated/memo-ole-v2003.mdb")
+    canon = os.path.join(a.shared, "oracle", "mdb-canon")
+    for rel in ["jet3/mdbtestdata-nwind.mdb", "jet3/real-fcb2ceaf-test.mdb"]:
+        src = os.path.join(corpus, rel)
+        d = os.path.join(tmp, "convert", os.path.basename(rel))
+        db = fresh_copy(src, d)
+        rc, out = mdbcare(a.mdbcare, "compact", "--to-format", "2000", "db.mdb", cwd=d)
+        if rc != 0 or "db.mdb: converted to the 2000 format (Jet 4)" not in out:
+            fail("%s: conversion: exit %d: %s" % (rel, rc, out))
+            continue
+        if sorted(os.listdir(d)) != ["db.mdb"]:
+            fail("%s: files left beside the database: %s" % (rel, os.listdir(d)))
+        with open(db, "rb") as f:
+            if f.read(0x15)[0x14] != 1:
+                fail("%s: the result is not a Jet 4 file" % rel)
+        for diff in converted_differences(canon, src, db):
+            fail("%s: %s" % (rel, diff))
+        if rel.endswith("nwind.mdb") and ('form "Customers"' not in out or "not converted" not in out):
+            fail("%s: the Access objects kept are not named: %s" % (rel, out))
+        # Once converted, the same command compacts the Jet 4 file as it is.
+        before = digest(db)
+        rc, out = mdbcare(a.mdbcare, "compact", "--to-format", "2000", "db.mdb", cwd=d)
+        if rc != 0 or "converted to the 2000 format" in out or digest(db) != before:
+            fail("%s: a second run changed the converted file or converted again: %s" % (rel, out))
+    d = os.path.join(tmp, "convert", "usage")
+    db = fresh_copy(os.path.join(corpus, "jet3/real-fcb2ceaf-test.mdb"), d)
+    before = digest(db)
+    for wrong in (["--to-format"], ["--to-format", "97"]):
+        rc, out = mdbcare(a.mdbcare, "compact", *wrong, "db.mdb", cwd=d)
+        if rc != 2 or digest(db) != before:
+            fail("compact %s: exit %d (2 expected), the file %s" % (" ".join(wrong), rc,
+                 "kept" if digest(db) == before else "CHANGED"))
+    print("convert: done")
+
+
+def run_crash(a, tmp):
+    crash_runs(a, tmp, "generated/memo-ole-v2003.mdb", [], same)
+
+
+def same_converted(shared, a, b):
+    """Both readers read the same in a Jet 3 file and its conversion."""
+    diffs = converted_differences(os.path.join(shared, "oracle", "mdb-canon"), a, b)
+    return not diffs, "; ".join(diffs)
+
+
+def run_crash_convert(a, tmp):
+    crash_runs(a, tmp, "jet3/mdbtestdata-nwind.mdb", ["compact", "--to-format", "2000"], same_converted)
+
+
+def crash_runs(a, tmp, rel, command, same_content):
+    """Kills `mdbcare COMMAND db.mdb` on a copy of REL at random moments."""
+    corpus = os.path.join(a.shared, "corpus")
+    src = os.path.join(corpus, rel)
     original = digest(src)
     d = os.path.join(tmp, "crash")
     # How long a clean run takes, to spread the kills over it.
     db = fresh_copy(src, d)
     t0 = time.monotonic()
-    rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+    rc, out = mdbcare(a.mdbcare, *command, "db.mdb", cwd=d)
     span = time.monotonic() - t0
     if rc != 0:
         fail("clean run failed: " + out)
@@ -275,14 +340,16 @@ def run_crash(a, tmp):
         shutil.rmtree(d)
         db = fresh_copy(src, d)
         temp = os.path.join(d, "kepTemp.mdb")
+        # A conversion writes its work file beside kepTemp.mdb first.
+        work = temp + ".jet4-work"
         # Kills spread over the whole run; a few land after its end.
         delay = rng.uniform(0, span * 1.3)
-        p = subprocess.Popen([a.mdbcare, "db.mdb"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([a.mdbcare, *command, "db.mdb"], cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + delay
         seen = False
         while time.monotonic() < deadline and p.poll() is None:
-            seen = seen or os.path.exists(temp)
+            seen = seen or os.path.exists(temp) or os.path.exists(work)
             time.sleep(0.0002)
         seen_temp += seen
         if p.poll() is None:
@@ -297,23 +364,25 @@ def run_crash(a, tmp):
         elif h == compacted:
             outcomes["compacted"] += 1
         else:
-            ok, text = same(a.shared, src, db)
+            ok, text = same_content(a.shared, src, db)
             if not ok:
                 fail("kill %d: the file under the original name is neither: %s" % (i, text))
-        if os.path.exists(temp):
+        for left in (temp, work):
+            if not os.path.exists(left):
+                continue
             leftovers += 1
             before = digest(db)
-            rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+            rc, out = mdbcare(a.mdbcare, *command, "db.mdb", cwd=d)
             if rc == 0 or "Database already exists." not in out:
-                fail("kill %d: the leftover kepTemp.mdb was not reported: exit %d: %s" % (i, rc, out))
+                fail("kill %d: the leftover %s was not reported: exit %d: %s" % (i, left, rc, out))
             if digest(db) != before:
-                fail("kill %d: the run that found a leftover kepTemp.mdb changed the database" % i)
-            os.remove(temp)
-        rc, out = mdbcare(a.mdbcare, "db.mdb", cwd=d)
+                fail("kill %d: the run that found a leftover %s changed the database" % (i, left))
+            os.remove(left)
+        rc, out = mdbcare(a.mdbcare, *command, "db.mdb", cwd=d)
         if rc != 0:
             fail("kill %d: the next run failed: %s" % (i, out))
         elif digest(db) != compacted:
-            ok, text = same(a.shared, src, db)
+            ok, text = same_content(a.shared, src, db)
             if not ok:
                 fail("kill %d: the next run's result differs: %s" % (i, text))
     print("crash: %d kills over %.3fs runs; original kept %d, compacted %d; kepTemp.mdb seen in %d runs, "
@@ -333,10 +402,11 @@ def main():
     ap.add_argument("--shared", required=True)
     ap.add_argument("--kills", type=int, default=30)
     ap.add_argument("--seed", type=int, default=20261218)
-    ap.add_argument("mode", choices=["options", "crash", "passwords"])
+    ap.add_argument("mode", choices=["options", "convert", "crash", "crash-convert", "passwords"])
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        {"options": run_options, "crash": run_crash, "passwords": run_passwords}[a.mode](a, tmp)
+        {"options": run_options, "convert": run_convert, "crash": run_crash, "crash-convert": run_crash_convert,
+         "passwords": run_passwords}[a.mode](a, tmp)
     return 1 if failures else 0
 
 

@@ -1,4 +1,5 @@
 #include "jet/compact.h"
+#include "jet/convert.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,7 +89,11 @@ class Output {
   }
   ~Output() { Abandon(); }
 
+  // Checked before every page is taken.
+  void SetCancel(const CancelFlag* cancel) { cancel_ = cancel; }
+
   void WritePage(uint32_t n, const Bytes& page) {
+    if (cancel_) cancel_->Check();
     if (page.size() != format_.page_size) throw Error(ErrorCode::kInternal, "page of the wrong size");
     Run* run = nullptr;
     for (Run& r : runs_)
@@ -154,6 +159,7 @@ class Output {
 
  private:
   Env* env_;
+  const CancelFlag* cancel_ = nullptr;
   std::string path_;
   const Format& format_;
   static constexpr uint32_t kRunPages = 64;
@@ -445,6 +451,7 @@ class Compactor {
 };
 
 void Compactor::Report(Stage stage, uint64_t done, uint64_t total, const std::string& table) const {
+  if (options_.cancel) options_.cancel->Check();
   if (!options_.progress) return;
   Progress p;
   p.stage = stage;
@@ -1365,20 +1372,25 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
+void RefuseSourceInUse(Env* env, const std::string& source) {
+  const std::string ldb = LockFileName(source);
+  if (!env->Exists(ldb)) return;
+  // A lock file left behind proves nothing; one that another process
+  // holds locked means the database is open there.
+  try {
+    env->OpenForRead(ldb, /*lock_shared=*/true);
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
+      throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
+  }
+}
+
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options) {
   Env* env = options.env ? options.env : Env::Default();
-  const std::string ldb = LockFileName(source);
-  if (env->Exists(ldb)) {
-    // A lock file left behind proves nothing; one that another process
-    // holds locked means the database is open there.
-    try {
-      env->OpenForRead(ldb, /*lock_shared=*/true);
-    } catch (const Error& e) {
-      if (e.code() == ErrorCode::kInUse || e.code() == ErrorCode::kReadFailed)
-        throw Error(ErrorCode::kInUse, "The database '" + source + "' is in use by another process.");
-    }
-  }
+  if (options.target == TargetFormat::kJet4 && IsJet3Database(env, source, options))
+    return ConvertToJet4(source, destination, options);
+  RefuseSourceInUse(env, source);
   OpenOptions open;
   open.password = options.password;
   open.lock_shared = true;
@@ -1395,6 +1407,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
+  out.SetCancel(options.cancel);
   // The check of the source runs beside the copy, on a database object of
   // its own (objects are not shared between threads); the copy is kept
   // only if the check finds no damage.

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "jet/cancel.h"
 #include "jet/env.h"
 #include "jet/progress.h"
 
@@ -53,8 +54,13 @@ using CompactProgress = Progress;
 // verifier is plugged in here.
 using SourceCheckFn = std::function<void(Database& source)>;
 
+// The format of the new file: the source's own, or Jet 4 (a Jet 3 source
+// is then converted, jet/convert.h; a Jet 4 source is compacted as usual).
+enum class TargetFormat : uint8_t { kSource, kJet4 };
+
 struct CompactOptions {
   Env* env = nullptr;                   // nullptr: Env::Default()
+  TargetFormat target = TargetFormat::kSource;
   std::optional<std::string> password;  // the source's database password
   ProgressFn progress;
   // The check of the source before anything is written; unset: the
@@ -63,6 +69,9 @@ struct CompactOptions {
   // The check of the written file after the logical comparison; unset:
   // the verifier. Raises jet::Error when the new file is not sound.
   SourceCheckFn check_result;
+  // Raised by another thread to stop the compaction (jet/cancel.h); the
+  // destination is then removed. May be null.
+  const CancelFlag* cancel = nullptr;
 };
 
 struct CompactResult {
@@ -76,9 +85,13 @@ struct CompactResult {
 // Raises jet::Error: kFileNotFound, kUnrecognizedFormat, kInvalidPassword,
 // kEncoded, kInUse, kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed,
 // kNeedsRepair (the source is damaged), kVerifyFailed (the written copy
-// does not match), kInternal.
+// does not match), kCancelled, kInternal.
 CompactResult CompactDatabase(const std::string& source, const std::string& destination,
                               const CompactOptions& options = {});
+
+// Raises kInUse when another process holds the database's ".ldb" lock
+// file locked (a lock file left behind is no obstacle).
+void RefuseSourceInUse(Env* env, const std::string& source);
 
 // The lock file Access keeps beside a database: the name with its
 // extension replaced by ".ldb" ("shop.mdb" -> "shop.ldb").

@@ -56,6 +56,30 @@ def rows_only(canon_output):
     return sorted(l for l in canon_output.splitlines() if l.startswith('{"t":'))
 
 
+def check_and_recompact(compact, mdbcare, out, again):
+    """`mdbcare check OUT` is clean (when mdbcare is given), and compacting OUT
+    again gives a byte-identical file; returns the failures."""
+    failures = []
+    if mdbcare:
+        rc, text = run([mdbcare, "check", out])
+        if rc != 0:
+            failures.append("mdbcare check of the result: exit %d: %s" % (rc, text[-2000:]))
+    rc, text = run([compact, out, again])
+    if rc != 0:
+        failures.append("second compaction failed: " + text)
+    elif sha256(out) != sha256(again):
+        failures.append("a second compaction changed the file (%d -> %d bytes)" %
+                        (os.path.getsize(out), os.path.getsize(again)))
+    return failures
+
+
+def report(failures):
+    """Prints the failures; the exit status."""
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--compact", required=True)
@@ -106,21 +130,10 @@ def main():
                         failures.append("mdbtools reads different rows")
                 else:
                     failures.append("mdb-same exit code %d" % rc)
-            if a.mdbcare:
-                rc, text = run([a.mdbcare, "check", out])
-                if rc != 0:
-                    failures.append("mdbcare check of the result: exit %d: %s" % (rc, text[-2000:]))
-            rc, text = run([a.compact, out, again])
-            if rc != 0:
-                failures.append("second compaction failed: " + text)
-            elif sha256(out) != sha256(again):
-                failures.append("a second compaction changed the file (%d -> %d bytes)" %
-                                (os.path.getsize(out), os.path.getsize(again)))
+            failures += check_and_recompact(a.compact, a.mdbcare, out, again)
         if sha256(src) != before:
             failures.append("THE SOURCE WAS MODIFIED")
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

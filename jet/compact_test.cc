@@ -28,39 +28,18 @@
 #include "jet/read_check.h"
 #include "jet/row.h"
 #include "jet/verify.h"
+#include "jet/verify_testing.h"
 
 namespace jet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shared() {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return d ? d : "../shared";
-}
-std::string Corpus(const std::string& rel) { return Shared() + "/corpus/" + rel; }
-
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void WriteAll(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "compact_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+std::string Shared() { return testing::SharedDir(); }
+std::string Corpus(const std::string& rel) { return testing::CorpusPath(rel); }
+Bytes ReadAll(const std::string& path) { return testing::ReadFileBytes(path); }
+void WriteAll(const std::string& path, const Bytes& b) { testing::WriteFileBytes(path, b); }
+using testing::TempDir;
 
 ErrorCode CompactCode(const std::string& src, const std::string& dst, const CompactOptions& o = {}) {
   try {

@@ -1,6 +1,8 @@
-// jet_compact [-v] SOURCE DESTINATION: compacts one database into a new
-// file. With -v, prints on stderr how long each stage took. Used by the
-// end-to-end tests and the benchmark, independently of the mdbcare command.
+// jet_compact [-v] [--to-format 2000] SOURCE DESTINATION: compacts one
+// database into a new file. With -v, prints on stderr how long each stage
+// took; with --to-format 2000, a Jet 3 source is converted to Jet 4
+// (jet/convert.h). Used by the end-to-end tests and the benchmark,
+// independently of the mdbcare command.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,12 +18,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: jet_compact [-v] [--] SOURCE DESTINATION\n"
+    "usage: jet_compact [-v] [--to-format 2000] [--] SOURCE DESTINATION\n"
     "\n"
     "Writes a compacted copy of the database SOURCE to DESTINATION (created\n"
     "exclusively, read back and verified; SOURCE is only read).\n"
     "\n"
     "  -v          print on stderr how long each stage took\n"
+    "  --to-format 2000\n"
+    "              a Jet 3 (Access 97) SOURCE is converted to the Access 2000\n"
+    "              format (Jet 4); a Jet 4 one is compacted as it is\n"
     "  --help      print this help\n"
     "  --version   print the version\n"
     "\n"
@@ -34,23 +39,27 @@ int main(int argc, char** argv) {
   jet::KeepLargeBuffersApart();
   if (std::optional<int> rc = jet::AnswerHelpOrVersion(argc, argv, "jet_compact", kUsage)) return *rc;
   bool verbose = false;
+  jet::CompactOptions options;
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (!options_done && a == "--")
+    if (!options_done && a == "--") {
       options_done = true;
-    else if (!options_done && a == "-v")
+    } else if (!options_done && a == "-v") {
       verbose = true;
-    else if (!options_done && a.size() > 1 && a[0] == '-')
+    } else if (!options_done && a == "--to-format" && i + 1 < argc && std::string(argv[i + 1]) == "2000") {
+      options.target = jet::TargetFormat::kJet4;
+      ++i;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
       return jet::UsageFailure("jet_compact", "unknown option '" + a + "'", kUsage);
-    else
+    } else {
       files.push_back(a);
+    }
   }
   if (files.size() != 2) return jet::UsageFailure("jet_compact", "needs SOURCE and DESTINATION", kUsage);
   const std::string& source = files[0];
   const std::string& destination = files[1];
-  jet::CompactOptions options;
   auto start = std::chrono::steady_clock::now();
   auto last = start;
   std::optional<jet::Stage> stage;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace jet {
 
@@ -83,6 +84,42 @@ class Env {
     (void)from;
     (void)to;
   }
+};
+
+// An Env that passes every operation to another one: the base of Envs
+// that change a few operations (tests that inject faults).
+class ForwardingEnv : public Env {
+ public:
+  explicit ForwardingEnv(Env* base) : base_(base) {}
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared = false) override {
+    return base_->OpenForRead(path, lock_shared);
+  }
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode = 0644) override {
+    return base_->CreateExclusive(path, mode);
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
+  void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
+
+ protected:
+  Env* base() const { return base_; }
+
+ private:
+  Env* base_;
+};
+
+// A WritableFile that passes every operation to another one.
+class ForwardingFile : public WritableFile {
+ public:
+  explicit ForwardingFile(std::unique_ptr<WritableFile> base) : base_(std::move(base)) {}
+  void Write(uint64_t offset, const uint8_t* data, size_t n) override { base_->Write(offset, data, n); }
+  void Sync() override { base_->Sync(); }
+  void Close() override { base_->Close(); }
+
+ private:
+  std::unique_ptr<WritableFile> base_;
 };
 
 }  // namespace jet

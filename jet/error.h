@@ -29,6 +29,7 @@ enum class ErrorCode {
   kVerifyFailed,        // a written database does not match its source
   kInvalidArgument,     // the caller's request itself is wrong
   kInternal,            // a broken invariant of the engine itself
+  kCancelled,           // the caller asked the operation to stop (jet/cancel.h)
 };
 
 // Human-readable name of a code, for logs and JSON output ("file-not-found").

@@ -207,6 +207,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   CompactOptions co;
   co.env = &senv;
   co.password = options.password;
+  co.cancel = options.cancel;
   // The compactor's stages; its read-back is the first half of verifying,
   // the verifier's pass over the new file the second.
   report_progress(Stage::kReading, 3, 3);
@@ -244,6 +245,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     if (!after.clean() || RepairNeeded(after.findings, after.suppressed_errors))
       throw Error(ErrorCode::kVerifyFailed,
                   "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
+    if (options.cancel) options.cancel->Check();
     report.tables = salvaged.tables;
     report.rows = salvaged.rows;
 

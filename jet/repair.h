@@ -42,6 +42,9 @@ struct RepairOptions {
   Env* env = nullptr;                   // nullptr: Env::Default()
   std::optional<std::string> password;  // the database password, if any
   ProgressFn progress;
+  // Raised by another thread to stop the repair before the repaired file
+  // takes the database's place (jet/cancel.h). May be null.
+  const CancelFlag* cancel = nullptr;
 };
 
 struct RepairReport {
@@ -68,7 +71,7 @@ struct RepairReport {
 // damage is of a kind this repair cannot mend, such as a system-table row
 // that cannot go back; nothing is changed),
 // kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed, kVerifyFailed,
-// kInternal. Whatever it raises, the original file is unchanged.
+// kCancelled, kInternal. Whatever it raises, the original file is unchanged.
 RepairReport RepairDatabase(const std::string& path, const RepairOptions& options = {});
 
 // The report for people: one line per loss, the name of the kept original.

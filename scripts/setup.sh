@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine, and only
 # what is missing. Safe to run again. Set MDBCARE_SKIP_ORACLE=1 to leave out
-# the independent readers that only the tests use.
+# the independent readers that only the tests use, MDBCARE_SKIP_QT=1 to leave
+# out Qt (the build then makes the console parts only).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,6 +20,14 @@ have_pkg libclang-rt-14-dev || need+=(libclang-rt-14-dev)
 have_cmd zstd || need+=(zstd)
 have_cmd python3 || need+=(python3)
 [ -x /usr/bin/time ] || need+=(time)
+# The desktop face: Qt 6 for the Qt dialogs, mdbcare-gui and the Qt
+# Designer plugin, Xvfb for their tests, a font for their windows.
+if [ "${MDBCARE_SKIP_QT:-0}" != 1 ]; then
+  have_pkg qt6-base-dev || need+=(qt6-base-dev)
+  have_pkg qt6-tools-dev || need+=(qt6-tools-dev)
+  have_cmd Xvfb || need+=(xvfb)
+  have_pkg fonts-dejavu-core || need+=(fonts-dejavu-core)
+fi
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
