@@ -158,8 +158,9 @@ TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
 
 TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
   std::vector<jet::RepairReport> reports;
-  platform::Variant engine(platform::MakeDispatch<TDBEngine>(
-      EngineConfig{nullptr, nullptr, [&](const jet::RepairReport& r) { reports.push_back(r); }}));
+  EngineConfig config;
+  config.on_repair = [&](const jet::RepairReport& r) { reports.push_back(r); };
+  platform::Variant engine(platform::MakeDispatch<TDBEngine>(config));
   auto call = [&](const std::string& file) -> std::optional<platform::EOleException> {
     try {
       platform::CallMethod(engine, "RepairDataBase", {file});
@@ -362,8 +363,9 @@ TEST_F(DBEngineTest, ArgumentsOfTheWrongKindAreAutomationErrors) {
 // argument), verifies and rewrites it with it, and the result keeps it.
 TEST_F(DBEngineTest, RepairDataBaseTakesTheSourcesConnectString) {
   std::vector<jet::RepairReport> reports;
-  platform::Variant engine(platform::MakeDispatch<TDBEngine>(
-      EngineConfig{nullptr, nullptr, [&](const jet::RepairReport& r) { reports.push_back(r); }}));
+  EngineConfig config;
+  config.on_repair = [&](const jet::RepairReport& r) { reports.push_back(r); };
+  platform::Variant engine(platform::MakeDispatch<TDBEngine>(config));
   const std::string good = Path("good.mdb");
   fs::copy_file(Corpus(kSecretFile), good);
   const std::string original = ReadAll(good);

@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shared() { return testing::SharedDir(); }
 std::string Corpus(const std::string& rel) { return testing::CorpusPath(rel); }
 Bytes ReadAll(const std::string& path) { return testing::ReadFileBytes(path); }
 void WriteAll(const std::string& path, const Bytes& b) { testing::WriteFileBytes(path, b); }

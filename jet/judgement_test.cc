@@ -155,7 +155,7 @@ const JudgementCase kCases[] = {
          return Expectation{false, FindingKind::kTableDefinition, "Orders"};
        }
        ADD_FAILURE() << "no foreign key";
-       return Expectation{true};
+       return Expectation{true, std::nullopt, {}};
      }},
     {"a row's column count below the id it still holds", "jet4/mdbtestdata-DateTestDatabase.mdb",
      [](Bytes& b, Database& db) {
@@ -171,7 +171,7 @@ const JudgementCase kCases[] = {
        });
        EXPECT_TRUE(row.has_value());
        if (row) StoreU16(&b.at(row->offset), 3);
-       return Expectation{true};
+       return Expectation{true, std::nullopt, {}};
      },
      [](const Bytes& damaged, const Judgement& j) {
        ASSERT_TRUE(j.compacted) << j.compact_error;
