@@ -1,5 +1,6 @@
 #include "dao/dbengine.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -581,12 +582,14 @@ class TConnectingEngine : public platform::IDispatch {
     }
     std::u16string connect = platform::Utf8ToUtf16(connect_);
     WipeAtEnd wipe_connect{connect};
-    std::vector<platform::Variant> with = args;
+    // The caller's arguments up to the connect string's place, the options
+    // when this engine carries them, left-out arguments in between.
+    std::vector<platform::Variant> with(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(args.size(), at)));
     if (add_options) {
       with.push_back(platform::Variant::Unassigned());
       with.push_back(platform::Variant(compact_options_));
     }
-    with.resize(at);
+    while (with.size() < at) with.push_back(platform::Variant::Unassigned());
     with.push_back(platform::Variant::StringRef(&connect));
     engine_->Invoke(name, kind, with, result);
   }
