@@ -41,8 +41,8 @@ mdbtools
   N11 Both readers take the first (column count - variable count) fixed
       columns of a row, in column-number order and Boolean columns included,
       as the ones the row holds, and print the fixed columns after them as
-      null. Where a table's Boolean columns hold variable slots (the import
-      specification tables MSysIMEXSpecs and MSysIMEXColumns that Access
+      null. Where a table's Boolean columns hold variable slots (the saved
+      import settings MSysIMEXSpecs and MSysIMEXColumns that Access
       makes: max_cols - num_var_cols counts only the fixed columns that have
       bytes), that leaves out the last such column even of a row written with
       the table's full counts, whose fixed area and null mask hold it

@@ -125,7 +125,7 @@ bool LocateField(const Format& /*f*/, const ColumnDef& c, const RowLayout& l, By
   if (c.fixed()) {
     size_t start = l.fixed_start + c.fixed_offset, size = FixedSize(c);
     // The row's fixed area decides, not a count of fixed columns: the
-    // import-specification tables Access makes give their Boolean columns
+    // tables of saved import settings Access makes give their Boolean columns
     // variable slots, so col_count - n there counts only the fixed columns
     // that have bytes.
     if (start + size > l.fixed_end) return true;  // the row's fixed area predates the column
