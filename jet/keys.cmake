@@ -6,7 +6,8 @@ set(_coll_inputs
   "${_coll}/index_codes_gen_97.txt"
   "${_coll}/index_mappings_ext_gen_97.txt"
   "${_coll}/index_codes_genleg.txt"
-  "${_coll}/index_codes_ext_genleg.txt")
+  "${_coll}/index_codes_ext_genleg.txt"
+  "${_coll}/sort_codes_general_2010.txt")
 set(_coll_out "${CMAKE_CURRENT_BINARY_DIR}/collation_tables.cc")
 add_custom_command(
   OUTPUT "${_coll_out}"
