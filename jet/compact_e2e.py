@@ -51,9 +51,7 @@ MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
 ACE_LONG_CALCULATED = {"jackcess-calcFieldTestV2010.accdb": ("Table1", 9)}  # AllNames
 # Files the verifier finds error-level findings in, which compaction refuses
 # ("needs repair") until they are understood.
-# (jackcess-odbcLinkerTestV2007: an ODBC-linked table row, type 4, whose id
-# is a local cached definition that compaction does not copy.)
-ACE_NEEDS_REPAIR = {"jackcess-odbcLinkerTestV2007.accdb", "real-ab8a7ac5-moviedatabase.accdb"}
+ACE_NEEDS_REPAIR = {"real-ab8a7ac5-moviedatabase.accdb"}
 
 
 def sha256(path):

@@ -989,6 +989,42 @@ TEST(Repair, AClearedMapBitLosesNothing) {
   }
 }
 
+// Repair rewrites the catalog and every definition, and a linked ODBC
+// table comes out as it went in: its row keeps type 4 and names the
+// definition the link keeps (the row is no damaged table row to be given
+// type 1 back, the definition no orphan to be recovered).
+TEST(Repair, ALinkedOdbcTableStaysLinked) {
+  const char* rel = "ace/jackcess-odbcLinkerTestV2007.accdb";
+  Original o(rel);
+  const std::vector<uint32_t> pages = o.DataPages("Lokal");
+  ASSERT_FALSE(pages.empty());
+  o.ClearMapBit(o.Table("Lokal").usage_map, pages.front());
+  if (::testing::Test::HasFailure()) return;
+  TempDir dir("odbc");
+  fs::path file = dir.path() / "damaged.accdb";
+  WriteAll(file, o.bytes());
+  ASSERT_GT(VerifyDatabase(Env::Default(), file.string()).errors(), 0u);
+
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+  EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  auto db = Database::Open(Env::Default(), file.string(), {});
+  EXPECT_EQ(db->FindTable("Ordrar"), nullptr) << "the link became a local table";
+  size_t links = 0;
+  for (const CatalogEntry& e : db->catalog()) {
+    if (!e.is_linked_odbc()) continue;
+    ++links;
+    EXPECT_EQ(e.name, "Ordrar");
+    ASSERT_TRUE(e.names_definition());
+    EXPECT_EQ(db->GetTableDef(e.tdef_page()).columns.size(), 20u);
+  }
+  EXPECT_EQ(links, 1u);
+  EXPECT_EQ(db->Tables().size(), o.db().Tables().size());
+}
+
 // A file cut short where a table's usage map has its bitmap page: the
 // table's pages before the cut are found by their owner field, and the
 // report says how many of its rows did not come back.

@@ -282,9 +282,9 @@ void Salvager::ReadTables() {
   std::vector<CatalogEntry> entries;
   std::set<uint32_t> table_ids;
   for (const CatalogEntry& e : db_->catalog())
-    if (e.is_table()) table_ids.insert(static_cast<uint32_t>(e.id));
+    if (e.names_definition()) table_ids.insert(static_cast<uint32_t>(e.id));
   for (const CatalogEntry& e : db_->catalog()) {
-    if (e.is_table()) {
+    if (e.names_definition()) {
       entries.push_back(e);
     } else if (!table_ids.count(static_cast<uint32_t>(e.id)) && RestoreTableType(e)) {
       CatalogEntry table = e;
