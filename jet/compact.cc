@@ -730,10 +730,10 @@ void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row
 }
 
 std::set<uint32_t> Compactor::DanglingIds() const {
-  // Only values that could be a page of the new file's definition area
-  // matter (a table's id is its first definition page). A value is read
-  // where RemapIds finds it.
-  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
+  // Any value that could be a page number matters (a table's id is its
+  // first definition page): each value passed over moves the later
+  // definitions one page further, so no bound short of the largest page
+  // number holds for every file. A value is read where RemapIds finds it.
   std::set<uint32_t> named;
   for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
   std::set<uint32_t> out;
@@ -752,7 +752,7 @@ std::set<uint32_t> Compactor::DanglingIds() const {
         const size_t off = IdFieldOffset(*c, layout, rec.bytes);
         if (off == SIZE_MAX) continue;
         const uint32_t id = LoadU32(rec.bytes.data() + off);
-        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
+        if (id >= 2 && id <= 0x00FFFFFFu && !named.count(id)) out.insert(id);
       }
     }
   return out;

@@ -528,62 +528,78 @@ TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
   CheckFullyReadable(*db);
 }
 
-// An object id that names no object in the source (a navigation-pane
-// entry of a deleted table) keeps its value and names nothing in the
-// result either, although table ids are renumbered into the range it lies
-// in: that page of the result is left free.
-TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
-  TempDir tmp;
-  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
-  Bytes bytes = ReadAll(src);
-  uint32_t dangling = 0;
-  {
-    auto db = Database::Open(Env::Default(), src, {});
-    std::set<uint32_t> ids;
-    for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
-    // A value among the first pages of the result that no object has.
-    for (dangling = 6; ids.count(dangling); ++dangling) {
-    }
-    ASSERT_LT(dangling, 1 + db->Tables().size()) << "the value would lie past the definitions";
-    const TableDef& def = db->GetTableDef(db->FindTable("MSysNavPaneGroupToObjects")->tdef_page());
-    const ColumnDef* col = def.FindColumn(std::string("ObjectID"));
-    ASSERT_TRUE(col != nullptr);
-    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
-    size_t k = std::find(cols.begin(), cols.end(), col) - cols.begin();
-    TableScanner scan(*db, def);
-    RowRecord rec;
-    bool changed = false;
-    while (!changed && scan.Next(&rec)) {
-      uint32_t v = static_cast<uint32_t>(db->DecodeRow(def, rec.bytes, false).at(k).integer);
-      if (ids.count(v)) continue;  // names an object
-      const Format& f = db->format();
-      RowLayout layout;
-      FieldBytes fb;
-      std::string err;
-      ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
-      ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err) && fb.bytes.size() == 4) << err;
-      Bytes page(*db->pages().Page(rec.data_location.page));
-      size_t at = size_t{rec.data_location.page} * f.page_size +
-                  ParseDataPage(f, page).slots.at(rec.data_location.row).start +
-                  static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
-      StoreU32(&bytes[at], dangling);
-      changed = true;
-    }
-    ASSERT_TRUE(changed) << "no dangling ObjectID in the source";
+// Writes `values` (as many as there are rows) into the id column `column`
+// of `table`'s rows in `bytes`, the file `db` reads; the values written are
+// taken off the front of `values`.
+void WriteIds(Database& db, Bytes& bytes, const std::string& table, const std::string& column,
+              std::vector<uint32_t>* values) {
+  const TableDef& def = db.GetTableDef(db.FindTable(table)->tdef_page());
+  const ColumnDef* col = def.FindColumn(column);
+  ASSERT_TRUE(col != nullptr && col->type == kTypeLong) << table << "." << column;
+  const Format& f = db.format();
+  TableScanner scan(db, def);
+  RowRecord rec;
+  while (!values->empty() && scan.Next(&rec)) {
+    RowLayout layout;
+    FieldBytes fb;
+    std::string err;
+    ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
+    ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err)) << err;
+    if (!fb.present || fb.bytes.size() != 4) continue;
+    Bytes page(*db.pages().Page(rec.data_location.page));
+    size_t at = size_t{rec.data_location.page} * f.page_size +
+                ParseDataPage(f, page).slots.at(rec.data_location.row).start +
+                static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+    StoreU32(&bytes[at], values->front());
+    values->erase(values->begin());
   }
-  WriteAll(tmp / "src.mdb", bytes);
-  CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
-  auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
-  for (const CatalogEntry& e : db->catalog()) EXPECT_NE(static_cast<uint32_t>(e.id), dangling) << e.name;
-  EXPECT_EQ(db->GlobalUsageMap().pages, std::vector<uint32_t>{dangling});
-  VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
-  for (const Finding& finding : report.findings)
-    if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
-  std::string out;
-  EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
-  // A second compaction keeps the same gap and gains nothing.
-  CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
-  EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+}
+
+// Object ids that name no object in the source (navigation-pane entries of
+// deleted tables) keep their values and name nothing in the result either,
+// although table ids are renumbered into the range they lie in: those
+// pages of the result are left free. So many such values that the
+// definitions reach past twice the number of tables must not let a value
+// there come to name a table.
+TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
+  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
+  struct Case {
+    const char* name;
+    bool many;  // every free value among the first 2T+2 pages, and the T pages after them
+  } cases[] = {{"one value among the definitions", false}, {"the definitions pushed past 2T+2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Bytes bytes = ReadAll(src);
+    std::vector<uint32_t> dangling;
+    {
+      auto db = Database::Open(Env::Default(), src, {});
+      std::set<uint32_t> ids;
+      for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
+      const uint32_t tables = static_cast<uint32_t>(db->Tables().size());
+      for (uint32_t v = 6; dangling.empty() || (c.many && v < 3 * tables + 2); ++v)
+        if (!ids.count(v)) dangling.push_back(v);
+      ASSERT_LT(dangling.front(), 1 + tables) << "the value would lie past the definitions";
+      std::vector<uint32_t> left = dangling;
+      WriteIds(*db, bytes, "MSysNavPaneGroupToObjects", "ObjectID", &left);
+      WriteIds(*db, bytes, "MSysNavPaneObjectIDs", "Id", &left);
+      ASSERT_TRUE(left.empty()) << left.size() << " values found no row";
+    }
+    WriteAll(tmp / "src.mdb", bytes);
+    CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
+    auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+    const std::set<uint32_t> stale(dangling.begin(), dangling.end());
+    for (const CatalogEntry& e : db->catalog()) EXPECT_FALSE(stale.count(static_cast<uint32_t>(e.id))) << e.name;
+    for (uint32_t p : db->GlobalUsageMap().pages) EXPECT_TRUE(stale.count(p)) << "page " << p << " is free";
+    VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+    for (const Finding& finding : report.findings)
+      if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
+    std::string out;
+    EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
+    // A second compaction keeps the same gaps and gains nothing.
+    CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+  }
 }
 
 TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
