@@ -395,13 +395,21 @@ uint64_t LongValuePointerOffset(const std::string& path, const std::string& tabl
   return 0;
 }
 
+// Copies a file with memo values to `db`; its bytes, and in *at the file
+// offset of the pointer of the first long value of Documents.Body (0 when
+// there is none).
+Bytes CopyWithMemos(const std::string& db, uint64_t* at) {
+  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
+  *at = LongValuePointerOffset(db, "Documents", "Body");
+  return ReadAll(db);
+}
+
 TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   TempDir tmp;
   const std::string db = tmp / "damaged.mdb";
-  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
-  uint64_t at = LongValuePointerOffset(db, "Documents", "Body");
+  uint64_t at = 0;
+  Bytes bytes = CopyWithMemos(db, &at);
   ASSERT_NE(at, 0u);
-  Bytes bytes = ReadAll(db);
   StoreU32(bytes.data() + at, RowPointer{0xFFFFF0, 0}.Stored());  // beyond the file
   WriteAll(db, bytes);
   // Refused by the full-read check before anything is written...
@@ -424,6 +432,56 @@ TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
   EXPECT_EQ(ReadAll(db), bytes);
+}
+
+// A long value whose pointer leads to a row of a table's data page (a page
+// reused after the value was written) is damage, not the value: the reader
+// reports it instead of handing out the row's bytes, the verifier finds it
+// and compaction refuses the file.
+TEST(Compact, ALongValueLeadingIntoATablesPageIsNoValue) {
+  uint32_t data_page = 0;
+  uint8_t live = 0;  // a live row of that page
+  uint64_t at = 0;
+  TempDir tmp;
+  const std::string db = tmp / "reused.mdb";
+  Bytes bytes = CopyWithMemos(db, &at);
+  ASSERT_NE(at, 0u);
+  {
+    auto d = Database::Open(Env::Default(), db, {});
+    const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
+    data_page = ReadUsageMap(d->pages(), def.usage_map).pages.at(0);
+    DataPage dp = ParseDataPage(d->format(), ByteSpan(*d->pages().Page(data_page)));
+    while (live < dp.slots.size() && dp.slots[live].deleted()) ++live;
+    ASSERT_LT(live, dp.slots.size());
+  }
+  StoreU32(bytes.data() + at, RowPointer{data_page, live}.Stored());
+  WriteAll(db, bytes);
+  {
+    auto d = Database::Open(Env::Default(), db, {});
+    const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    const size_t k = static_cast<size_t>(std::find(cols.begin(), cols.end(), def.FindColumn(std::string("Body"))) -
+                                         cols.begin());
+    TableScanner scan(*d, def);
+    RowRecord rec;
+    size_t broken = 0;
+    while (scan.Next(&rec)) {
+      const Value v = d->DecodeRow(def, rec.bytes).at(k);
+      if (v.error.empty()) continue;
+      ++broken;
+      EXPECT_EQ(v.error, "row " + std::to_string(live) + " of page " + std::to_string(data_page) +
+                             " is no long-value row: page " +
+                             std::to_string(data_page) + " holds rows of the table defined on page " +
+                             std::to_string(def.page));
+    }
+    EXPECT_EQ(broken, 1u);
+  }
+  VerifyReport report = VerifyDatabase(Env::Default(), db);
+  EXPECT_TRUE(std::any_of(report.findings.begin(), report.findings.end(), [](const Finding& f) {
+    return f.kind == FindingKind::kLongValue && f.severity == Severity::kError &&
+           f.message.find("(a data page of table 'Documents')") != std::string::npos;
+  })) << testing::Describe(report);
+  EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
 }
 
 // The first leaf page of an index of the table that is not its primary
