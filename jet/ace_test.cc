@@ -57,8 +57,8 @@ ErrorCode OpenError(Bytes b, std::optional<std::string> pw = std::nullopt, std::
 // refuses them as needing repair). A file listed here that checks clean is
 // an error too, so the list cannot go stale.
 const std::set<std::string> kNotClean = {
-    // MSysAccessStorage: its usage map lists pages of type 9 and LVAL
-    // pages; moved rows point outside the table.
+    // Damaged by Access: pages of two states of MSysAccessStorage (its map,
+    // indexes and row count against page 43 and its moved rows' pages).
     "ace/real-ab8a7ac5-moviedatabase.accdb",
 };
 
