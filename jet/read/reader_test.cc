@@ -21,6 +21,8 @@
 #include "jet/format/value.h"
 #include "jet/read/database.h"
 #include "jet/read/reader_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
@@ -28,15 +30,8 @@ namespace {
 const Format& J3 = FormatFor(JetVersion::kJet3);
 const Format& J4 = FormatFor(JetVersion::kJet4);
 
-std::string SharedDir() {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return d ? d : "../shared";
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::CorpusPath;
+using testing::ReadFileBytes;
 
 // A data page holding `rows` in slot order (slot 0 at the page end), with
 // optional slot flags.
@@ -346,7 +341,7 @@ void RewriteSlot(Bytes* file, const Format& f, uint32_t page, unsigned slot, con
 // copy. The scan yields it once, at the pointer's slot, with the copy's
 // bytes; a pointer that leads nowhere is reported and the scan goes on.
 TEST(Rows, MovedRowIsFollowedThroughItsPointer) {
-  const Bytes original = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  const Bytes original = ReadFileBytes(CorpusPath("jet3/jackcess-testV1997.mdb"));
   auto rows_of = [](Database& db, std::vector<RowRecord>* out) {
     const TableDef& def = db.GetTableDef(db.FindTable("Table1")->tdef_page());
     TableScanner scan(db, def);
@@ -681,7 +676,7 @@ using testing::OpenBytes;
 using testing::OpenError;
 
 TEST(Header, FormatDetection) {
-  Bytes j3 = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  Bytes j3 = ReadFileBytes(CorpusPath("jet3/jackcess-testV1997.mdb"));
   ASSERT_GT(j3.size(), 4096u);
   EXPECT_EQ(DetectFormat(j3, "a"), JetVersion::kJet3);
   for (uint8_t v : {0x02, 0x03, 0x05, 0x06, 0xFF}) {
@@ -700,7 +695,7 @@ TEST(Header, FormatDetection) {
 }
 
 TEST(Header, EncodedDatabaseIsRefused) {
-  Bytes b = ReadFile(SharedDir() + "/corpus/jet4/jackcess-emptyV2000.mdb");
+  Bytes b = ReadFileBytes(CorpusPath("jet4/jackcess-emptyV2000.mdb"));
   PatchHeader(&b, J4, 0x3E, U32(0xA7B773E0));
   std::string msg;
   EXPECT_EQ(OpenError(b, std::nullopt, &msg), ErrorCode::kEncoded);
@@ -712,7 +707,7 @@ TEST(Header, EncodedDatabaseIsRefused) {
 // No Jet 3 sample has a password: set one in a copy (20 code-page bytes at
 // 0x42 of the unmasked header).
 TEST(Header, Jet3PasswordIsEnforced) {
-  Bytes b = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  Bytes b = ReadFileBytes(CorpusPath("jet3/jackcess-testV1997.mdb"));
   ASSERT_FALSE(OpenBytes(b)->header().has_password);
   Bytes pw(20, 0);
   std::memcpy(pw.data(), "S\xE9same", 6);  // "Sésame" in code page 1252
@@ -794,7 +789,7 @@ TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {
 // ---- table definitions ---------------------------------------------------
 
 TEST(TableDefs, CorruptDefinitionsAreReportedNotFollowed) {
-  Bytes b = ReadFile(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  Bytes b = ReadFileBytes(CorpusPath("jet3/jackcess-testV1997.mdb"));
   auto good = OpenBytes(b);
   const CatalogEntry* t = good->FindTable("Table1");
   ASSERT_NE(t, nullptr);

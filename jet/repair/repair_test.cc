@@ -45,6 +45,10 @@
 #include "jet/keys/table_keys.h"
 #include "jet/format/usage_map.h"
 #include "jet/verify/verify.h"
+#include "jet/testing/fault_env.h"
+#include "jet/testing/files.h"
+#include "jet/testing/original.h"
+#include "jet/testing/shared.h"
 #include "jet/verify/verify_testing.h"
 
 namespace jet {
@@ -53,77 +57,28 @@ namespace {
 using testing::CorpusFiles;
 using testing::CorpusPath;
 using testing::Describe;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using testing::WriteFileBytes;
 namespace fs = std::filesystem;
 
-Bytes ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteAll(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// A fresh folder for one test, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    path_ = fs::temp_directory_path() / ("mdbcare-repair-" + std::to_string(::getpid()) + "-" + tag);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(path_)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-
- private:
-  fs::path path_;
-};
 
 // The undamaged original: its bytes to damage, and a reader on it to find
 // where things are.
-class Original {
+class Original : public testing::Original {
  public:
-  explicit Original(const std::string& relative)
-      : db_(Database::Open(Env::Default(), CorpusPath(relative), {})), bytes_(ReadAll(CorpusPath(relative))) {}
-  Database& db() { return *db_; }
-  const Format& f() const { return db_->format(); }
-  uint32_t ps() const { return f().page_size; }
-  Bytes& bytes() { return bytes_; }
-  const Bytes& bytes() const { return bytes_; }
-  size_t At(uint32_t page, size_t offset = 0) const { return size_t{page} * ps() + offset; }
-  const TableDef& Table(const std::string& name) {
-    const CatalogEntry* e = db_->FindTable(name);
-    if (!e) throw std::runtime_error("no table " + name);
-    return db_->GetTableDef(e->tdef_page());
-  }
-  std::vector<uint32_t> DataPages(const std::string& name) {
-    const TableDef& d = Table(name);
-    std::vector<uint32_t> out;
-    for (uint32_t p : ReadUsageMap(db_->pages(), d.usage_map).pages) {
-      ByteSpan page(*db_->pages().Page(p));
-      if (page[0] == 0x01 && LoadU32(page.data() + 4) == d.page) out.push_back(p);
-    }
-    return out;
-  }
-  DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
+  using testing::Original::Original;
+
   // The leftmost leaf of the index tree at `root`.
   IndexPage FirstLeaf(uint32_t root) {
     IndexPage leaf;
     for (int depth = 0; depth < 8; ++depth) {
-      leaf = ParseIndexPage(f(), root, ByteSpan(*db_->pages().Page(root)));
+      leaf = IndexAt(root);
       if (leaf.leaf()) break;
       root = leaf.entries.empty() ? leaf.tail : leaf.entries.front().child;
     }
     return leaf;
   }
-  size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
-  void Fill(uint32_t page, uint8_t v) { std::fill_n(bytes_.begin() + At(page), ps(), v); }
   // Clears the bit for `page` in the map row at `where`, inline or
   // reference.
   void ClearMapBit(RowPointer where, uint32_t page) {
@@ -132,51 +87,48 @@ class Original {
     size_t row = At(where.page, s.start);
     size_t at;
     uint32_t bit;
-    if (bytes_[row] == 0) {
-      bit = page - LoadU32(&bytes_[row + 1]);
+    if (bytes()[row] == 0) {
+      bit = page - LoadU32(&bytes()[row + 1]);
       ASSERT_LT(5 + bit / 8, s.length());
       at = row + 5;
     } else {
       const uint32_t per_page = (ps() - 4) * 8;
       ASSERT_LT(1 + 4 * (page / per_page) + 4, s.length());
-      uint32_t bitmap = LoadU32(&bytes_[row + 1 + 4 * (page / per_page)]);
+      uint32_t bitmap = LoadU32(&bytes()[row + 1 + 4 * (page / per_page)]);
       ASSERT_NE(bitmap, 0u);
       bit = page % per_page;
       at = At(bitmap, 4);
     }
-    ASSERT_NE(bytes_[at + bit / 8] & (1 << (bit % 8)), 0) << "the map does not list page " << page;
-    bytes_[at + bit / 8] &= static_cast<uint8_t>(~(1 << (bit % 8)));
+    ASSERT_NE(bytes()[at + bit / 8] & (1 << (bit % 8)), 0) << "the map does not list page " << page;
+    bytes()[at + bit / 8] &= static_cast<uint8_t>(~(1 << (bit % 8)));
   }
   void SetMapBit(RowPointer where, uint32_t page) {
     DataPage dp = Parse(where.page);
     const Slot& s = dp.slots.at(where.row);
     size_t row = At(where.page, s.start);
-    ASSERT_EQ(bytes_[row], 0) << "not an inline map";
-    uint32_t bit = page - LoadU32(&bytes_[row + 1]);
+    ASSERT_EQ(bytes()[row], 0) << "not an inline map";
+    uint32_t bit = page - LoadU32(&bytes()[row + 1]);
     ASSERT_LT(5 + bit / 8, s.length());
-    bytes_[row + 5 + bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+    bytes()[row + 5 + bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
   }
   // The first row of `table` with a multi-page value in `column`: the
   // rows of its chain.
   std::vector<RowPointer> FirstChain(const std::string& table, const std::string& column) {
     const TableDef& d = Table(table);
     std::vector<const ColumnDef*> cols = d.ColumnsByNumber();
-    TableScanner scan(*db_, d);
+    TableScanner scan(db(), d);
     RowRecord rec;
     while (scan.Next(&rec)) {
-      std::vector<Value> v = db_->DecodeRow(d, rec.bytes, false);
+      std::vector<Value> v = db().DecodeRow(d, rec.bytes, false);
       for (size_t k = 0; k < cols.size(); ++k)
         if (cols[k]->name == column && !v[k].null && v[k].lv.kind == LongValueRef::kChain) {
-          LongValueData data = ReadLongValue(db_->pages(), v[k].lv);
+          LongValueData data = ReadLongValue(db().pages(), v[k].lv);
           if (data.rows.size() >= 2) return data.rows;
         }
     }
     throw std::runtime_error("no chained long value");
   }
 
- private:
-  std::unique_ptr<Database> db_;
-  Bytes bytes_;
 };
 
 // One row for comparison: its values in a form that compares exactly, and
@@ -253,18 +205,10 @@ void ExpectOraclesRead(const fs::path& file, const fs::path& original) {
 std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc_out, std::string* out_text) {
   std::set<std::string> errors;
   {
-    std::string cmd =
-        "bash '" + testing::SharedDir() + "/oracle/mdb-canon' '" + file.string() + "' --reader " + reader + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-      *rc_out = -1;
-      return errors;
-    }
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *rc_out = ::pclose(p);
+    *rc_out = testing::RunCommand(
+        "bash '" + testing::OraclePath("mdb-canon") + "' '" + file.string() + "' --reader " + reader + " 2>&1", &out);
+    if (*rc_out == -1) return errors;
     size_t at = 0;
     while ((at = out.find("{\"table\":", at)) != std::string::npos) {
       size_t end = out.find('\n', at);
@@ -483,9 +427,9 @@ const RepairCase kCatalogue[] = {
 // Repairs `o`'s damaged bytes (damage `d`, made on corpus file `rel`) in a
 // fresh folder and checks everything the catalogue promises.
 void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, const std::string& tag) {
-  TempDir dir(tag);
+  TempDir dir("mdbcare-repair-" + tag);
   fs::path file = dir.path() / "damaged.mdb";
-  WriteAll(file, o.bytes());
+  WriteFileBytes(file, o.bytes());
 
   RepairReport r;
   try {
@@ -494,7 +438,7 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
     if (d.refusal.empty() || e.code() != ErrorCode::kNeedsRepair ||
         std::string(e.what()).find(d.refusal) == std::string::npos)
       throw;
-    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
     return;
   }
@@ -511,7 +455,7 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
 
   // The damaged original kept beside it, byte for byte.
   ASSERT_FALSE(r.damaged_copy.empty());
-  EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
+  EXPECT_TRUE(ReadFileBytes(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb"}));
 
   // Every row that touched no damaged page is there, with its values.
@@ -951,9 +895,9 @@ TEST(Repair, AClearedMapBitLosesNothing) {
     const uint32_t hidden = pages.at(std::min(c.page, pages.size() - 1));
     o.ClearMapBit(o.Table(table).usage_map, hidden);
     if (::testing::Test::HasFailure()) return;
-    TempDir dir("bit");
+    TempDir dir("mdbcare-repair-bit");
     fs::path file = dir.path() / "damaged.mdb";
-    WriteAll(file, o.bytes());
+    WriteFileBytes(file, o.bytes());
 
     VerifyReport damage = VerifyDatabase(Env::Default(), file.string());
     EXPECT_TRUE(std::any_of(damage.findings.begin(), damage.findings.end(), [&](const Finding& f) {
@@ -1006,9 +950,9 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
     if (p < bitmap) kept_pages.insert(p);
   ASSERT_FALSE(kept_pages.empty());
   o.bytes().resize(o.At(bitmap, 126));
-  TempDir dir("bitmap");
+  TempDir dir("mdbcare-repair-bitmap");
   fs::path file = dir.path() / "cut.mdb";
-  WriteAll(file, o.bytes());
+  WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
@@ -1051,9 +995,9 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
   ASSERT_GE(catalog.size(), 2u);
   const uint32_t cut = catalog.back() - 13;  // some definitions lie past it too
   o.bytes().resize(o.At(cut, 100));
-  TempDir dir("catalog");
+  TempDir dir("mdbcare-repair-catalog");
   fs::path file = dir.path() / "cut.mdb";
-  WriteAll(file, o.bytes());
+  WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
   std::unique_ptr<Database> now = Database::Open(Env::Default(), file.string(), {});
@@ -1081,11 +1025,11 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
 TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
   std::vector<std::string> files = CorpusFiles();
   ASSERT_FALSE(files.empty()) << "no corpus";
-  TempDir dir("clean");
+  TempDir dir("mdbcare-repair-clean");
   size_t untouched = 0, repaired = 0;
   for (const std::string& rel : files) {
     SCOPED_TRACE(rel);
-    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    dir.Clear();
     std::optional<std::string> password = testing::CorpusPassword(rel);
     VerifyOptions vo;
     if (password) vo.password = *password;
@@ -1107,7 +1051,7 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
     if (!RepairNeeded(check.findings, check.suppressed_errors)) {
       ++untouched;
       EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
-      EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
+      EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(CorpusPath(rel))) << "the file was changed";
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
       continue;
     }
@@ -1121,7 +1065,7 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
     EXPECT_TRUE(after.clean()) << Describe(after);
     for (const Finding& f : after.findings)
       EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
-    EXPECT_TRUE(ReadAll(r.damaged_copy) == ReadAll(CorpusPath(rel))) << "the kept original differs";
+    EXPECT_TRUE(ReadFileBytes(r.damaged_copy) == ReadFileBytes(CorpusPath(rel))) << "the kept original differs";
     if (!password) {
       std::string out;
       EXPECT_TRUE(testing::OraclesSame(CorpusPath(rel), file.string(), &out)) << out;
@@ -1143,13 +1087,13 @@ TEST(Repair, NothingSalvageableFailsAndChangesNothing) {
       {"catalog definition zeroed", [](Original& o) { o.Fill(kCatalogPage, 0); }, ErrorCode::kCorrupt},
       {"half a header", [](Original& o) { o.bytes().resize(100); }, ErrorCode::kUnrecognizedFormat},
   };
-  TempDir dir("nothing");
+  TempDir dir("mdbcare-repair-nothing");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Original o("jet3/mdbtestdata-nwind.mdb");
     c.damage(o);
     fs::path file = dir.path() / "db.mdb";
-    WriteAll(file, o.bytes());
+    WriteFileBytes(file, o.bytes());
     try {
       RepairDatabase(file.string());
       ADD_FAILURE() << "repair succeeded";
@@ -1157,7 +1101,7 @@ TEST(Repair, NothingSalvageableFailsAndChangesNothing) {
       EXPECT_EQ(e.code(), c.code) << e.what();
       EXPECT_FALSE(std::string(e.what()).empty());
     }
-    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
   }
 }
@@ -1166,22 +1110,22 @@ TEST(Repair, NothingSalvageableFailsAndChangesNothing) {
 // like the kept original makes the next free name be used. Permissions
 // follow the original.
 TEST(Repair, KeepsTheOriginalUnderAFreeName) {
-  TempDir dir("names");
+  TempDir dir("mdbcare-repair-names");
   Original o("jet3/mdbtestdata-nwind.mdb");
   o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
   fs::path file = dir.path() / "shop.mdb";
-  WriteAll(file, o.bytes());
+  WriteFileBytes(file, o.bytes());
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  WriteAll(dir.path() / "shop.damaged.mdb", Bytes{1, 2, 3});
-  WriteAll(dir.path() / "shop.repairing.mdb", Bytes{4, 5, 6});
+  WriteFileBytes(dir.path() / "shop.damaged.mdb", Bytes{1, 2, 3});
+  WriteFileBytes(dir.path() / "shop.repairing.mdb", Bytes{4, 5, 6});
   RepairReport r = RepairDatabase(file.string());
   ASSERT_TRUE(r.repaired);
   EXPECT_EQ(r.damaged_copy, (dir.path() / "shop.damaged-2.mdb").string());
-  EXPECT_EQ(ReadAll(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
-  EXPECT_EQ(ReadAll(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
+  EXPECT_EQ(ReadFileBytes(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
   EXPECT_EQ(r.leftovers, std::vector<std::string>{(dir.path() / "shop.repairing.mdb").string()});
   EXPECT_NE(FormatRepairReport(r).find("interrupted repair"), std::string::npos);
-  EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
+  EXPECT_TRUE(ReadFileBytes(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
   // Neither the repaired file nor the kept copy is more open than the
   // original was.
@@ -1260,13 +1204,13 @@ std::map<std::string, std::multiset<Bytes>> TurkishKeys(const std::string& path,
 // catalog's own included, with the rows they name moved; it refuses, and
 // changes nothing, when such an index is damaged.
 TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
-  TempDir dir("turkish");
+  TempDir dir("mdbcare-repair-turkish");
   {
     Original o(kTurkishSource);
     std::set<std::string> relabelled = RelabelTurkish(o);
     ASSERT_TRUE(relabelled.count("MSysObjects") && relabelled.count("Customers")) << relabelled.size();
     fs::path file = dir.path() / "sound.mdb";
-    WriteAll(file, o.bytes());
+    WriteFileBytes(file, o.bytes());
     VerifyReport check = VerifyDatabase(Env::Default(), file.string());
     EXPECT_EQ(check.errors(), 0u) << Describe(check);
     size_t unencodable = 0;
@@ -1282,7 +1226,7 @@ TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
     ASSERT_GE(pages.size(), 2u);
     o.Fill(pages[1], 0);
     fs::path damaged = dir.path() / "damaged.mdb";
-    WriteAll(damaged, o.bytes());
+    WriteFileBytes(damaged, o.bytes());
     RepairReport r = RepairDatabase(damaged.string());
     ASSERT_TRUE(r.repaired);
     VerifyReport after = VerifyDatabase(Env::Default(), damaged.string());
@@ -1302,7 +1246,7 @@ TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
     RelabelTurkish(o);
     o.Fill(o.Table("Customers").real_indexes.at(3).root_page, 0);
     fs::path file = dir.path() / "index.mdb";
-    WriteAll(file, o.bytes());
+    WriteFileBytes(file, o.bytes());
     try {
       RepairDatabase(file.string());
       ADD_FAILURE() << "repair succeeded";
@@ -1311,7 +1255,7 @@ TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
       EXPECT_NE(std::string(e.what()).find("sort order 1055"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("Customers"), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+    EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
   }
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb", "index.mdb", "sound.mdb"}));
 }
@@ -1319,7 +1263,7 @@ TEST(Repair, KeepsTheEntriesOfIndexesInAnOrderItCannotEncode) {
 // Entries another program wrote in its key form come out of a repair in
 // Access's form (the file's other damage is what makes it repair).
 TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
-  TempDir dir("other-form");
+  TempDir dir("mdbcare-repair-other-form");
   Original o("generated/many-indexes-v2000.mdb");
   auto other_form = [](const VerifyReport& r) {
     return std::count_if(r.findings.begin(), r.findings.end(), [](const Finding& f) {
@@ -1329,7 +1273,7 @@ TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
   EXPECT_GT(other_form(VerifyDatabase(Env::Default(), CorpusPath("generated/many-indexes-v2000.mdb"))), 0);
   o.Fill(o.Table("Orders").real_indexes.at(0).root_page, 0);
   fs::path file = dir.path() / "db.mdb";
-  WriteAll(file, o.bytes());
+  WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
   ASSERT_TRUE(r.repaired);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
@@ -1337,78 +1281,24 @@ TEST(Repair, ReencodesEntriesInAnotherProgramsKeyForm) {
   EXPECT_EQ(other_form(after), 0) << Describe(after);
 }
 
-// An Env that fails the n-th mutating call (create, write, sync, close,
-// permissions, rename, directory sync) with a full disk.
-class FaultEnv final : public Env {
- public:
-  explicit FaultEnv(int fail_at) : fail_at_(fail_at) {}
-  int calls() const { return calls_; }
-  void Step(const std::string& what) {
-    if (++calls_ == fail_at_) throw Error(ErrorCode::kDiskFull, "injected fault at " + what);
-  }
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    return base_->OpenForRead(path, lock_shared);
-  }
-  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    Step("create");
-    return std::make_unique<File>(this, base_->CreateExclusive(path, mode));
-  }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
-  void RenameFile(const std::string& from, const std::string& to) override {
-    Step("rename");
-    base_->RenameFile(from, to);
-  }
-  void SyncDir(const std::string& dir) override {
-    Step("sync dir");
-    base_->SyncDir(dir);
-  }
-  void CopyPermissions(const std::string& from, const std::string& to) override {
-    Step("permissions");
-    base_->CopyPermissions(from, to);
-  }
-
- private:
-  class File final : public WritableFile {
-   public:
-    File(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
-    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-      env_->Step("write");
-      f_->Write(offset, data, n);
-    }
-    void Sync() override {
-      env_->Step("sync");
-      f_->Sync();
-    }
-    void Close() override {
-      env_->Step("close");
-      f_->Close();
-    }
-
-   private:
-    FaultEnv* env_;
-    std::unique_ptr<WritableFile> f_;
-  };
-  Env* base_ = Env::Default();
-  int fail_at_;
-  int calls_ = 0;
-};
-
 // A fault at every step of the way: the call fails with the fault, the
 // original is byte for byte unchanged and nothing of the attempt is left
 // behind; a fault after the rename (the directory flush) leaves the
 // repaired database in place with the kept original beside it.
 TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
-  TempDir dir("faults");
+  TempDir dir("mdbcare-repair-faults");
   Original o("jet4/jackcess-indexTestV2000.mdb");
   StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
   fs::path file = dir.path() / "db.mdb";
   int steps = 0;
   for (int n = 1; n < 10000; ++n) {
     SCOPED_TRACE("fault at step " + std::to_string(n));
-    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
-    WriteAll(file, o.bytes());
-    FaultEnv env(n);
+    dir.Clear();
+    WriteFileBytes(file, o.bytes());
+    // The n-th call that changes something on disk (create, write, sync,
+    // close, permissions, rename, directory sync) fails with a full disk.
+    testing::FaultEnv env;
+    env.Fail(testing::FaultEnv::kStep, n, ErrorCode::kDiskFull);
     RepairOptions options;
     options.env = &env;
     bool renamed = false;
@@ -1419,30 +1309,25 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
     } catch (const Error& e) {
       ASSERT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
       renamed = std::string(e.what()).find("sync dir") != std::string::npos && !dir.Names().empty() &&
-                ReadAll(file) != o.bytes();
+                ReadFileBytes(file) != o.bytes();
     }
     if (renamed) {
       EXPECT_EQ(dir.Names(), (std::vector<std::string>{"db.damaged.mdb", "db.mdb"}));
       EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
     } else {
-      EXPECT_TRUE(ReadAll(file) == o.bytes()) << "the file was changed";
+      EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
     }
   }
   EXPECT_GT(steps, 5) << "the faults reached too few steps";
-}
-
-std::string BuildDir() {
-  const char* d = std::getenv("MDBCARE_BUILD_DIR");
-  return d ? d : ".";
 }
 
 // The repair process killed at random moments: the original name always
 // holds either the damaged original, byte for byte, or a sound repaired
 // database - never neither.
 TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
-  const std::string tool = BuildDir() + "/jet/tools/jet_repair";
+  const std::string tool = testing::BuildDir() + "/jet/tools/jet_repair";
   ASSERT_TRUE(fs::exists(tool)) << tool;
-  TempDir dir("kill");
+  TempDir dir("mdbcare-repair-kill");
   Original o("jet3/mdbtestdata-nwind.mdb");
   o.Fill(o.DataPages("Orders").at(2), 0);
   fs::path file = dir.path() / "db.mdb";
@@ -1450,8 +1335,8 @@ TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
   int repaired = 0, original = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
-    WriteAll(file, o.bytes());
+    dir.Clear();
+    WriteFileBytes(file, o.bytes());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -1466,7 +1351,7 @@ TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(fs::exists(file));
-    if (ReadAll(file) == o.bytes()) {
+    if (ReadFileBytes(file) == o.bytes()) {
       ++original;
     } else {
       ++repaired;
