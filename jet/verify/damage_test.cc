@@ -692,38 +692,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::Range<size_t>(0, std::siz
 // notice exactly the pages something uses. Zeroing a free or leaked page
 // changes nothing that matters, so the number of zeroings that leave the
 // file clean is the number of free and leaked pages (pages already all
-// zero are left out: zeroing them changes nothing at all).
-TEST(DamageSweep, EveryUsedPageZeroedIsNoticed) {
-  for (const char* file : {"jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-indexTestV2000.mdb",
-                           "jet4/mdbtestdata-DateTestDatabase.mdb", "generated/heavy-deletes-v2000.mdb"}) {
-    SCOPED_TRACE(file);
-    Original o(file);
-    VerifyOptions serial;
-    serial.threads = 1;
-    VerifyReport base = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), file, serial);
-    ASSERT_TRUE(base.clean()) << Describe(base);
-    const uint32_t ps = o.ps(), pages = base.space.total_pages;
-    uint32_t clean = 0, zero_pages = 0;
-    std::string unnoticed;
-    for (uint32_t p = 1; p < pages; ++p) {
-      Bytes damaged = o.bytes();
-      auto first = damaged.begin() + size_t{p} * ps;
-      if (std::all_of(first, first + ps, [](uint8_t b) { return b == 0; })) {
-        ++zero_pages;
-        continue;
-      }
-      std::fill_n(first, ps, 0);
-      VerifyReport r = VerifyFile(std::make_unique<MemoryFile>(std::move(damaged)), file, serial);
-      if (r.clean()) {
-        ++clean;
-        unnoticed += " " + std::to_string(p);
-      }
+// zero are left out: zeroing them changes nothing at all). One test per
+// file, so that the files are swept in parallel.
+const char* const kSweepFiles[] = {"jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-indexTestV2000.mdb",
+                                   "jet4/mdbtestdata-DateTestDatabase.mdb", "generated/heavy-deletes-v2000.mdb"};
+
+class DamageSweep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DamageSweep, EveryUsedPageZeroedIsNoticed) {
+  const char* file = GetParam();
+  Original o(file);
+  VerifyOptions serial;
+  serial.threads = 1;
+  VerifyReport base = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), file, serial);
+  ASSERT_TRUE(base.clean()) << Describe(base);
+  const uint32_t ps = o.ps(), pages = base.space.total_pages;
+  uint32_t clean = 0, zero_pages = 0;
+  std::string unnoticed;
+  for (uint32_t p = 1; p < pages; ++p) {
+    Bytes damaged = o.bytes();
+    auto first = damaged.begin() + size_t{p} * ps;
+    if (std::all_of(first, first + ps, [](uint8_t b) { return b == 0; })) {
+      ++zero_pages;
+      continue;
     }
-    // Free and leaked pages that were all zero already were skipped.
-    EXPECT_EQ(clean + zero_pages, base.space.free_pages + base.space.leaked_pages)
-        << "pages whose zeroing went unnoticed:" << unnoticed;
+    std::fill_n(first, ps, 0);
+    VerifyReport r = VerifyFile(std::make_unique<MemoryFile>(std::move(damaged)), file, serial);
+    if (r.clean()) {
+      ++clean;
+      unnoticed += " " + std::to_string(p);
+    }
   }
+  // Free and leaked pages that were all zero already were skipped.
+  EXPECT_EQ(clean + zero_pages, base.space.free_pages + base.space.leaked_pages)
+      << "pages whose zeroing went unnoticed:" << unnoticed;
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageSweep, ::testing::ValuesIn(kSweepFiles),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return testing::TestName(info.param);
+                         });
 
 }  // namespace
 }  // namespace jet
