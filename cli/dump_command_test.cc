@@ -93,6 +93,15 @@ TEST(DumpCommand, PasswordFromAFile) {
   EXPECT_EQ(r.code, kExitOk) << r.err;
   EXPECT_NE(r.out.find("== Table Table1"), std::string::npos);
   EXPECT_NE(r.out.find("password set"), std::string::npos);
+  // The other forms of the password options.
+  for (const std::vector<std::string>& form : {std::vector<std::string>{"--password=password"},
+                                               std::vector<std::string>{"--password", "password"}}) {
+    std::vector<std::string> args = {CorpusPath("jet4/mdbreader-V2000-with-password.mdb")};
+    args.insert(args.end(), form.begin(), form.end());
+    DumpRun with = Dump(args);
+    EXPECT_EQ(with.code, kExitOk) << form[0] << ": " << with.err;
+    EXPECT_NE(with.out.find("== Table Table1"), std::string::npos) << form[0];
+  }
 }
 
 // A table whose rows cannot be found (its usage-map pointer names no page)
