@@ -49,7 +49,9 @@ TEST(Text, Jet4CompressedAndPlain) {
       // ä ä k k ö s i ä: Latin-1 compressed, one byte each
       {{0xFF, 0xFE, 0xE4, 0xE4, 0x6B, 0x6B, 0xF6, 0x73, 0x69, 0xE4}, "\xC3\xA4\xC3\xA4kk\xC3\xB6si\xC3\xA4"},
       // a, switch to two bytes: U+4E2D, switch back: b
-      {{0xFF, 0xFE, 'a', 0x00, 0x2D, 0x4E, 0x00, 'b'}, "a\xE4\xB8\xAD" "b"},
+      {{0xFF, 0xFE, 'a', 0x00, 0x2D, 0x4E, 0x00, 'b'},
+       "a\xE4\xB8\xAD"
+       "b"},
       // plain UCS-2 with a surrogate pair (U+1F600)
       {{'h', 0, 'i', 0, 0x3D, 0xD8, 0x00, 0xDE}, "hi\xF0\x9F\x98\x80"},
       // an unpaired surrogate becomes U+FFFD; an odd trailing byte is dropped
@@ -72,10 +74,10 @@ TEST(Text, OtherJet3CodePages) {
     const char* utf8;
   } cases[] = {
       {1251, {0xCC, 0xEE, 0xF1, 0xEA, 0xE2, 0xE0}, "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0"},  // Москва
-      {1250, {0x9A, 0xE8}, "\xC5\xA1\xC4\x8D"},                  // š č
-      {1253, {0xC1, 0xE8}, "\xCE\x91\xCE\xB8"},                  // Α θ
-      {0, {0xE9}, "\xC3\xA9"},                                     // 0 is 1252
-      {932, {0xE9}, "\xC3\xA9"},                                   // no table: read as 1252
+      {1250, {0x9A, 0xE8}, "\xC5\xA1\xC4\x8D"},                                                          // š č
+      {1253, {0xC1, 0xE8}, "\xCE\x91\xCE\xB8"},                                                          // Α θ
+      {0, {0xE9}, "\xC3\xA9"},                                                                           // 0 is 1252
+      {932, {0xE9}, "\xC3\xA9"},  // no table: read as 1252
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeCodePage(c.stored, c.code_page), c.utf8) << c.code_page;
@@ -138,8 +140,10 @@ ColumnDef Col(uint8_t type, uint16_t num, bool fixed, uint16_t offset_or_var, ui
   c.type = type;
   c.col_num = num;
   c.flags = fixed ? kColumnFixed : 0;
-  if (fixed) c.fixed_offset = offset_or_var;
-  else c.var_index = offset_or_var;
+  if (fixed)
+    c.fixed_offset = offset_or_var;
+  else
+    c.var_index = offset_or_var;
   c.length = length;
   c.name = name;
   return c;
@@ -237,7 +241,7 @@ TEST(Rows, Jet3DummyJumpEntry) {
   t.num_var_cols = 1;
   t.columns = {Col(kTypeBinary, 0, true, 0, 250, "blob"), Col(kTypeText, 1, false, 0, 255, "a")};
   Bytes row = {2};
-  row.insert(row.end(), 250, 0xAB);  // fixed 1..251
+  row.insert(row.end(), 250, 0xAB);   // fixed 1..251
   row.insert(row.end(), {'h', 'i'});  // var 251..253
   Bytes trailer = {253, 251, 0xFF, 1, 0x03};
   row.insert(row.end(), trailer.begin(), trailer.end());
@@ -258,11 +262,11 @@ TEST(Rows, DamagedLayoutsAreRefusedNotRead) {
   } cases[] = {
       {&J4, {}},
       {&J4, {2}},
-      {&J4, {0xFF, 0xFF, 0, 0}},                                  // null mask longer than the row
-      {&J4, {2, 0, 1, 0, 0, 0, 50, 0, 6, 0, 1, 0, 3}},            // eod past the trailer
-      {&J4, {2, 0, 1, 0, 0, 0, 6, 0, 8, 0, 1, 0, 3}},             // offsets decreasing
-      {&J4, {2, 0, 1, 0, 0, 0, 6, 0, 6, 0, 0xFF, 0x7F, 3}},       // n far beyond the row
-      {&J3, {2, 1, 2, 0x7F, 3}},                                  // Jet 3 n beyond the row
+      {&J4, {0xFF, 0xFF, 0, 0}},                             // null mask longer than the row
+      {&J4, {2, 0, 1, 0, 0, 0, 50, 0, 6, 0, 1, 0, 3}},       // eod past the trailer
+      {&J4, {2, 0, 1, 0, 0, 0, 6, 0, 8, 0, 1, 0, 3}},        // offsets decreasing
+      {&J4, {2, 0, 1, 0, 0, 0, 6, 0, 6, 0, 0xFF, 0x7F, 3}},  // n far beyond the row
+      {&J3, {2, 1, 2, 0x7F, 3}},                             // Jet 3 n beyond the row
   };
   for (const auto& c : cases) {
     RowLayout l;
@@ -319,8 +323,7 @@ TEST(Rows, MovedRowIsFollowedThroughItsPointer) {
   const uint32_t new_page = static_cast<uint32_t>(original.size() / 2048);
 
   Bytes moved = original;
-  RewriteSlot(&moved, J3, victim.location.page, victim.location.row, U32(RowPointer{new_page, 0}.Stored()),
-              0x4000);
+  RewriteSlot(&moved, J3, victim.location.page, victim.location.row, U32(RowPointer{new_page, 0}.Stored()), 0x4000);
   Bytes copy_page = MakeDataPage(J3, owner, {victim.bytes}, {0x8000});
   moved.insert(moved.end(), copy_page.begin(), copy_page.end());
   std::vector<RowRecord> after;
@@ -379,9 +382,9 @@ TEST(LongValues, InlineSingleAndChain) {
 
 TEST(LongValues, DamageIsReportedAndBounded) {
   // Page 2 row 0 points to itself; row 1 points beyond the file.
-  Bytes p2 = MakeDataPage(J4, kLvalOwner, {Cat({U32(RowPointer{2, 0}.Stored()), Bytes(10, 'a')}),
-                                           Cat({U32(RowPointer{99, 0}.Stored()), Bytes(10, 'b')}),
-                                           Cat({U32(0), Bytes(10, 'c')})});
+  Bytes p2 = MakeDataPage(J4, kLvalOwner,
+                          {Cat({U32(RowPointer{2, 0}.Stored()), Bytes(10, 'a')}),
+                           Cat({U32(RowPointer{99, 0}.Stored()), Bytes(10, 'b')}), Cat({U32(0), Bytes(10, 'c')})});
   auto src = SourceOf(J4, {Bytes(4096), Bytes(4096), p2});
   struct Case {
     Bytes header;
@@ -391,8 +394,8 @@ TEST(LongValues, DamageIsReportedAndBounded) {
       {LvHeader(1000, LongValueRef::kChain, {2, 0}), "loops", 10},
       {LvHeader(1000, LongValueRef::kChain, {2, 1}), "no such page", 10},
       {LvHeader(1000, LongValueRef::kChain, {2, 2}), "ends after 10", 10},
-      {LvHeader(5, LongValueRef::kChain, {2, 0}), "continues past", 5},  // length reached, chain goes on
-      {LvHeader(5, LongValueRef::kChain, {2, 2}), "5 bytes beyond", 5},  // the last row longer than the rest
+      {LvHeader(5, LongValueRef::kChain, {2, 0}), "continues past", 5},    // length reached, chain goes on
+      {LvHeader(5, LongValueRef::kChain, {2, 2}), "5 bytes beyond", 5},    // the last row longer than the rest
       {LvHeader(3, LongValueRef::kSingle, {2, 2}), "11 bytes beyond", 3},  // the single row longer than the value
       {LvHeader(100, LongValueRef::kSingle, {2, 9}), "no such row", 0},
       {LvHeader(100, LongValueRef::kInline, {}), "shorter than its length", 0},
