@@ -15,18 +15,21 @@ if(MDBCARE_TESTS)
   target_include_directories(jet_dump PRIVATE "${CMAKE_SOURCE_DIR}")
 endif()
 
-# Oracle comparison: for every corpus file, our dump against both
+# Oracle comparison: for every corpus file (.mdb and .accdb), our dump against both
 # independent readers, value by value (see oracle_compare.py for what is
 # normalised and why). One test per file so that they run in parallel.
 if(MDBCARE_TESTS)
-  file(GLOB reader_corpus_files CONFIGURE_DEPENDS "${MDBCARE_SHARED_DIR}/corpus/*/*.mdb")
+  # ACE files (.accdb) too; an Office-encrypted one ("*-encrypted.accdb")
+  # is checked to be refused.
+  file(GLOB reader_corpus_files CONFIGURE_DEPENDS "${MDBCARE_SHARED_DIR}/corpus/*/*.mdb"
+       "${MDBCARE_SHARED_DIR}/corpus/*/*.accdb")
   if(NOT reader_corpus_files)
     add_test(NAME jet_oracle.corpus_missing
              COMMAND sh -c "echo 'no corpus under MDBCARE_SHARED_DIR/corpus'; exit 1")
     set_tests_properties(jet_oracle.corpus_missing PROPERTIES LABELS e2e)
   endif()
   foreach(f ${reader_corpus_files})
-    get_filename_component(name "${f}" NAME_WE)
+    get_filename_component(name "${f}" NAME_WLE)
     add_test(NAME jet_oracle.${name}
              COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/oracle_compare.py
                      --dump $<TARGET_FILE:jet_dump> --shared ${MDBCARE_SHARED_DIR} ${f})
