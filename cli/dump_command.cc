@@ -383,7 +383,9 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       out << ",\"format\":\"" << (h.version == jet::JetVersion::kJet3 ? "jet3" : "jet4")
           << "\",\"page_size\":" << h.page_size << ",\"pages\":" << db->pages().page_count()
           << ",\"code_page\":" << h.code_page << ",\"sort_order\":" << h.sort_order
-          << ",\"password\":" << (h.has_password ? "true" : "false") << ",\"creation_date\":";
+          << ",\"password\":" << (h.has_password ? "true" : "false");
+      if (h.ace()) out << ",\"ace_version\":" << int{h.ace_version};
+      out << ",\"creation_date\":";
       if (h.version == jet::JetVersion::kJet4) JsonDate(out, h.creation_date);
       else out << "null";
       out << "}\n";

@@ -7,7 +7,8 @@
 //    identical values - compared with the undamaged original;
 //  * the report lists losses only where the damage was, and none when the
 //    damage took no data (indexes, maps, counts);
-//  * the damaged original was kept beside it, byte for byte.
+//  * the damaged original was kept beside it, byte for byte;
+//  * in ACE files, complex columns still lead to their hidden tables.
 // The same kinds of damage then run on every database Access itself saved.
 #include <gtest/gtest.h>
 
@@ -530,6 +531,62 @@ TEST_P(RealFileCatalogue, RepairsAndListsExactlyWhatWasLost) {
 INSTANTIATE_TEST_SUITE_P(Damage, RealFileCatalogue, ::testing::Range<size_t>(0, std::size(kGenericKinds)),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return testing::TestName(kGenericKinds[info.param].name);
+                         });
+
+// The same damage kinds on ACE files: attachments (an Access 2007 file,
+// whatever its name says), multi-valued and version-history columns,
+// calculated columns, and an Access 2019 file (extended dates). Each case
+// names its file and kind; the kind finds its target as on the real files.
+// Beyond the catalogue's checks, MSysComplexColumns must tie each complex
+// column to the same hidden table as before, and mdb-reader must read each
+// kept row's attachments as before.
+struct AceCase {
+  const char* file;
+  const char* kind;
+};
+
+const AceCase kAceCases[] = {
+    {"ace/mdbreader-v2016-attachments.accdb", "data page zeroed"},
+    {"ace/mdbreader-v2016-attachments.accdb", "table definition page zeroed"},
+    {"ace/mdbreader-v2016-attachments.accdb", "overlapping rows"},
+    {"ace/mdbreader-v2016-attachments.accdb", "index entries out of order"},
+    {"ace/mdbreader-v2016-attachments.accdb", "two rows colliding under a unique key"},
+    {"ace/mdbreader-v2016-attachments.accdb", "catalog row lost"},
+    {"ace/jackcess-complexDataTestV2010.accdb", "data page overwritten with garbage"},
+    {"ace/jackcess-complexDataTestV2010.accdb", "table definition page zeroed"},
+    {"ace/jackcess-calcFieldTestV2010.accdb", "data page zeroed"},
+    {"ace/jackcess-calcFieldTestV2010.accdb", "row offset out of range"},
+    {"ace/jackcess-calcFieldTestV2010.accdb", "index root page zeroed"},
+    {"ace/jackcess-calcFieldTestV2010.accdb", "two rows colliding under a unique key"},
+    {"ace/jackcess-extDateTestV2019.accdb", "data page overwritten with garbage"},
+    {"ace/jackcess-extDateTestV2019.accdb", "index entries out of order"},
+    {"ace/jackcess-extDateTestV2019.accdb", "page of moved-row pointers zeroed"},
+    {"ace/jackcess-extDateTestV2019.accdb", "catalog row lost"},
+    {"ace/jackcess-extDateTestV2019.accdb", "file truncated in the middle of a table"},
+};
+
+const GenericKind& KindNamed(const std::string& name) {
+  for (const GenericKind& k : kGenericKinds)
+    if (name == k.name) return k;
+  throw std::runtime_error("no damage kind " + name);
+}
+
+class AceCatalogue : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(AceCatalogue, RepairsAndListsExactlyWhatWasLost) {
+  const AceCase& c = kAceCases[GetParam()];
+  SCOPED_TRACE(std::string(c.kind) + " in " + c.file);
+  Original o(c.file);
+  std::optional<Damage> d = KindNamed(c.kind).damage(o);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(d.has_value()) << "no target for this damage";
+  RepairAndCheck(c.file, o, *d, "ace" + std::to_string(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, AceCatalogue, ::testing::Range<size_t>(0, std::size(kAceCases)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           const AceCase& c = kAceCases[info.param];
+                           return testing::TestName((fs::path(c.file).stem().string() + " " + c.kind).c_str());
                          });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -239,11 +240,127 @@ struct Damage {
   }
 };
 
+// The rows of the user tables as mdb-reader shows them, one JSON line
+// each: a complex column's value is the list of its attachments, read
+// through MSysComplexColumns and the hidden table.
+inline std::multiset<std::string> MdbReaderRows(const fs::path& file) {
+  std::multiset<std::string> rows;
+  std::string cmd = "bash '" + testing::SharedDir() + "/oracle/mdb-canon' '" + file.string() +
+                    "' --reader mdb-reader --system none --full-binary 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return rows;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  for (size_t at = 0, end; at < out.size(); at = end + 1) {
+    end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(at, 5, "{\"t\":") == 0) rows.insert(out.substr(at, end - at));
+  }
+  return rows;
+}
+
+// ACE: each row of MSysComplexColumns ties a complex column to its hidden
+// table and its complex type by their table ids, which repair renumbers.
+// The rows of a file by name: (table, column) -> "hidden table / type
+// table", a name "#<id>" where the id names no table; a table of `renamed`
+// (by definition page) under its new name.
+inline std::map<std::pair<std::string, std::string>, std::string> ComplexColumns(
+    const std::string& path, const std::vector<std::pair<uint32_t, std::string>>& renamed = {}) {
+  std::unique_ptr<Database> db = Database::Open(Env::Default(), path, {});
+  std::map<uint32_t, std::string> names;
+  for (const CatalogEntry& e : db->Tables()) names[e.tdef_page()] = e.name;
+  for (const auto& [page, name] : renamed) names[page] = name;
+  auto name = [&](int64_t id) {
+    auto it = names.find(static_cast<uint32_t>(id));
+    return it != names.end() ? it->second : "#" + std::to_string(id);
+  };
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  const CatalogEntry* cc = db->FindTable("MSysComplexColumns");
+  if (!cc) return out;
+  const TableDef& d = db->GetTableDef(cc->tdef_page());
+  std::vector<const ColumnDef*> cols = d.ColumnsByNumber();
+  TableScanner scan(*db, d);
+  RowRecord rec;
+  while (scan.Next(&rec)) {
+    std::map<std::string, Value> v;
+    std::vector<Value> values = db->DecodeRow(d, rec.bytes);
+    for (size_t k = 0; k < cols.size(); ++k) v[cols[k]->name] = values[k];
+    out[{name(v["ConceptualTableID"].integer), v["ColumnName"].text}] =
+        name(v["FlatTableID"].integer) + " / " + name(v["ComplexTypeObjectID"].integer);
+  }
+  return out;
+}
+
+// After a repair every row of MSysComplexColumns names the tables it named
+// before; a row is gone only with its table or its hidden table; and every
+// complex column of a table has its row (else no reader finds the values).
+inline void ExpectComplexColumnsConsistent(const std::string& original, const std::string& repaired, const RepairReport& r,
+                                    const Damage& d) {
+  auto before = ComplexColumns(original, r.recovered_tables);
+  auto now = ComplexColumns(repaired);
+  std::unique_ptr<Database> db = Database::Open(Env::Default(), repaired, {});
+  for (const auto& [column, tables] : now) {
+    auto it = before.find(column);
+    EXPECT_TRUE(it != before.end() && it->second == tables)
+        << column.first << "." << column.second << ": " << tables << ", before "
+        << (it != before.end() ? it->second : "no row");
+  }
+  for (const auto& [column, tables] : before) {
+    const std::string flat = tables.substr(0, tables.find(" / "));
+    if (db->FindTable(column.first) && db->FindTable(flat)) {
+      EXPECT_TRUE(now.count(column)) << column.first << "." << column.second << ": its row is lost";
+    }
+  }
+  for (const CatalogEntry& e : db->Tables())
+    for (const ColumnDef& c : db->GetTableDef(e.tdef_page()).columns)
+      if (c.type == kTypeComplex) {
+        EXPECT_TRUE(now.count({e.name, c.name})) << e.name << "." << c.name << " has no row in MSysComplexColumns";
+      }
+  // A kept row of a table with complex columns reads under mdb-reader as
+  // before, attachments included, where the damage took no page of a
+  // hidden table (rows of tables under a new name left out). Other tables
+  // are not compared here: mdb-reader shows a long calculated text as its
+  // field header, which names a page.
+  std::unique_ptr<Database> odb = Database::Open(Env::Default(), original, {});
+  std::vector<std::string> complex;  // the start of their row lines
+  for (const CatalogEntry& e : odb->Tables()) {
+    const TableDef& def = odb->GetTableDef(e.tdef_page());
+    if (std::any_of(def.columns.begin(), def.columns.end(), [](const ColumnDef& c) { return c.type == kTypeComplex; }))
+      complex.push_back("{\"t\":\"" + e.name + "\"");
+    if (e.name.rfind("f_", 0) != 0) continue;
+    std::set<uint32_t> pages(def.pages.begin(), def.pages.end());
+    for (uint32_t p : ReadUsageMap(odb->pages(), def.usage_map).pages) pages.insert(p);
+    if (d.Touches(pages)) return;
+  }
+  auto compared = [&](const std::string& row) {
+    return std::any_of(complex.begin(), complex.end(), [&](const std::string& c) { return row.rfind(c, 0) == 0; });
+  };
+  // A table recovered under a new name is compared under its old one.
+  std::map<std::string, std::string> old_names;
+  for (const auto& [page, name] : r.recovered_tables)
+    for (const CatalogEntry& e : odb->Tables())
+      if (e.tdef_page() == page) old_names["{\"t\":\"" + name + "\""] = "{\"t\":\"" + e.name + "\"";
+  std::multiset<std::string> was = MdbReaderRows(original);
+  for (std::string row : MdbReaderRows(repaired)) {
+    for (const auto& [now_start, was_start] : old_names)
+      if (row.rfind(now_start, 0) == 0) row = was_start + row.substr(now_start.size());
+    if (!compared(row)) continue;
+    auto it = was.find(row);
+    EXPECT_TRUE(it != was.end()) << "a row mdb-reader did not read so from the original: " << row.substr(0, 400);
+    if (it != was.end()) was.erase(it);
+  }
+}
+
+
 // Repairs `o`'s damaged bytes (damage `d`, made on corpus file `rel`) in a
 // fresh folder and checks everything the catalogue promises.
 inline void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, const std::string& tag) {
   TempDir dir("mdbcare-repair-" + tag);
-  fs::path file = dir.path() / "damaged.mdb";
+  const std::string ext = fs::path(rel).extension().string();  // .mdb or .accdb
+  fs::path file = dir.path() / ("damaged" + ext);
   WriteFileBytes(file, o.bytes());
 
   RepairReport r;
@@ -254,7 +371,7 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
         std::string(e.what()).find(d.refusal) == std::string::npos)
       throw;
     EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged" + ext});
     return;
   }
   ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
@@ -267,11 +384,14 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
   for (const Finding& f : after.findings)
     EXPECT_FALSE(f.severity == Severity::kWarning && f.repairable) << FormatFinding(f);
   ExpectOraclesRead(file, CorpusPath(rel));
+  if (ext == ".accdb") ExpectComplexColumnsConsistent(CorpusPath(rel), file.string(), r, d);
 
   // The damaged original kept beside it, byte for byte.
   ASSERT_FALSE(r.damaged_copy.empty());
   EXPECT_TRUE(ReadFileBytes(r.damaged_copy) == o.bytes()) << "the kept original differs";
-  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"damaged.damaged.mdb", "damaged.mdb"}));
+  std::vector<std::string> names = {"damaged.damaged" + ext, "damaged" + ext};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(dir.Names(), names);
 
   // Every row that touched no damaged page is there, with its values.
   auto before = AllRows(CorpusPath(rel));

@@ -30,6 +30,7 @@
 #include "jet/verify/read_check.h"
 #include "jet/format/row.h"
 #include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
