@@ -172,6 +172,9 @@ class FaultEnv : public Env {
   }
   void RenameFile(const std::string& a, const std::string& b) override { base_->RenameFile(a, b); }
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+    return base_->CreateScratchFile(near);
+  }
 
   int writes() const { return writes_; }
   bool removed() const { return removed_; }
