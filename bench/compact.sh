@@ -17,7 +17,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 shared=${MDBCARE_SHARED_DIR:-$here/../shared}
 build=${MDBCARE_BUILD_DIR:-$here/build/release}
 runs=${RUNS:-3}
-compact="$build/jet/jet_compact"
+compact="$build/jet/tools/jet_compact"
 [ -x "$compact" ] || bash "$here/scripts/build.sh" release >&2
 command -v mdb-export >/dev/null || { echo "compact.sh: mdb-export (mdbtools) is not installed" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "compact.sh: GNU time (/usr/bin/time) is not installed" >&2; exit 2; }

@@ -14,8 +14,8 @@
 #include "cli/command_testing.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
-#include "jet/database.h"
-#include "jet/verify.h"
+#include "jet/read/database.h"
+#include "jet/verify/verify.h"
 
 namespace mdbcare::cli {
 namespace {

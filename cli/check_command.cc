@@ -16,11 +16,11 @@
 #include "cli/outcome.h"
 #include "cli/json_string.h"
 #include "cli/password_input.h"
-#include "jet/database.h"
-#include "jet/env.h"
+#include "jet/read/database.h"
+#include "jet/base/env.h"
 #include "kepUtility/kepUtility.h"
-#include "jet/error.h"
-#include "jet/verify.h"
+#include "jet/base/error.h"
+#include "jet/verify/verify.h"
 
 namespace mdbcare::cli {
 namespace {

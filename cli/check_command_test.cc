@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "cli/exit_codes.h"
-#include "jet/verify_testing.h"
+#include "jet/verify/verify_testing.h"
 
 namespace mdbcare::cli {
 namespace {

@@ -34,9 +34,9 @@
 #include "cli/progress_line.h"
 #include "cli/repair_report.h"
 #include "dao/dbengine.h"
-#include "jet/convert.h"
-#include "jet/database.h"
-#include "jet/error.h"
+#include "jet/write/convert.h"
+#include "jet/read/database.h"
+#include "jet/base/error.h"
 #include "platform/exception.h"
 #include "platform/inplace.h"
 #include "platform/interrupt.h"
@@ -237,7 +237,7 @@ std::string ReportAfterFirstLine(const std::string& text) {
 }
 
 // For a conversion of a Jet 3 file: the Access objects it keeps without
-// converting them (jet/convert.h), read before the file is replaced;
+// converting them (jet/write/convert.h), read before the file is replaced;
 // nullopt when nothing is converted (not asked for, a Jet 4 file, or a file
 // the engine's own call will refuse).
 std::optional<std::vector<std::string>> KeptObjects(const CommandOptions& o, const std::string& file) {

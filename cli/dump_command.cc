@@ -14,9 +14,9 @@
 #include "cli/json_string.h"
 #include "cli/outcome.h"
 #include "cli/password_input.h"
-#include "jet/database.h"
-#include "jet/error.h"
-#include "jet/text.h"
+#include "jet/read/database.h"
+#include "jet/base/error.h"
+#include "jet/format/text.h"
 
 namespace mdbcare::cli {
 namespace {
@@ -95,7 +95,7 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     o << "}";
     return;
   }
-  if (c.calculated() && c.type != jet::kTypeText) {  // stored bytes (jet/row.h)
+  if (c.calculated() && c.type != jet::kTypeText) {  // stored bytes (jet/format/row.h)
     o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
     return;
   }

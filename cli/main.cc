@@ -18,7 +18,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/help.h"
-#include "jet/allocator.h"
+#include "jet/base/allocator.h"
 
 namespace mdbcare::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jet/repair.h"
+#include "jet/repair/repair.h"
 
 namespace mdbcare::cli {
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "jet/repair.h"
+#include "jet/repair/repair.h"
 
 namespace mdbcare::cli {
 

@@ -12,7 +12,7 @@
 #include "cli/help.h"
 #include "cli/outcome.h"
 #include "cli/progress_line.h"
-#include "jet/progress.h"
+#include "jet/base/progress.h"
 #include "platform/testing/drain.h"
 
 namespace mdbcare::cli {

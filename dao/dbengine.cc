@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "jet/compact.h"
-#include "jet/database.h"
-#include "jet/progress.h"
-#include "jet/read_check.h"
+#include "jet/write/compact.h"
+#include "jet/read/database.h"
+#include "jet/base/progress.h"
+#include "jet/verify/read_check.h"
 #include "platform/files.h"
 #include "platform/inplace.h"
 #include "platform/interrupt.h"
@@ -239,7 +239,7 @@ void CheckAgainstSource(const jet::DatabaseHeader& h, const DestinationLocale& d
         "DstLocale: the copy keeps the source's database password; setting another one, or "
         "removing it, is not supported");
   // A copy is in the source's format, or (dbVersion40 for a Jet 3 source)
-  // converted to Jet 4 (jet/convert.h).
+  // converted to Jet 4 (jet/write/convert.h).
   const int64_t own = h.version == jet::JetVersion::kJet3 ? kDbVersion30 : kDbVersion40;
   if (version != 0 && version != own && version != kDbVersion40)
     InvalidArgument(std::string("Options: the copy is in the source's format (") +

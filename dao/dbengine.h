@@ -24,7 +24,7 @@
 //       honoured as it stands, since a copy is never encoded; dbVersion30
 //       (32) for a Jet 3 source (a copy in its format); dbVersion40 (64):
 //       a Jet 4 source is compacted in its format, a Jet 3 one is converted
-//       to Jet 4 (jet/convert.h: the Access 2000 format, its page 0 new
+//       to Jet 4 (jet/write/convert.h: the Access 2000 format, its page 0 new
 //       but for the code page and the password). dbEncrypt (2), any other
 //       version (dbVersion10 1, dbVersion11 8, dbVersion20 16, dbVersion30
 //       32 for a Jet 4 source, dbVersion120 128), more than one version,
@@ -70,7 +70,7 @@
 // control facility, 0x800A0000 | number), the source "DAO.DBEngine" and a
 // message for the user. Progress of a compaction or a repair goes to the
 // screen's busy cursor (platform::Screen().ReportProgress): the engine's
-// stage (jet/progress.h), its figures, and the fraction of the whole call
+// stage (jet/base/progress.h), its figures, and the fraction of the whole call
 // (a jet::ProgressMeter per call).
 #pragma once
 
@@ -81,10 +81,10 @@
 #include <string>
 #include <vector>
 
-#include "jet/cancel.h"
-#include "jet/env.h"
-#include "jet/error.h"
-#include "jet/repair.h"
+#include "jet/base/cancel.h"
+#include "jet/base/env.h"
+#include "jet/base/error.h"
+#include "jet/repair/repair.h"
 #include "platform/dispatch.h"
 #include "platform/ole.h"
 
@@ -143,7 +143,7 @@ struct EngineConfig {
   // (the automation call itself returns nothing); may be empty.
   std::function<void(const jet::RepairReport&)> on_repair;
   // When set, raising it from another thread stops the running compaction
-  // or repair (jet/cancel.h): the call fails with kDaoCancelled and the
+  // or repair (jet/base/cancel.h): the call fails with kDaoCancelled and the
   // database is unchanged. It must outlive the engine objects.
   const jet::CancelFlag* cancel = nullptr;
   // Receives one-line notes for the user that are not failures: a stale

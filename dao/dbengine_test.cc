@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jet/database.h"
+#include "jet/read/database.h"
 #include "platform/ole.h"
 #include "platform/testing/recording_cursor.h"
 #include "platform/variant.h"
@@ -318,7 +318,7 @@ TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
 }
 
 // dbVersion40 for a Jet 3 source converts it: the copy is a Jet 4 file
-// that holds the same tables (jet/convert.h), the source untouched.
+// that holds the same tables (jet/write/convert.h), the source untouched.
 TEST_F(DBEngineTest, CompactDataBaseWithDbVersion40ConvertsAJet3Source) {
   const std::string jet3 = Corpus("jet3/jackcess-testV1997.mdb");
   const std::string before = ReadAll(jet3);

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "jet/bytes.h"
-#include "jet/error.h"
-#include "jet/memory_env.h"
-#include "jet/repair.h"
-#include "jet/verify.h"
+#include "jet/base/bytes.h"
+#include "jet/base/error.h"
+#include "jet/base/memory_env.h"
+#include "jet/repair/repair.h"
+#include "jet/verify/verify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const jet::Bytes input(data, data + size);

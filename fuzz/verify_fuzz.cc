@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "jet/bytes.h"
-#include "jet/error.h"
-#include "jet/memory_env.h"
-#include "jet/page_source.h"
-#include "jet/verify.h"
-#include "jet/verify_testing.h"
+#include "jet/base/bytes.h"
+#include "jet/base/error.h"
+#include "jet/base/memory_env.h"
+#include "jet/format/page_source.h"
+#include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
 
 namespace {
 

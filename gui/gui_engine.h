@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "jet/cancel.h"
-#include "jet/repair.h"
+#include "jet/base/cancel.h"
+#include "jet/repair/repair.h"
 
 namespace mdbcare::gui {
 

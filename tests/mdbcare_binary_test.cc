@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "jet/verify_testing.h"
+#include "jet/verify/verify_testing.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ TEST_F(MdbcareBinaryTest, HelpAndVersion) {
   EXPECT_EQ(v.out.rfind("mdbcare ", 0), 0u) << v.out;
   // The engine's own programs answer the same way (and never take
   // "--help" for a file name).
-  for (const char* tool : {"jet/jet_compact", "jet/jet_repair", "jet/jet_dump"}) {
+  for (const char* tool : {"jet/tools/jet_compact", "jet/tools/jet_repair", "cli/jet_dump"}) {
     Result th = RunProgram(build_ / tool, {"--help"});
     EXPECT_EQ(th.code, kExitOk) << tool << th.err;
     EXPECT_EQ(th.out.rfind("usage: ", 0), 0u) << tool << th.out;

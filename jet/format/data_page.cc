@@ -1,0 +1,78 @@
+#include "jet/format/data_page.h"
+
+#include <algorithm>
+
+#include "jet/base/error.h"
+#include "jet/format/page_source.h"
+
+namespace jet {
+
+DataPage ParseDataPage(const Format& f, ByteSpan page) {
+  DataPage dp;
+  if (page.size() < f.data_header_length) {
+    dp.error = "page shorter than a data page header";
+    return dp;
+  }
+  dp.type = page[0];
+  dp.free_space = LoadU16(page.data() + 2);
+  dp.owner = LoadU32(page.data() + 4);
+  if (f.jet4()) dp.jet4_extra = LoadU32(page.data() + 8);
+  uint16_t n = LoadU16(page.data() + f.data_row_count_offset);
+  size_t table_end = f.data_header_length + 2 * size_t{n};
+  if (table_end > page.size()) {
+    dp.error = "slot count " + std::to_string(n) + " does not fit the page";
+    n = static_cast<uint16_t>((page.size() - f.data_header_length) / 2);
+    table_end = f.data_header_length + 2 * size_t{n};
+  }
+  dp.slots.resize(n);
+  // Slot i ends where slot i-1 starts (slot 0 at the page end). A damaged
+  // offset makes its own slot and the next one unreadable, not the rest.
+  size_t end = page.size();
+  bool end_known = true;
+  for (unsigned i = 0; i < n; ++i) {
+    Slot& s = dp.slots[i];
+    s.raw = LoadU16(page.data() + f.data_header_length + 2 * i);
+    s.start = s.raw & 0x1FFF;
+    s.end = static_cast<uint16_t>(end_known ? end : s.start);
+    const bool start_ok = s.start >= table_end && s.start <= page.size();
+    s.valid = end_known && start_ok && s.start <= end;
+    end_known = start_ok;
+    end = s.start;
+  }
+  return dp;
+}
+
+unsigned CountedRows(const Format& f, ByteSpan page) {
+  if (page.size() < f.data_header_length) return 0;
+  size_t n = std::min<size_t>(LoadU16(page.data() + f.data_row_count_offset), (page.size() - f.data_header_length) / 2);
+  unsigned rows = 0;
+  for (size_t i = 0; i < n; ++i) rows += (LoadU16(page.data() + f.data_header_length + 2 * i) & 0x8000) == 0;
+  return rows;
+}
+
+std::optional<ByteSpan> SlotBytes(const DataPage& dp, ByteSpan page, unsigned slot) {
+  if (slot >= dp.slots.size()) return std::nullopt;
+  const Slot& s = dp.slots[slot];
+  if (!s.valid) return std::nullopt;
+  return page.subspan(s.start, s.end - s.start);
+}
+
+Bytes ReadRowBytes(PageSource& pages, RowPointer where) {
+  auto where_text = [&] {
+    return "row " + std::to_string(where.row) + " of page " + std::to_string(where.page);
+  };
+  if (!pages.HasPage(where.page) || where.page == 0)
+    throw Error(ErrorCode::kCorrupt, where_text() + ": no such page in '" + pages.path() + "'");
+  PageRef p = pages.Page(where.page);
+  ByteSpan page(*p);
+  if (page[0] != kPageData) throw Error(ErrorCode::kCorrupt, where_text() + ": not a data page");
+  DataPage dp = ParseDataPage(pages.format(), page);
+  if (where.row >= dp.slots.size()) throw Error(ErrorCode::kCorrupt, where_text() + ": no such row");
+  const Slot& s = dp.slots[where.row];
+  if (s.deleted()) throw Error(ErrorCode::kCorrupt, where_text() + ": the row is deleted");
+  auto bytes = SlotBytes(dp, page, where.row);
+  if (!bytes) throw Error(ErrorCode::kCorrupt, where_text() + ": row offset out of bounds");
+  return Bytes(bytes->begin(), bytes->end());
+}
+
+}  // namespace jet

@@ -1,0 +1,254 @@
+#include "jet/format/index_page.h"
+
+#include <bit>
+
+#include "jet/format/page_source.h"
+
+namespace jet {
+
+namespace {
+
+// Decodes the header of an index page into *ip; false (with ip->error)
+// when the page is too short or not an index page.
+bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage* ip) {
+  ip->number = number;
+  if (page.size() < f.index_entry_area) {
+    ip->error = "page too short for an index page";
+    return false;
+  }
+  const uint8_t* p = page.data();
+  ip->type = p[0];
+  ip->free_space = LoadU16(p + 2);
+  ip->owner = LoadU32(p + 4);
+  ip->prev = LoadU32(p + f.index_prev);
+  ip->next = LoadU32(p + f.index_next);
+  ip->tail = LoadU32(p + f.index_tail);
+  ip->prefix_length = f.index_prefix_size == 1 ? p[f.index_prefix] : LoadU16(p + f.index_prefix);
+  ip->level_flag = p[f.index_level];
+  if (f.jet4()) ip->jet4_unknown = LoadU32(p + 8);
+  if (ip->type != kPageIndexLeaf && ip->type != kPageIndexNode) {
+    ip->error = "page " + std::to_string(number) + " has type " + std::to_string(ip->type) + ", not an index page";
+    return false;
+  }
+  return true;
+}
+
+// Calls emit(whole, start, end) for every entry of the page in order:
+// `whole` is the rebuilt entry (the first entry's prefix and the stored
+// bytes, valid during the call), start/end the stored bytes' offsets in
+// the entry area. Sets ip->error and stops on damage. `first` and `whole`
+// are scratch buffers.
+template <class Emit>
+void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& first, Bytes& whole, Emit&& emit) {
+  const uint8_t* p = page.data();
+  const size_t area = f.index_entry_area;
+  const size_t area_size = page.size() - area;
+  const size_t bits = (area - f.index_mask) * 8;
+  const size_t tail_bytes = ip->leaf() ? 4 : 8;
+  size_t start = 0;
+  size_t count = 0;
+  for (size_t n = 1; n < bits; ++n) {
+    if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
+      n += 7;  // a byte of the mask with no entry end
+      continue;
+    }
+    if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
+    if (n > area_size) {
+      ip->error = "entry mask marks an entry end past the page";
+      return;
+    }
+    whole.clear();
+    if (count > 0) {
+      if (ip->prefix_length > first.size()) {
+        ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
+        return;
+      }
+      whole.assign(first.begin(), first.begin() + ip->prefix_length);
+    }
+    whole.insert(whole.end(), p + area + start, p + area + n);
+    if (whole.size() < tail_bytes) {
+      ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
+      return;
+    }
+    if (count == 0) first = whole;
+    emit(ByteSpan(whole), start, n);
+    ++count;
+    start = n;
+  }
+}
+
+size_t MarkedEntries(const Format& f, ByteSpan page) {
+  size_t marked = 0;
+  const size_t bytes = f.index_entry_area - f.index_mask;
+  for (size_t b = 0; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(page[f.index_mask + b]));
+  return marked;
+}
+
+}  // namespace
+
+IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
+  IndexPage ip;
+  ParseIndexPageInto(f, number, page, &ip);
+  return ip;
+}
+
+void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPage* out) {
+  IndexPage& ip = *out;
+  // Entries [0, used) are this page's; the rest keep their buffers for
+  // reuse until the end, where they are dropped.
+  size_t used = 0;
+  struct Trim {
+    IndexPage& ip;
+    size_t& used;
+    ~Trim() { ip.entries.resize(used); }
+  } trim{ip, used};
+  ip.type = 0;
+  ip.free_space = 0;
+  ip.owner = ip.prev = ip.next = ip.tail = 0;
+  ip.prefix_length = 0;
+  ip.level_flag = 0;
+  ip.jet4_unknown = 0;
+  ip.error.clear();
+  if (!ParseIndexHeader(f, number, page, &ip)) return;
+  ip.entries.reserve(MarkedEntries(f, page));
+  const bool leaf = ip.leaf();
+  const size_t tail_bytes = leaf ? 4 : 8;
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
+    if (used == ip.entries.size()) ip.entries.emplace_back();
+    IndexEntry& e = ip.entries[used++];
+    e.stored_start = static_cast<uint16_t>(start);
+    e.stored_end = static_cast<uint16_t>(end);
+    e.whole.assign(w.begin(), w.end());
+    const uint8_t* t = w.data() + w.size() - tail_bytes;
+    e.row.page = LoadU24BE(t);
+    e.row.row = t[3];
+    e.child = leaf ? 0 : LoadU32BE(t + 4);
+    e.key.assign(w.begin(), w.end() - tail_bytes);
+  });
+}
+
+IndexWalker::IndexWalker(PageSource& pages, uint32_t root_page) : pages_(pages), root_(root_page) {}
+
+bool IndexWalker::Visit(uint32_t page, IndexPage* out) {
+  if (page == 0 || !pages_.HasPage(page)) {
+    error_ = "index page " + std::to_string(page) + " is not a page of the file";
+    return false;
+  }
+  if (!visited_.insert(page).second) {
+    error_ = "index page " + std::to_string(page) + " is reached twice (the tree loops)";
+    return false;
+  }
+  visited_order_.push_back(page);
+  PageRef ref = pages_.Page(page);
+  const Format& f = pages_.format();
+  if (!keys_only_) {
+    *out = ParseIndexPage(f, page, *ref);
+  } else {
+    // Leaves into the flat buffers; intermediate pages whole (the descent
+    // needs their children).
+    *out = IndexPage{};
+    if (ParseIndexHeader(f, page, *ref, out)) {
+      if (!out->leaf()) {
+        *out = ParseIndexPage(f, page, *ref);
+      } else {
+        keys_.clear();
+        key_ends_.clear();
+        rows_.clear();
+        DecodeIndexEntries(f, *ref, out, first_, whole_, [&](ByteSpan w, size_t, size_t) {
+          keys_.insert(keys_.end(), w.begin(), w.end() - 4);
+          key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+          const uint8_t* t = w.data() + w.size() - 4;
+          rows_.push_back(RowPointer{LoadU24BE(t), t[3]});
+        });
+      }
+    }
+  }
+  if (!out->error.empty()) {
+    error_ = "index page " + std::to_string(page) + ": " + out->error;
+    return false;
+  }
+  return true;
+}
+
+bool IndexWalker::LoadLeaf(uint32_t page) {
+  if (!Visit(page, &leaf_)) return false;
+  if (!leaf_.leaf()) {
+    error_ = "index page " + std::to_string(page) + " in the leaf chain is not a leaf";
+    return false;
+  }
+  pos_ = 0;
+  return true;
+}
+
+size_t IndexWalker::LeafCount() const { return keys_only_ ? rows_.size() : leaf_.entries.size(); }
+
+bool IndexWalker::Advance() {
+  if (done_) return false;
+  if (!started_) {
+    started_ = true;
+    uint32_t at = root_;
+    for (int depth = 0;; ++depth) {
+      if (depth >= 32) {
+        error_ = "index tree deeper than 32 levels";
+        done_ = true;
+        return false;
+      }
+      IndexPage ip;
+      if (!Visit(at, &ip)) {
+        done_ = true;
+        return false;
+      }
+      if (ip.leaf()) {
+        leaf_ = std::move(ip);
+        pos_ = 0;
+        break;
+      }
+      at = ip.entries.empty() ? ip.tail : ip.entries.front().child;
+    }
+  }
+  while (pos_ >= LeafCount()) {
+    if (leaf_.next == 0 || !LoadLeaf(leaf_.next)) {
+      done_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IndexWalker::Next(IndexEntry* entry, uint32_t* page) {
+  const IndexEntry* e = Next(page);
+  if (!e) return false;
+  *entry = *e;
+  return true;
+}
+
+const IndexEntry* IndexWalker::Next(uint32_t* page) {
+  if (keys_only_ || !Advance()) return nullptr;
+  if (page) *page = leaf_.number;
+  return &leaf_.entries[pos_++];
+}
+
+bool IndexWalker::NextKey(ByteSpan* key, RowPointer* row) {
+  if (!started_) keys_only_ = true;
+  if (!keys_only_ || !Advance()) return false;
+  const size_t begin = pos_ == 0 ? 0 : key_ends_[pos_ - 1];
+  *key = ByteSpan(keys_.data() + begin, key_ends_[pos_] - begin);
+  *row = rows_[pos_];
+  ++pos_;
+  return true;
+}
+
+std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_page,
+                                               const std::unordered_set<uint32_t>& among) {
+  std::unordered_set<uint32_t> named;
+  if (among.empty() || !pages.HasPage(root_page)) return named;
+  IndexWalker walk(pages, root_page);
+  ByteSpan key;
+  RowPointer row;
+  while (named.size() < among.size() && walk.NextKey(&key, &row))
+    if (among.count(row.page)) named.insert(row.page);
+  return named;
+}
+
+}  // namespace jet

@@ -1,0 +1,80 @@
+// Read-only page access to one database file.
+//
+// A PageSource hands out whole pages by number through a bounded cache, so
+// that a file of any size is read a page at a time and never held in
+// memory as a whole. It never writes. Pages are immutable once read; a
+// PageRef stays valid after the cache has dropped the page. When pages are
+// asked for in file order, the following pages are read with the same
+// call (up to kReadAhead, only into a cache of at least 4 x kReadAhead
+// pages), and the buffers of dropped pages nobody holds are reused: both
+// only spare system calls and allocations, never change what is read.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "jet/base/bytes.h"
+#include "jet/base/env.h"
+#include "jet/format/format.h"
+
+namespace jet {
+
+using PageRef = std::shared_ptr<const Bytes>;
+
+class PageSource {
+ public:
+  // Takes over an open file whose format is already known. `cache_pages`
+  // bounds the number of pages kept (at least 1).
+  PageSource(std::unique_ptr<RandomAccessFile> file, std::string path, const Format& format,
+             size_t cache_pages = 1024);
+
+  const Format& format() const { return format_; }
+  uint32_t page_size() const { return format_.page_size; }
+  JetVersion version() const { return format_.version; }
+  const std::string& path() const { return path_; }
+  uint64_t file_size() const { return file_size_; }
+  // Whole pages in the file. A trailing partial page is not a page; see
+  // trailing_bytes().
+  uint32_t page_count() const { return page_count_; }
+  uint64_t trailing_bytes() const { return file_size_ - uint64_t{page_count_} * format_.page_size; }
+  bool HasPage(uint32_t n) const { return n < page_count_; }
+
+  // The bytes of page n (page_size() of them). Raises kCorrupt naming the
+  // page and the file when n is not a page of the file, kReadFailed on an
+  // I/O error.
+  PageRef Page(uint32_t n);
+
+  // Another handle on the file the pages come from (RandomAccessFile::
+  // Duplicate), for a reader on another thread; nullptr when it has none.
+  std::unique_ptr<RandomAccessFile> DuplicateFile() const { return file_->Duplicate(); }
+
+  // How many pages were read from the file so far (cache misses, and the
+  // pages read ahead with them).
+  uint64_t reads() const { return reads_; }
+
+  static constexpr uint32_t kReadAhead = 16;
+
+ private:
+  // A page buffer: a dropped page's when nobody else holds it, else new.
+  std::shared_ptr<Bytes> TakeBuffer();
+  void Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+
+  std::unique_ptr<RandomAccessFile> file_;
+  std::string path_;
+  const Format& format_;
+  uint64_t file_size_;
+  uint32_t page_count_;
+  size_t capacity_;
+  uint64_t reads_ = 0;
+  uint32_t next_in_order_ = 0;  // the page a reader in file order asks for next
+  std::shared_ptr<Bytes> spare_;
+  Bytes staging_;  // several pages read at once
+  // Least recently used at the back.
+  std::list<std::pair<uint32_t, PageRef>> lru_;
+  std::unordered_map<uint32_t, std::list<std::pair<uint32_t, PageRef>>::iterator> index_;
+};
+
+}  // namespace jet

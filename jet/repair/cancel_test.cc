@@ -1,0 +1,123 @@
+// Stopping a compaction or a repair on request: at whatever point the
+// request is seen, the operation fails with kCancelled, the file it was
+// writing is gone and the database is byte for byte as it was.
+#include "jet/base/cancel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jet/write/compact.h"
+#include "jet/base/error.h"
+#include "jet/repair/repair.h"
+#include "jet/verify/verify_testing.h"
+
+namespace jet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CancelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_ = testing::CorpusPath("jet3/mdbtestdata-nwind.mdb");
+    if (!fs::exists(src_)) GTEST_SKIP() << "no shared corpus beside the checkout";
+    dir_ = fs::temp_directory_path() / ("jet_cancel_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    db_ = dir_ / "shop.mdb";
+    fs::copy_file(src_, db_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The files in the scratch folder besides the database.
+  std::vector<std::string> Others() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path() != db_) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  fs::path src_, dir_, db_;
+};
+
+// Where in the run the request is made: before it starts, when the first
+// table is being copied, when the copy is being read back, or from another
+// thread at the first progress report.
+enum class When { kBefore, kCopying, kVerifying, kOtherThread };
+
+class CompactCancel : public CancelTest, public ::testing::WithParamInterface<When> {};
+
+TEST_P(CompactCancel, FailsCleanlyAndRemovesTheCopy) {
+  const std::string before = Slurp(db_);
+  CancelFlag cancel;
+  CompactOptions options;
+  options.cancel = &cancel;
+  bool raised_on_thread = false;
+  options.progress = [&](const CompactProgress& p) {
+    if (GetParam() == When::kCopying && p.stage == Stage::kCopying) cancel.Request();
+    if (GetParam() == When::kVerifying && p.stage == Stage::kVerifying) cancel.Request();
+    if (GetParam() == When::kOtherThread && !raised_on_thread) {
+      raised_on_thread = true;
+      std::thread([&] { cancel.Request(); }).join();
+    }
+  };
+  if (GetParam() == When::kBefore) cancel.Request();
+  try {
+    CompactDatabase(db_.string(), (dir_ / "kepTemp.mdb").string(), options);
+    FAIL() << "the compaction ran to its end";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
+  }
+  EXPECT_TRUE(Others().empty()) << Others().front();
+  EXPECT_EQ(Slurp(db_), before);
+  // Without a request the same call goes through.
+  cancel.Reset();
+  options.progress = nullptr;
+  CompactDatabase(db_.string(), (dir_ / "kepTemp.mdb").string(), options);
+  EXPECT_TRUE(fs::exists(dir_ / "kepTemp.mdb"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CompactCancel,
+                         ::testing::Values(When::kBefore, When::kCopying, When::kVerifying, When::kOtherThread),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case When::kBefore: return "Before";
+                             case When::kCopying: return "Copying";
+                             case When::kVerifying: return "Verifying";
+                             case When::kOtherThread: return "OtherThread";
+                           }
+                           return "Unknown";
+                         });
+
+TEST_F(CancelTest, RepairOfADamagedFileStopsWithTheOriginalInPlace) {
+  fs::resize_file(db_, fs::file_size(src_) * 3 / 4);
+  const std::string damaged = Slurp(db_);
+  CancelFlag cancel;
+  RepairOptions options;
+  options.cancel = &cancel;
+  options.progress = [&](const CompactProgress&) { cancel.Request(); };
+  try {
+    RepairDatabase(db_.string(), options);
+    FAIL() << "the repair ran to its end";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
+  }
+  EXPECT_TRUE(Others().empty()) << Others().front();
+  EXPECT_EQ(Slurp(db_), damaged);
+}
+
+}  // namespace
+}  // namespace jet

@@ -1,0 +1,35 @@
+// A full logical read of a database, as a check for damage that would make
+// a copy lose or change content.
+//
+// CheckFullyReadable reads every table definition, every live row with its
+// long values, and every entry of every real index, and raises
+// jet::Error(kNeedsRepair) naming the table and what is wrong at the first
+// problem: a definition that cannot be decoded, a moved row that cannot be
+// followed, a row or long value that cannot be decoded, an index that
+// cannot be walked, whose entries are out of order, name a row that does
+// not exist or name a row twice, or that misses rows. It is not the
+// verifier (which also checks page ownership, maps and counts and reports
+// warnings); it is the minimum the writer needs of a database to copy it,
+// and what repair asks of its salvaged image before compacting it (the
+// writer recomputes the maps the verifier would find wrong there).
+//
+// RequireVerified runs the verifier (jet/verify/verify.h) on the database's file
+// and raises jet::Error(kNeedsRepair) with the first error-level finding
+// when there is one; warnings (leaked pages, stale row counts) pass.
+// Compaction runs it on its source and on its result unless the caller
+// gives other checks.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace jet {
+
+class Database;
+class Env;
+
+void CheckFullyReadable(Database& db);
+
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt);
+
+}  // namespace jet

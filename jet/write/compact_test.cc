@@ -1,0 +1,625 @@
+// Compaction through the engine's API: refusals, the exclusive destination,
+// faults injected through the file interface at every stage, damage in the
+// source, and the layout promises (primary-key order, dense, idempotent).
+// The end-to-end comparison of every corpus file with the independent
+// readers is compact_e2e.py.
+#include "jet/write/compact.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jet/format/data_page.h"
+#include "jet/read/database.h"
+#include "jet/base/error.h"
+#include "jet/format/index_page.h"
+#include "jet/verify/read_check.h"
+#include "jet/format/row.h"
+#include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
+
+namespace jet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Corpus(const std::string& rel) { return testing::CorpusPath(rel); }
+Bytes ReadAll(const std::string& path) { return testing::ReadFileBytes(path); }
+void WriteAll(const std::string& path, const Bytes& b) { testing::WriteFileBytes(path, b); }
+using testing::TempDir;
+
+ErrorCode CompactCode(const std::string& src, const std::string& dst, const CompactOptions& o = {}) {
+  try {
+    CompactDatabase(src, dst, o);
+  } catch (const Error& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "compaction of " << src << " succeeded";
+  return ErrorCode::kInternal;
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST(Compact, MissingSourceAndForeignFormatAreRefused) {
+  TempDir tmp;
+  try {
+    CompactDatabase(tmp / "none.mdb", tmp / "out.mdb");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kFileNotFound);
+    EXPECT_EQ(std::string(e.what()), "Could not find file '" + (tmp / "none.mdb") + "'.");
+  }
+  WriteAll(tmp / "text.mdb", Bytes(8192, 'x'));
+  EXPECT_EQ(CompactCode(tmp / "text.mdb", tmp / "out.mdb"), ErrorCode::kUnrecognizedFormat);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+}
+
+TEST(Compact, PasswordDatabaseNeedsItsPassword) {
+  TempDir tmp;
+  const std::string src = Corpus("jet4/mdbreader-V2000-with-password.mdb");
+  Bytes before = ReadAll(src);
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb"), ErrorCode::kInvalidPassword);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  CompactOptions o;
+  o.password = "wrong";
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), ErrorCode::kInvalidPassword);
+  o.password = "password";  // the corpus MANIFEST's
+  CompactResult r = CompactDatabase(src, tmp / "out.mdb", o);
+  EXPECT_LT(r.result_pages, r.source_pages);
+  EXPECT_EQ(ReadAll(src), before);
+  // The copy keeps page 0 and so the password.
+  EXPECT_EQ(CompactCode(tmp / "out.mdb", tmp / "again.mdb"), ErrorCode::kInvalidPassword);
+}
+
+TEST(Compact, AnythingAtTheDestinationIsLeftAlone) {
+  TempDir tmp;
+  const std::string src = Corpus("jet3/jackcess-testV1997.mdb");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"file", [](const std::string& p) { WriteAll(p, Bytes{1, 2, 3}); }},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }},
+      {"symlink", [&](const std::string& p) { fs::create_symlink(src, p); }},
+      {"dangling symlink", [&](const std::string& p) { fs::create_symlink(tmp / "nowhere", p); }},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string dst = tmp / ("dst" + std::to_string(i++) + ".mdb");
+    c.make(dst);
+    auto before = fs::symlink_status(dst).type();
+    try {
+      CompactDatabase(src, dst);
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kAlreadyExists) << c.name;
+      EXPECT_EQ(std::string(e.what()), "Database already exists.") << c.name;
+    }
+    EXPECT_EQ(fs::symlink_status(dst).type(), before) << c.name;
+  }
+  EXPECT_EQ(ReadAll(tmp / "dst0.mdb"), (Bytes{1, 2, 3}));
+  // Compacting a file onto itself is the same case.
+  EXPECT_EQ(CompactCode(src, src), ErrorCode::kAlreadyExists);
+}
+
+TEST(Compact, SourceHeldByAnotherProcessIsRefused) {
+  TempDir tmp;
+  fs::copy_file(Corpus("jet3/jackcess-testV1997.mdb"), tmp / "db.mdb");
+  // An exclusive lock on the database (flock locks belong to the open
+  // file, so this descriptor conflicts with the engine's own).
+  int fd = ::open((tmp / "db.mdb").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(CompactCode(tmp / "db.mdb", tmp / "out.mdb"), ErrorCode::kInUse);
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+
+  // A lock file that another process holds locked: in use.
+  WriteAll(tmp / "db.ldb", Bytes(64, 0));
+  fd = ::open((tmp / "db.ldb").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(CompactCode(tmp / "db.mdb", tmp / "out.mdb"), ErrorCode::kInUse);
+  ::close(fd);
+  // The same lock file left behind by nobody: no proof of use.
+  CompactDatabase(tmp / "db.mdb", tmp / "out.mdb");
+  EXPECT_TRUE(fs::exists(tmp / "out.mdb"));
+}
+
+TEST(Compact, LockFileNameReplacesTheExtension) {
+  EXPECT_EQ(LockFileName("a/shop.mdb"), "a/shop.ldb");
+  EXPECT_EQ(LockFileName("shop"), "shop.ldb");
+  EXPECT_EQ(LockFileName("dir.x/shop"), "dir.x/shop.ldb");
+}
+
+// ---------------------------------------------------------------------------
+// Faults injected through the file interface
+
+enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAlterIndexKey, kAlterRow };
+
+class FaultEnv : public Env {
+ public:
+  FaultEnv(Stage stage, int at, ErrorCode code) : stage_(stage), at_(at), code_(code) {}
+
+  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
+    if (stage_ == Stage::kReadBack && path == created_) throw Error(code_, "injected read failure");
+    return base_->OpenForRead(path, lock_shared);
+  }
+  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
+    if (stage_ == Stage::kCreate) throw Error(code_, "injected create failure");
+    auto f = base_->CreateExclusive(path, mode);
+    created_ = path;
+    return std::make_unique<File>(this, std::move(f));
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  void RemoveFile(const std::string& path) override {
+    removed_ = true;
+    base_->RemoveFile(path);
+  }
+  void RenameFile(const std::string& a, const std::string& b) override { base_->RenameFile(a, b); }
+  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+    return base_->CreateScratchFile(near);
+  }
+
+  int writes() const { return writes_; }
+  bool removed() const { return removed_; }
+  // kAlterIndexKey: the page whose key was altered, 0 when none was.
+  uint32_t altered_page() const { return altered_page_; }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
+    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+      int k = ++env_->writes_;
+      if (k == env_->at_ && env_->stage_ == Stage::kWrite) throw Error(env_->code_, "injected write failure");
+      if (k == env_->at_ && env_->stage_ == Stage::kCorruptWrite) {
+        Bytes copy(data, data + n);
+        copy[n - 3] ^= 0x5A;  // inside the page's last row or entry
+        f_->Write(offset, copy.data(), n);
+        return;
+      }
+      if (env_->stage_ == Stage::kAlterRow && env_->altered_page_ == 0) {
+        const Format& f = FormatFor(JetVersion::kJet4);
+        Bytes copy(data, data + n);
+        for (size_t at = 0; at + f.page_size <= n; at += f.page_size) {
+          // A data page of a table (not a long-value or map page) past the
+          // definitions: one byte in the middle of its first row.
+          uint8_t* page = copy.data() + at;
+          DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
+          if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() ||
+              dp.slots[0].length() < 2)
+            continue;
+          page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
+          env_->altered_page_ = static_cast<uint32_t>((offset + at) / f.page_size);
+          f_->Write(offset, copy.data(), n);
+          return;
+        }
+      }
+      if (env_->stage_ == Stage::kAlterIndexKey && env_->altered_page_ == 0) {
+        // The compactor writes runs of consecutive pages: look at each.
+        const size_t ps = FormatFor(JetVersion::kJet4).page_size;
+        Bytes copy(data, data + n);
+        for (size_t at = 0; at + ps <= n; at += ps) {
+          Bytes page(copy.begin() + at, copy.begin() + at + ps);
+          if (!env_->AlterLastKey(offset + at, &page)) continue;
+          std::copy(page.begin(), page.end(), copy.begin() + at);
+          f_->Write(offset, copy.data(), n);
+          return;
+        }
+      }
+      f_->Write(offset, data, n);
+    }
+    void Sync() override {
+      if (env_->stage_ == Stage::kSync) throw Error(env_->code_, "injected flush failure");
+      f_->Sync();
+    }
+    void Close() override {
+      if (env_->stage_ == Stage::kClose) throw Error(env_->code_, "injected close failure");
+      f_->Close();
+    }
+
+   private:
+    FaultEnv* env_;
+    std::unique_ptr<WritableFile> f_;
+  };
+
+  // On the last leaf of an index (Jet 4 pages), raises a key byte of its
+  // last entry: the entry sorts later still, so the index stays in order
+  // (nothing follows the last leaf), but the key is no longer its row's.
+  bool AlterLastKey(uint64_t offset, Bytes* page) {
+    const Format& f = FormatFor(JetVersion::kJet4);
+    if (page->size() != f.page_size || (*page)[0] != kPageIndexLeaf) return false;
+    const uint32_t number = static_cast<uint32_t>(offset / f.page_size);
+    IndexPage ip = ParseIndexPage(f, number, *page);
+    if (!ip.error.empty() || ip.next != 0 || ip.entries.size() < 2) return false;
+    const IndexEntry& last = ip.entries.back();
+    // The stored bytes end in the 4-byte row pointer; a key byte before it.
+    for (size_t at = last.stored_end; at-- > size_t{last.stored_start} + 4;) {
+      uint8_t& b = (*page)[f.index_entry_area + at - 4];
+      if (b == 0xFF) continue;
+      ++b;
+      altered_page_ = number;
+      return true;
+    }
+    return false;
+  }
+
+  Env* base_ = Env::Default();
+  Stage stage_;
+  int at_;
+  ErrorCode code_;
+  int writes_ = 0;
+  uint32_t altered_page_ = 0;
+  bool removed_ = false;
+  std::string created_;
+};
+
+struct FaultCase {
+  const char* name;
+  Stage stage;
+  int at;  // for writes: which write; -1: the last one; -2: the one halfway
+  ErrorCode injected;
+  ErrorCode expected;
+};
+
+class CompactFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CompactFault, LeavesTheSourceUnchangedAndNoDestination) {
+  const FaultCase& c = GetParam();
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  const Bytes before = ReadAll(src);
+  int at = c.at;
+  if (at < 0) {
+    // Count the writes of a clean run first.
+    FaultEnv probe(Stage::kWrite, 1 << 30, ErrorCode::kInternal);
+    CompactOptions o;
+    o.env = &probe;
+    CompactDatabase(src, tmp / "probe.mdb", o);
+    at = c.at == -2 ? (probe.writes() + 1) / 2 : probe.writes();
+    fs::remove(tmp / "probe.mdb");
+  }
+  FaultEnv env(c.stage, at, c.injected);
+  CompactOptions o;
+  o.env = &env;
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), c.expected);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  EXPECT_EQ(ReadAll(src), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, CompactFault,
+    ::testing::Values(
+        FaultCase{"CreateDiskFull", Stage::kCreate, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"FirstWriteDiskFull", Stage::kWrite, 1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"MiddleWriteFails", Stage::kWrite, -2, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"LastWriteDiskFull", Stage::kWrite, -1, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"FlushFails", Stage::kSync, 0, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"FlushDiskFull", Stage::kSync, 0, ErrorCode::kDiskFull, ErrorCode::kDiskFull},
+        FaultCase{"CloseFails", Stage::kClose, 0, ErrorCode::kWriteFailed, ErrorCode::kWriteFailed},
+        FaultCase{"ReadBackFails", Stage::kReadBack, 0, ErrorCode::kReadFailed, ErrorCode::kReadFailed},
+        // A page that reaches the disk damaged: the read-back comparison
+        // must catch it.
+        FaultCase{"FirstPageDamaged", Stage::kCorruptWrite, 1, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
+        FaultCase{"MiddlePageDamaged", Stage::kCorruptWrite, -2, ErrorCode::kInternal, ErrorCode::kVerifyFailed},
+        FaultCase{"LastPageDamaged", Stage::kCorruptWrite, -1, ErrorCode::kInternal, ErrorCode::kVerifyFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An index key altered on its way to disk, the order of the index intact:
+// the verifier's run on the result finds that the entry is not the key of
+// its row (besides the read-back comparison), and the copy fails.
+TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  FaultEnv env(Stage::kAlterIndexKey, 0, ErrorCode::kInternal);
+  CompactOptions o;
+  o.env = &env;
+  VerifyReport result;
+  o.check_result = [&](Database& d) {
+    result = VerifyDatabase(Env::Default(), d.path());
+    RequireVerified(Env::Default(), d, std::nullopt);
+  };
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), ErrorCode::kVerifyFailed);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  ASSERT_NE(env.altered_page(), 0u);
+  bool named = false;
+  for (const Finding& f : result.findings) {
+    EXPECT_NE(f.kind, FindingKind::kIndexOrder) << FormatFinding(f);
+    if (f.severity == Severity::kError) {
+      EXPECT_EQ(f.kind, FindingKind::kIndexKeyMismatch) << FormatFinding(f);
+      named = named || f.page == env.altered_page();
+    }
+  }
+  EXPECT_TRUE(named) << "no index-key-mismatch on page " << env.altered_page();
+}
+
+// A row altered on its way to disk is caught by the read-back comparison
+// itself (the verifier's run on the result is left out here).
+TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  FaultEnv env(Stage::kAlterRow, 0, ErrorCode::kInternal);
+  CompactOptions o;
+  o.env = &env;
+  o.check_result = [](Database&) {};
+  try {
+    CompactDatabase(src, tmp / "out.mdb", o);
+    ADD_FAILURE() << "the altered row went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
+    EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(env.altered_page(), 0u);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+}
+
+// ---------------------------------------------------------------------------
+// Damage in the source
+
+// The file offset of the row pointer inside the first non-inline long value
+// of `column` in `table`.
+uint64_t LongValuePointerOffset(const std::string& path, const std::string& table, const std::string& column) {
+  auto db = Database::Open(Env::Default(), path, {});
+  const CatalogEntry* e = db->FindTable(table);
+  const TableDef& def = db->GetTableDef(e->tdef_page());
+  const ColumnDef* col = def.FindColumn(column);
+  TableScanner scan(*db, def);
+  RowRecord rec;
+  while (scan.Next(&rec)) {
+    RowLayout layout;
+    std::string err;
+    FieldBytes fb;
+    if (!ParseRowLayout(db->format(), def, rec.bytes, &layout, &err)) continue;
+    if (!LocateField(db->format(), *col, layout, rec.bytes, &fb, &err) || !fb.present) continue;
+    LongValueRef ref = ParseLongValueRef(fb.bytes);
+    if (!ref.valid || ref.kind == LongValueRef::kInline) continue;
+    PageRef page = db->pages().Page(rec.data_location.page);
+    DataPage dp = ParseDataPage(db->format(), *page);
+    size_t in_row = static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+    return uint64_t{rec.data_location.page} * db->format().page_size + dp.slots[rec.data_location.row].start +
+           in_row + 4;
+  }
+  return 0;
+}
+
+TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
+  TempDir tmp;
+  const std::string db = tmp / "damaged.mdb";
+  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
+  uint64_t at = LongValuePointerOffset(db, "Documents", "Body");
+  ASSERT_NE(at, 0u);
+  Bytes bytes = ReadAll(db);
+  StoreU32(bytes.data() + at, RowPointer{0xFFFFF0, 0}.Stored());  // beyond the file
+  WriteAll(db, bytes);
+  // Refused by the full-read check before anything is written...
+  CompactOptions o;
+  bool checked = false;
+  o.check_source = [&](Database& d) {
+    checked = true;
+    CheckFullyReadable(d);
+  };
+  try {
+    CompactDatabase(db, tmp / "out.mdb", o);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair);
+    EXPECT_NE(std::string(e.what()).find("Documents"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(checked);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  // ...and by the compactor itself when no check is plugged in.
+  EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  EXPECT_EQ(ReadAll(db), bytes);
+}
+
+// The first leaf page of an index of the table that is not its primary
+// key, and the offset in the file of the row byte of that leaf's first
+// entry.
+struct LeafSpot {
+  uint32_t page = 0;
+  uint64_t row_byte = 0;
+};
+LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& table) {
+  auto db = Database::Open(Env::Default(), path, {});
+  const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
+  std::vector<bool> primary(def.real_indexes.size(), false);
+  for (const LogicalIndexDef& li : def.logical_indexes)
+    if (li.primary_key() && li.real_index >= 0) primary[static_cast<size_t>(li.real_index)] = true;
+  for (size_t k = 0; k < def.real_indexes.size(); ++k) {
+    if (primary[k]) continue;
+    IndexWalker walk(db->pages(), def.real_indexes[k].root_page);
+    uint32_t leaf = 0;
+    const IndexEntry* e = walk.Next(&leaf);
+    if (!e) continue;
+    return {leaf, uint64_t{leaf} * db->format().page_size + db->format().index_entry_area + e->stored_end - 1};
+  }
+  return {};
+}
+
+// Damage in an index that only the walk of its entries meets (the source's
+// own check is left out): the compactor refuses the source itself, whether
+// the walk fails before the rows are placed or the re-pointing after.
+TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
+  struct Case {
+    const char* what;
+    bool leaf_type;  // true: the leaf is no index page; false: its first entry names a missing row
+    const char* message;
+  };
+  for (const Case& c : {Case{"a leaf that is no index page", true, "cannot be read"},
+                        Case{"an entry naming a missing row", false, "names a row that does not exist"}}) {
+    TempDir tmp;
+    const std::string db = tmp / "damaged.mdb";
+    fs::copy_file(Corpus("generated/heavy-deletes-v2000.mdb"), db);
+    LeafSpot spot = FirstLeafOfSecondaryIndex(db, "Order Lines");
+    ASSERT_NE(spot.page, 0u) << c.what;
+    Bytes bytes = ReadAll(db);
+    if (c.leaf_type)
+      bytes[uint64_t{spot.page} * FormatFor(JetVersion::kJet4).page_size] = kPageData;
+    else
+      bytes[spot.row_byte] = 0xF0;  // no page holds that many rows
+    WriteAll(db, bytes);
+    CompactOptions o;
+    o.check_source = [](Database&) {};
+    try {
+      CompactDatabase(db, tmp / "out.mdb", o);
+      ADD_FAILURE() << c.what << ": compaction succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kNeedsRepair) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("Order Lines"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(tmp / "out.mdb")) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
+  TempDir tmp;
+  const std::string src = Corpus("generated/heavy-deletes-v2000.mdb");
+  std::vector<std::string> progress_tables;
+  CompactOptions o;
+  o.progress = [&](const CompactProgress& p) {
+    EXPECT_LE(p.done, p.total);
+    if (!p.table.empty() && (progress_tables.empty() || progress_tables.back() != p.table))
+      progress_tables.push_back(p.table);
+  };
+  CompactDatabase(src, tmp / "out.mdb", o);
+  EXPECT_NE(std::find(progress_tables.begin(), progress_tables.end(), "Orders"), progress_tables.end());
+
+  auto db = Database::Open(Env::Default(), tmp / "out.mdb", {});
+  for (const char* table : {"Orders", "Customers", "Order Lines"}) {
+    const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    // The primary key is the autonumber column (MANIFEST).
+    size_t key = 0;
+    while (key < cols.size() && !cols[key]->autonumber()) ++key;
+    ASSERT_LT(key, cols.size()) << table;
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    int64_t last = INT64_MIN;
+    size_t n = 0;
+    while (scan.Next(&rec)) {
+      int64_t v = db->DecodeRow(def, rec.bytes, false)[key].integer;
+      EXPECT_LT(last, v) << table << " row " << n;
+      last = v;
+      ++n;
+    }
+    EXPECT_GT(n, 10u) << table;
+  }
+  // A table's id is its definition page: the catalog and its ACEs agree.
+  for (const CatalogEntry& t : db->Tables()) EXPECT_EQ(db->GetTableDef(t.tdef_page()).page, t.tdef_page());
+  EXPECT_EQ(db->FindTable("MSysObjects")->tdef_page(), 2u);
+  CheckFullyReadable(*db);
+}
+
+// An object id that names no object in the source (a navigation-pane
+// entry of a deleted table) keeps its value and names nothing in the
+// result either, although table ids are renumbered into the range it lies
+// in: that page of the result is left free.
+TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
+  TempDir tmp;
+  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
+  Bytes bytes = ReadAll(src);
+  uint32_t dangling = 0;
+  {
+    auto db = Database::Open(Env::Default(), src, {});
+    std::set<uint32_t> ids;
+    for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
+    // A value among the first pages of the result that no object has.
+    for (dangling = 6; ids.count(dangling); ++dangling) {
+    }
+    ASSERT_LT(dangling, 1 + db->Tables().size()) << "the value would lie past the definitions";
+    const TableDef& def = db->GetTableDef(db->FindTable("MSysNavPaneGroupToObjects")->tdef_page());
+    const ColumnDef* col = def.FindColumn(std::string("ObjectID"));
+    ASSERT_TRUE(col != nullptr);
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    size_t k = std::find(cols.begin(), cols.end(), col) - cols.begin();
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    bool changed = false;
+    while (!changed && scan.Next(&rec)) {
+      uint32_t v = static_cast<uint32_t>(db->DecodeRow(def, rec.bytes, false).at(k).integer);
+      if (ids.count(v)) continue;  // names an object
+      const Format& f = db->format();
+      RowLayout layout;
+      FieldBytes fb;
+      std::string err;
+      ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
+      ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err) && fb.bytes.size() == 4) << err;
+      Bytes page(*db->pages().Page(rec.data_location.page));
+      size_t at = size_t{rec.data_location.page} * f.page_size +
+                  ParseDataPage(f, page).slots.at(rec.data_location.row).start +
+                  static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+      StoreU32(&bytes[at], dangling);
+      changed = true;
+    }
+    ASSERT_TRUE(changed) << "no dangling ObjectID in the source";
+  }
+  WriteAll(tmp / "src.mdb", bytes);
+  CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
+  auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+  for (const CatalogEntry& e : db->catalog()) EXPECT_NE(static_cast<uint32_t>(e.id), dangling) << e.name;
+  EXPECT_EQ(db->GlobalUsageMap().pages, std::vector<uint32_t>{dangling});
+  VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+  for (const Finding& finding : report.findings)
+    if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
+  std::string out;
+  EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
+  // A second compaction keeps the same gap and gains nothing.
+  CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+  EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+}
+
+TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
+  TempDir tmp;
+  for (const char* f : {"generated/heavy-deletes-v2000.mdb", "jet4/jackcess-testV2000.mdb",
+                        "jet3/mdbtestdata-nwind.mdb"}) {
+    CompactResult a = CompactDatabase(Corpus(f), tmp / "a.mdb");
+    CompactResult b = CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+    EXPECT_LT(a.result_pages, a.source_pages) << f;
+    EXPECT_EQ(b.result_pages, a.result_pages) << f;
+    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb")) << f;
+    EXPECT_EQ(a.rows, b.rows) << f;
+    EXPECT_EQ(a.index_entries, b.index_entries) << f;
+    // No free page in the result, and nothing the verifier would even
+    // warn about: no leaked page, exact row counts, maps that match. Only
+    // the entries another program wrote in its key form stay as they were
+    // (compaction copies entries as stored): as many as in the source.
+    auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+    EXPECT_TRUE(db->GlobalUsageMap().pages.empty()) << f;
+    auto other_form = [](const Finding& x) {
+      return x.kind == FindingKind::kIndexKeyMismatch && x.severity == Severity::kWarning;
+    };
+    VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+    for (const Finding& finding : report.findings)
+      if (finding.severity != Severity::kInfo && !other_form(finding)) ADD_FAILURE() << f << ": " << finding.message;
+    VerifyReport source = VerifyDatabase(Env::Default(), Corpus(f));
+    EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(), other_form),
+              std::count_if(source.findings.begin(), source.findings.end(), other_form))
+        << f;
+    fs::remove(tmp / "a.mdb");
+    fs::remove(tmp / "b.mdb");
+  }
+}
+
+}  // namespace
+}  // namespace jet
