@@ -3,9 +3,8 @@
 // kernel calls replaced to take every path, and through the memory Env.
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,7 +52,8 @@ Bytes RandomBytes(size_t n, unsigned seed) {
 }
 
 void WriteAll(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 Bytes ReadAll(const std::string& path) {
@@ -121,8 +121,10 @@ TEST(FileCopy, EveryPathCopiesTheWholeFileOrRaises) {
       {"no clone: the kernel copies", {&NoClone, real.copy_range}, FileCopyMethod::kCopyRange, std::nullopt},
       {"neither: large writes", {&NoClone, &NoCopyRange}, FileCopyMethod::kSequential, std::nullopt},
       {"a kernel that copies nothing", {&NoClone, &NothingCopied}, FileCopyMethod::kSequential, std::nullopt},
-      {"the kernel stops after a MiB: the rest by writes", {&NoClone, &FailAfterOneMiB<ENOSYS>},
-       FileCopyMethod::kSequential, std::nullopt},
+      {"the kernel stops after a MiB: the rest by writes",
+       {&NoClone, &FailAfterOneMiB<ENOSYS>},
+       FileCopyMethod::kSequential,
+       std::nullopt},
       {"disk full after a MiB", {&NoClone, &FailAfterOneMiB<ENOSPC>}, std::nullopt, ErrorCode::kDiskFull},
       {"an I/O error after a MiB", {&NoClone, &FailAfterOneMiB<EIO>}, std::nullopt, ErrorCode::kWriteFailed},
       {"a clone of less than the file", {&CloneHalf, &NoCopyRange}, std::nullopt, ErrorCode::kReadFailed},

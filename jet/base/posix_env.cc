@@ -158,14 +158,13 @@ std::string DirOf(const std::string& path) {
 
 // What a file system, or a kernel, that cannot do the call at hand answers.
 bool Unsupported(int err) {
-  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EXDEV || err == EINVAL ||
-         err == ENOTTY || err == EISDIR;
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EXDEV || err == EINVAL || err == ENOTTY ||
+         err == EISDIR;
 }
 
 // A file system with reflinks clones in a moment; the kernel copies
 // without the bytes passing through the process where it can.
-FileCopyMethod CopyFastest(const KernelFileCopy& calls, PosixRandomAccessFile& from,
-                           PosixWritableFile& to) {
+FileCopyMethod CopyFastest(const KernelFileCopy& calls, PosixRandomAccessFile& from, PosixWritableFile& to) {
   const uint64_t size = from.Size();
   auto changed = [&] {
     throw Error(ErrorCode::kReadFailed, "'" + from.path() + "' changed while it was copied to '" + to.path() + "'.");

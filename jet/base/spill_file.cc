@@ -42,8 +42,7 @@ void SpillFile::Flush() {
 }
 
 void SpillFile::Read(uint64_t offset, size_t n, uint8_t* buf) {
-  if (offset > size() || n > size() - offset)
-    throw Error(ErrorCode::kReadFailed, "read past the end of a spill file");
+  if (offset > size() || n > size() - offset) throw Error(ErrorCode::kReadFailed, "read past the end of a spill file");
   if (n == 0) return;
   if (offset + n > written_) Flush();
   if (file_->Read(offset, n, buf) != n) throw Error(ErrorCode::kReadFailed, "a spill file ended early");

@@ -3,11 +3,10 @@
 // failing in each way, and the file given back on every way out.
 #include "jet/base/spill_file.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
