@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jet/base/error.h"
+#include "jet/base/posix_env.h"
 #include "jet/repair/repair.h"
 #include "jet/repair/repair_testing.h"
 #include "jet/testing/fault_env.h"
@@ -106,6 +107,72 @@ TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
   }
   std::printf("killed repairs: %d left the original, %d the repaired database\n", original, repaired);
 }
+
+// Kernel copy calls of a file system without clones, and of one without
+// in-kernel copies either; and a kernel that copies half the file, then
+// finds the disk full.
+int NoClone(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t NoCopyRange(int, off_t*, int, off_t*, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+ssize_t HalfThenDiskFull(int src, off_t* in, int dst, off_t* out, size_t n) {
+  if (*in > 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::copy_file_range(src, in, dst, out, n / 2, 0);
+}
+
+// The damaged original is kept byte for byte by every means of copying it;
+// a disk that fills in the middle of the copy fails the repair, leaves the
+// original as it was and nothing of the attempt beside it.
+TEST(Repair, KeepsTheOriginalByEveryMeansOfCopy) {
+  TempDir dir("mdbcare-repair-copy");
+  Original o("jet4/jackcess-indexTestV2000.mdb");
+  StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
+  fs::path file = dir.path() / "db.mdb";
+  const KernelFileCopy real = RealKernelFileCopy();
+  struct Case {
+    const char* name;
+    KernelFileCopy calls;
+    bool disk_fills;
+  };
+  const Case cases[] = {
+      {"the file system's own means", real, false},
+      {"an in-kernel copy", {&NoClone, real.copy_range}, false},
+      {"large writes", {&NoClone, &NoCopyRange}, false},
+      {"the disk fills midway", {&NoClone, &HalfThenDiskFull}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : dir.Names()) fs::remove(dir.path() / name);
+    WriteFileBytes(file, o.bytes());
+    std::unique_ptr<Env> env = NewPosixEnv(c.calls);
+    RepairOptions options;
+    options.env = env.get();
+    if (c.disk_fills) {
+      try {
+        RepairDatabase(file.string(), options);
+        ADD_FAILURE() << "the repair did not fail";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
+      }
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+      EXPECT_TRUE(ReadFileBytes(file) == o.bytes()) << "the file was changed";
+      continue;
+    }
+    RepairReport r = RepairDatabase(file.string(), options);
+    ASSERT_TRUE(r.repaired);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"db.damaged.mdb", "db.mdb"}));
+    EXPECT_TRUE(ReadFileBytes(dir.path() / "db.damaged.mdb") == o.bytes());
+    EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
+  }
+}
+
 
 }  // namespace
 }  // namespace jet::repair_testing

@@ -24,6 +24,8 @@ const char* OpName(FaultEnv::Op op) {
       return "sync dir";
     case FaultEnv::kPermissions:
       return "permissions";
+    case FaultEnv::kScratch:
+      return "scratch";
     case FaultEnv::kStep:
     case FaultEnv::kOpCount:
       break;
@@ -102,6 +104,11 @@ void FaultEnv::SyncDir(const std::string& dir) {
 void FaultEnv::CopyPermissions(const std::string& from, const std::string& to) {
   Count(kPermissions);
   ForwardingEnv::CopyPermissions(from, to);
+}
+
+std::unique_ptr<ScratchFile> FaultEnv::CreateScratchFile(const std::string& near) {
+  Count(kScratch);
+  return ForwardingEnv::CreateScratchFile(near);
 }
 
 }  // namespace jet::testing

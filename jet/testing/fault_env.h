@@ -19,8 +19,9 @@ class FaultEnv : public ForwardingEnv {
  public:
   // The operations it counts and can fail. kStep is any operation that
   // changes something on disk: create, write, sync, close, rename,
-  // directory sync, permissions (not a removal: cleanup after a fault).
-  enum Op { kOpen, kCreate, kWrite, kSync, kClose, kRename, kSyncDir, kPermissions, kStep, kOpCount };
+  // directory sync, permissions, a scratch file (not a removal: cleanup
+  // after a fault).
+  enum Op { kOpen, kCreate, kWrite, kSync, kClose, kRename, kSyncDir, kPermissions, kScratch, kStep, kOpCount };
 
   explicit FaultEnv(Env* base = Env::Default()) : ForwardingEnv(base) {}
 
@@ -53,6 +54,7 @@ class FaultEnv : public ForwardingEnv {
   void RenameFile(const std::string& from, const std::string& to) override;
   void SyncDir(const std::string& dir) override;
   void CopyPermissions(const std::string& from, const std::string& to) override;
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override;
 
  private:
   class File;
