@@ -67,6 +67,12 @@ struct Format {
   size_t index_mask;        // entry bitmask start
   size_t index_entry_area;  // first entry byte
 
+  // Fields inside the index records of a table definition that repair
+  // rewrites in place (offsets from the start of the record).
+  size_t real_idx_root;              // u32 first page of the tree
+  size_t logical_idx_related_index;  // i32 index of the other table
+  size_t logical_idx_related_table;  // u32 definition page of the other table
+
   bool jet4() const { return version == JetVersion::kJet4; }
   // Largest number a page may hold in its 24-bit page field plus one.
   static constexpr uint32_t kMaxPages = 1u << 24;

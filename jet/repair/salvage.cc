@@ -127,7 +127,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
 
   auto is_table_page = [&](uint32_t p, const DataPage& dp) {
     (void)p;
-    return dp.type == kDataPageType && dp.owner == def.page && dp.error.empty();
+    return dp.type == kPageData && dp.owner == def.page && dp.error.empty();
   };
   // Columns some index is built on: the only values kept beyond the check.
   std::set<uint16_t> keyed;
@@ -194,7 +194,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
     PageRef page = ps.Page(p);
     DataPage dp = ParseDataPage(*f_, *page);
     if (!is_table_page(p, dp)) {
-      if (dp.type == kDataPageType && dp.error.empty() && (kept_ids_.count(dp.owner) || dp.owner == kLvalOwner)) {
+      if (dp.type == kPageData && dp.error.empty() && (kept_ids_.count(dp.owner) || dp.owner == kLvalOwner)) {
         Fixed(FindingKind::kUsageMap, e.name, p,
               "the usage map of table '" + e.name + "' listed page " + std::to_string(p) +
                   ", which belongs to another structure");

@@ -48,7 +48,7 @@ void Salvager::RebuildIndexes(const CatalogEntry& e, const TableDef& def, const 
     strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
     IndexTree tree = BuildIndexTree(*f_, def.page, strings, PageCount());
     for (size_t k = 0; k < tree.pages.size(); ++k) AppendPage(tree.pages[k]);
-    StoreU32(TdefByte(def, ri.record_offset + IndexRootOffset(*f_)), tree.root);
+    StoreU32(TdefByte(def, ri.record_offset + f_->real_idx_root), tree.root);
   }
 }
 

@@ -116,8 +116,8 @@ void Salvager::ReadTables() {
 void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   for (const LogicalIndexDef& li : def.logical_indexes) {
     if (li.related_table == 0 || kept_ids_.count(li.related_table)) continue;
-    StoreU32(TdefByte(def, li.record_offset + RelatedTableOffset(*f_)), 0);
-    StoreU32(TdefByte(def, li.record_offset + RelatedIndexOffset(*f_)), 0xFFFFFFFFu);
+    StoreU32(TdefByte(def, li.record_offset + f_->logical_idx_related_table), 0);
+    StoreU32(TdefByte(def, li.record_offset + f_->logical_idx_related_index), 0xFFFFFFFFu);
     Fixed(FindingKind::kTableDefinition, e.name, def.page,
           "index '" + li.name + "' of table '" + e.name + "' referred to the table on page " +
               std::to_string(li.related_table) + ", which is lost; the reference was cleared");
@@ -127,7 +127,7 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
 bool Salvager::RestoreTableType(const CatalogEntry& e) {
   const uint32_t id = static_cast<uint32_t>(e.id);
   PageSource& ps = db_->pages();
-  if (id < 3 || id > 0x00FFFFFFu || !ps.HasPage(id) || (*ps.Page(id))[0] != kTdefPageType) return false;
+  if (id < 3 || id > 0x00FFFFFFu || !ps.HasPage(id) || (*ps.Page(id))[0] != kPageTableDef) return false;
   try {
     db_->GetTableDef(id);
   } catch (const Error&) {
@@ -268,7 +268,7 @@ void Salvager::RecoverOrphanDefinitions() {
     if (tdef_pages_.count(p) || lost_ids_.count(p)) continue;
     if (have_global_ && global_.Contains(p)) continue;
     PageRef page = db_->pages().Page(p);
-    if ((*page)[0] != kTdefPageType) continue;
+    if ((*page)[0] != kPageTableDef) continue;
     if (indexed && !indexed->count(p)) continue;  // a dropped table's leftover
     std::vector<uint32_t> data = PagesOwnedBy(p);
     if (data.empty()) continue;
@@ -354,7 +354,7 @@ void Salvager::NameLostCatalogRows() {
         } else if (!ps.HasPage(value)) {
           what = "if it was a table, its definition on page " + std::to_string(value) +
                  " lies past the end of the file: the table and its rows are lost with it";
-        } else if ((*ps.Page(value))[0] == kTdefPageType) {
+        } else if ((*ps.Page(value))[0] == kPageTableDef) {
           what = "it was the table defined on page " + std::to_string(value) +
                  ", which is not brought back (no data page of it is in use)";
         } else {

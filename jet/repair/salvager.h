@@ -33,14 +33,7 @@
 
 namespace jet::salvage_internal {
 
-constexpr uint8_t kDataPageType = 0x01;
-constexpr uint8_t kTdefPageType = 0x02;
 constexpr uint16_t kDeletedFlags = 0xC000;
-
-// Offsets inside the index records of a table definition.
-inline size_t IndexRootOffset(const Format& f) { return f.jet4() ? 38 : 34; }
-inline size_t RelatedTableOffset(const Format& f) { return f.jet4() ? 17 : 13; }
-inline size_t RelatedIndexOffset(const Format& f) { return f.jet4() ? 13 : 9; }
 
 struct KeptRow {
   RowPointer location;  // the addressing slot (index entries point here)
