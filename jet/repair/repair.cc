@@ -1,8 +1,6 @@
 #include "jet/repair/repair.h"
 
-#include <cstdio>
 #include <memory>
-#include <sstream>
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
@@ -77,68 +75,6 @@ std::string Summary(const VerifyReport& r) {
     s += (s.empty() ? "" : "; ") + FormatFinding(f);
   }
   return s;
-}
-
-void JsonString(std::ostream& out, const std::string& s) {
-  out << '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out << "\\\"";
-        break;
-      case '\\':
-        out << "\\\\";
-        break;
-      case '\n':
-        out << "\\n";
-        break;
-      case '\t':
-        out << "\\t";
-        break;
-      case '\r':
-        out << "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out << buf;
-        } else {
-          out << c;
-        }
-    }
-  }
-  out << '"';
-}
-
-void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
-  out << '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    const Finding& f = v[i];
-    out << (i ? "," : "") << "{\"severity\":";
-    JsonString(out, SeverityName(f.severity));
-    out << ",\"kind\":";
-    JsonString(out, FindingKindName(f.kind));
-    out << ",\"table\":";
-    if (f.table.empty())
-      out << "null";
-    else
-      JsonString(out, f.table);
-    out << ",\"page\":";
-    if (f.page == kNoPage)
-      out << "null";
-    else
-      out << f.page;
-    out << ",\"row\":";
-    if (f.row == kNoRow)
-      out << "null";
-    else
-      out << f.row;
-    out << ",\"message\":";
-    JsonString(out, f.message);
-    out << '}';
-  }
-  out << ']';
 }
 
 // Whether the verifier saw catalog rows damaged or gone: a finding at
@@ -317,80 +253,6 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   report_progress(Stage::kReplacing, 1, 1);
   report.repaired = true;
   return report;
-}
-
-std::string FormatRepairReport(const RepairReport& r) {
-  std::ostringstream out;
-  auto leftovers = [&] {
-    for (const std::string& f : r.leftovers)
-      out << "A file left by an earlier, interrupted repair is in the way (not touched): " << f << "\n";
-  };
-  if (!r.repaired) {
-    out << r.path << ": nothing to repair; the file was not changed.\n";
-    leftovers();
-    return out.str();
-  }
-  out << r.path << ": repaired (" << r.tables << " tables, " << r.rows << " rows kept).\n";
-  // In the words of `mdbcare check`.
-  out << "Damage found: " << r.errors << " error(s), " << r.warnings << " warning(s).\n";
-  if (r.lost.empty()) {
-    out << "Nothing was lost.\n";
-  } else {
-    out << "Lost:\n";
-    for (const Finding& f : r.lost) out << "  " << f.message << "\n";
-  }
-  for (const RecoveryTable& t : r.recovery_tables) {
-    out << t.reasons.size() << " row(s) of table '" << t.table << "' could not go back and are in table '" << t.name
-        << "':\n";
-    for (const std::string& why : t.reasons) out << "  " << why << "\n";
-  }
-  if (!r.unrelated.empty()) {
-    out << r.unrelated.size() << " row(s) kept in their tables refer to no row of a related table:\n";
-    for (const Finding& f : r.unrelated) out << "  " << f.message << "\n";
-  }
-  out << "The original was kept as " << r.damaged_copy << ".\n";
-  leftovers();
-  return out.str();
-}
-
-std::string RepairReportJson(const RepairReport& r) {
-  std::ostringstream out;
-  out << "{\"path\":";
-  JsonString(out, r.path);
-  out << ",\"repaired\":" << (r.repaired ? "true" : "false") << ",\"damaged_copy\":";
-  if (r.damaged_copy.empty())
-    out << "null";
-  else
-    JsonString(out, r.damaged_copy);
-  out << ",\"leftovers\":[";
-  for (size_t i = 0; i < r.leftovers.size(); ++i) {
-    out << (i ? "," : "");
-    JsonString(out, r.leftovers[i]);
-  }
-  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"errors\":" << r.errors
-      << ",\"warnings\":" << r.warnings << ",\"damage\":";
-  JsonFindings(out, r.damage);
-  out << ",\"lost\":";
-  JsonFindings(out, r.lost);
-  out << ",\"unrelated\":";
-  JsonFindings(out, r.unrelated);
-  out << ",\"recovery_tables\":[";
-  for (size_t i = 0; i < r.recovery_tables.size(); ++i) {
-    const RecoveryTable& t = r.recovery_tables[i];
-    out << (i ? "," : "") << "{\"table\":";
-    JsonString(out, t.table);
-    out << ",\"name\":";
-    JsonString(out, t.name);
-    out << ",\"rows\":[";
-    for (size_t k = 0; k < t.reasons.size(); ++k) {
-      out << (k ? "," : "");
-      JsonString(out, t.reasons[k]);
-    }
-    out << "]}";
-  }
-  out << ']';
-  out << "}\n";
-  return out.str();
 }
 
 }  // namespace jet

@@ -55,6 +55,17 @@ using testing::CorpusPath;
 using testing::Describe;
 namespace fs = std::filesystem;
 
+// What a repair lost and moved, for the message of a failed expectation.
+std::string Describe(const RepairReport& r) {
+  std::string s = r.repaired ? "repaired" : "not repaired";
+  for (const Finding& f : r.lost) s += "\n  lost: " + f.message;
+  for (const RecoveryTable& t : r.recovery_tables)
+    s += "\n  " + std::to_string(t.reasons.size()) + " row(s) of '" + t.table + "' moved to '" + t.name + "'";
+  for (const auto& [page, name] : r.recovered_tables) s += "\n  recovered: " + name;
+  for (const Finding& f : r.unrelated) s += "\n  unrelated: " + f.message;
+  return s;
+}
+
 Bytes ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -498,7 +509,7 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged.mdb"});
     return;
   }
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   EXPECT_FALSE(r.damage.empty());
 
   // Sound, with nothing left that check says repair fixes, and readable
@@ -569,14 +580,14 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
         ++missing;
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n"
-                           << FormatRepairReport(r);
+                           << Describe(r);
   }
   // No table the original did not have, but recovery tables.
   for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;
 
-  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
+  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << Describe(r);
   if (d.unrelated) {
-    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << Describe(r);
   }
   // Rows kept though they refer to no row are in their table.
   for (const Finding& f : r.unrelated) {
@@ -586,9 +597,9 @@ void RepairAndCheck(const std::string& rel, const Original& o, const Damage& d, 
 
   // The report lists what was lost, and nothing else.
   if (!d.loses && d.cut == UINT32_MAX) {
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
   } else {
-    EXPECT_FALSE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_FALSE(r.lost.empty()) << Describe(r);
   }
   for (const Finding& f : r.lost) {
     if (f.kind == FindingKind::kCatalog && f.page != kNoPage) {
@@ -967,10 +978,10 @@ TEST(Repair, AClearedMapBitLosesNothing) {
     }
 
     RepairReport r = RepairDatabase(file.string());
-    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovery_tables.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+    ASSERT_TRUE(r.repaired) << Describe(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovery_tables.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovered_tables.empty()) << Describe(r);
     VerifyReport after = VerifyDatabase(Env::Default(), file.string());
     EXPECT_TRUE(after.clean()) << Describe(after);
     ExpectOraclesRead(file, CorpusPath(c.file));
@@ -1010,7 +1021,7 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
   fs::path file = dir.path() / "cut.mdb";
   WriteAll(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
 
@@ -1038,7 +1049,7 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
   const std::string lost = std::to_string(stored - want.size());
   EXPECT_TRUE(std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
     return f.table == "Order Lines" && f.message.find(lost) != std::string::npos;
-  })) << FormatRepairReport(r);
+  })) << Describe(r);
 }
 
 // A file cut where a catalog page lay: every table of the original comes
@@ -1055,7 +1066,7 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
   fs::path file = dir.path() / "cut.mdb";
   WriteAll(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   std::unique_ptr<Database> now = Database::Open(Env::Default(), file.string(), {});
   size_t named = 0;
   for (const CatalogEntry& e : o.db().Tables()) {
@@ -1066,7 +1077,7 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
     bool reported = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
       return f.message.find("object with id " + std::to_string(e.id) + " ") != std::string::npos;
     });
-    EXPECT_TRUE(recovered || reported) << FormatRepairReport(r);
+    EXPECT_TRUE(recovered || reported) << Describe(r);
     named += reported;
   }
   EXPECT_GT(named, 0u) << "no table's definition lay past the cut";
@@ -1102,21 +1113,18 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
     RepairOptions options;
     options.password = password;
     RepairReport r = RepairDatabase(file.string(), options);
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << Describe(r);
     if (!RepairNeeded(check.findings, check.suppressed_errors)) {
       ++untouched;
-      EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+      EXPECT_FALSE(r.repaired) << Describe(r);
       EXPECT_TRUE(ReadAll(file) == ReadAll(CorpusPath(rel))) << "the file was changed";
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
       continue;
     }
     ++repaired;
-    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+    ASSERT_TRUE(r.repaired) << Describe(r);
     EXPECT_EQ(r.warnings, check.Count(Severity::kWarning));
-    EXPECT_NE(FormatRepairReport(r).find("Damage found: 0 error(s), " + std::to_string(r.warnings) + " warning(s)."),
-              std::string::npos)
-        << FormatRepairReport(r);
     VerifyReport after = VerifyDatabase(Env::Default(), file.string(), vo);
     EXPECT_TRUE(after.clean()) << Describe(after);
     for (const Finding& f : after.findings)
@@ -1180,7 +1188,6 @@ TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   EXPECT_EQ(ReadAll(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
   EXPECT_EQ(ReadAll(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
   EXPECT_EQ(r.leftovers, std::vector<std::string>{(dir.path() / "shop.repairing.mdb").string()});
-  EXPECT_NE(FormatRepairReport(r).find("interrupted repair"), std::string::npos);
   EXPECT_TRUE(ReadAll(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
   // Neither the repaired file nor the kept copy is more open than the
@@ -1440,7 +1447,7 @@ std::string BuildDir() {
 // holds either the damaged original, byte for byte, or a sound repaired
 // database - never neither.
 TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
-  const std::string tool = BuildDir() + "/jet/tools/jet_repair";
+  const std::string tool = BuildDir() + "/cli/jet_repair";
   ASSERT_TRUE(fs::exists(tool)) << tool;
   TempDir dir("kill");
   Original o("jet3/mdbtestdata-nwind.mdb");
