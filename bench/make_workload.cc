@@ -73,28 +73,6 @@ using jet::TableDef;
 
 [[noreturn]] void Fail(const std::string& what) { throw Error(ErrorCode::kInternal, what); }
 
-// Serves one in-memory image under one name, everything else from the disk.
-class ImageEnv final : public jet::Env {
- public:
-  ImageEnv(jet::Env* base, std::string name, const Bytes& image) : base_(base), name_(std::move(name)), image_(image) {}
-  std::unique_ptr<jet::RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path == name_) return std::make_unique<jet::ByteViewFile>(image_);
-    return base_->OpenForRead(path, lock_shared);
-  }
-  std::unique_ptr<jet::WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    return base_->CreateExclusive(path, mode);
-  }
-  bool Exists(const std::string& path) override { return path == name_ || base_->Exists(path); }
-  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
-  void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
-
- private:
-  jet::Env* base_;
-  std::string name_;
-  const Bytes& image_;
-};
-
 Bytes ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
@@ -407,7 +385,9 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
     Fail("generated rows collide in table '" + s.recovery_tables.front().table +
          "': " + (s.recovery_tables.front().reasons.empty() ? "" : s.recovery_tables.front().reasons.front()));
   const std::string source = scratch + ".image";
-  ImageEnv ienv(jet::Env::Default(), source, s.image);
+  // The image is served under a name of its own, never created on disk.
+  jet::PinnedFileEnv ienv(jet::Env::Default());
+  ienv.Pin(source, std::make_shared<jet::ByteViewFile>(s.image));
   jet::CompactOptions co;
   co.env = &ienv;
   co.check_source = [](jet::Database& db) { jet::CheckFullyReadable(db); };

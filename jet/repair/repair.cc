@@ -39,23 +39,6 @@ std::string FreeName(Env* env, const std::string& path, const std::string& tag, 
   throw Error(ErrorCode::kAlreadyExists, "no free name for the " + tag + " copy of '" + path + "'");
 }
 
-// Serves one name from memory (the salvaged image the compactor copies);
-// every other call goes to the real Env. The name is never created on disk.
-class SalvagedSourceEnv final : public ForwardingEnv {
- public:
-  SalvagedSourceEnv(Env* base, std::string name, const Bytes& image)
-      : ForwardingEnv(base), name_(std::move(name)), image_(image) {}
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path == name_) return std::make_unique<ByteViewFile>(image_);
-    return ForwardingEnv::OpenForRead(path, lock_shared);
-  }
-  bool Exists(const std::string& path) override { return path == name_ || ForwardingEnv::Exists(path); }
-
- private:
-  std::string name_;
-  const Bytes& image_;
-};
-
 void RemoveQuietly(Env* env, const std::string& path) noexcept {
   try {
     env->RemoveFile(path);
@@ -172,12 +155,13 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   report.recovered_tables = salvaged.recovered_tables;
   report.recovery_tables = salvaged.recovery_tables;
 
-  // Compaction's writer copies the salvaged image into a new file.
+  // Compaction's writer copies the salvaged image into a new file; the
+  // image is served under a name of its own, never created on disk.
   const std::string source = path + ".salvaged";
-  SalvagedSourceEnv senv(env, source, image);
+  pinned.Pin(source, std::make_shared<ByteViewFile>(image));
   std::string fresh = FreeName(env, path, "repairing");
   CompactOptions co;
-  co.env = &senv;
+  co.env = env;
   co.password = options.password;
   co.cancel = options.cancel;
   // The compactor's stages; its read-back is the first half of verifying,
