@@ -378,8 +378,8 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
         jet::StoreU32(p, static_cast<uint32_t>(std::min<int64_t>(v, INT32_MAX)));
       }
   }
+  // The salvaged image reads `image` in place until the compaction is done.
   jet::SalvageResult s = jet::Salvage(image, "generated image");
-  Bytes().swap(image);
   if (!s.lost.empty()) Fail("a generated row was not kept: " + s.lost.front().message);
   if (!s.recovery_tables.empty())
     Fail("generated rows collide in table '" + s.recovery_tables.front().table +
@@ -387,7 +387,7 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
   const std::string source = scratch + ".image";
   // The image is served under a name of its own, never created on disk.
   jet::PinnedFileEnv ienv(jet::Env::Default());
-  ienv.Pin(source, std::make_shared<jet::ByteViewFile>(s.image));
+  ienv.Pin(source, s.image);
   jet::CompactOptions co;
   co.env = &ienv;
   co.check_source = [](jet::Database& db) { jet::CheckFullyReadable(db); };

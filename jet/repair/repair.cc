@@ -39,6 +39,14 @@ std::string FreeName(Env* env, const std::string& path, const std::string& tag, 
   throw Error(ErrorCode::kAlreadyExists, "no free name for the " + tag + " copy of '" + path + "'");
 }
 
+// The whole file, which must not change while it is read.
+Bytes ReadWhole(RandomAccessFile& file, const std::string& path) {
+  Bytes bytes(file.Size());
+  if (file.Read(0, bytes.size(), bytes.data()) != bytes.size())
+    throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
+  return bytes;
+}
+
 void RemoveQuietly(Env* env, const std::string& path) noexcept {
   try {
     env->RemoveFile(path);
@@ -124,10 +132,12 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
   report_progress(Stage::kReading, 1, 3);
 
-  std::unique_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
-  Bytes bytes(original->Size());
-  if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
-    throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
+  std::shared_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
+  // Salvage and the writer read the file page by page, each thread through
+  // a handle of its own; a file that hands out no other handle is read
+  // into memory first.
+  std::shared_ptr<RandomAccessFile> source_file = original;
+  if (!original->Duplicate()) source_file = std::make_shared<MemoryFile>(ReadWhole(*original, path));
 
   report_progress(Stage::kReading, 2, 3);
   // Damage (error-level findings) is salvaged first, and so is a file
@@ -147,9 +157,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     // salvage still tells a lost table from a dropped one by the catalog's
     // index.
     so.catalog_damaged = CatalogRowsDamaged(before.findings) || before.suppressed_errors > 0;
-    salvaged = Salvage(bytes, path, so);
+    salvaged = Salvage(source_file, path, so);
   }
-  const Bytes& image = salvage ? salvaged.image : bytes;
   report.lost = salvaged.lost;
   report.unrelated = salvaged.unrelated;
   report.recovered_tables = salvaged.recovered_tables;
@@ -158,7 +167,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   // Compaction's writer copies the salvaged image into a new file; the
   // image is served under a name of its own, never created on disk.
   const std::string source = path + ".salvaged";
-  pinned.Pin(source, std::make_shared<ByteViewFile>(image));
+  pinned.Pin(source, salvage ? salvaged.image : source_file);
   std::string fresh = FreeName(env, path, "repairing");
   CompactOptions co;
   co.env = env;
@@ -209,6 +218,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     report.rows = 0;
     for (const TableSpace& t : after.space.tables) report.rows += t.live_rows;
 
+    const Bytes bytes = ReadWhole(*original, path);
     // Keep the damaged original beside it, never over an existing file.
     // It is written under a name of its own and takes its name only when
     // complete, so that a NAME.damaged.mdb is never a part of the file.

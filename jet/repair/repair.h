@@ -5,7 +5,7 @@
 // Otherwise:
 //
 //  1. the file is read (under a shared lock); when it has error-level
-//     damage it is salvaged in memory (jet/repair/salvage.h): what can be read is
+//     damage it is salvaged (jet/repair/salvage.h): what can be read is
 //     kept, what is damaged is dropped or emptied with an entry in the
 //     report, rows that cannot go back move to recovery tables, indexes are
 //     rebuilt from the rows. A file with warnings only is copied as it is;

@@ -20,23 +20,22 @@
 namespace jet {
 namespace salvage_internal {
 
-Salvager::Salvager(const Bytes& bytes, const std::string& path, const SalvageOptions& options)
+Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options)
     : path_(path), catalog_damaged_(options.catalog_damaged) {
   OpenOptions open;
   open.password = options.password;
   open.cache_pages = 256;
+  std::unique_ptr<RandomAccessFile> read = file->Duplicate();
+  if (!read) throw Error(ErrorCode::kInternal, "salvage needs a file it can read beside the database");
   try {
-    db_ = Database::OpenFile(std::make_unique<ByteViewFile>(bytes), path, open);
+    db_ = Database::OpenFile(std::move(read), path, open);
   } catch (const Error& e) {
     if (e.code() == ErrorCode::kCorrupt)
       throw Error(ErrorCode::kCorrupt, "Nothing in the database '" + path + "' can be salvaged: " + e.what());
     throw;
   }
   f_ = &db_->format();
-  const uint64_t whole = uint64_t{db_->pages().page_count()} * f_->page_size;
-  out_.image.reserve(whole + whole / 4);  // room for the pages salvage appends
-  out_.image.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(bytes.size(), whole)));
-  out_.image.resize(whole);
+  image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count());
 }
 
 SalvageResult Salvager::Run() {
@@ -82,18 +81,19 @@ SalvageResult Salvager::Run() {
       pages[t].Add(new_catalog_page_);
       for (size_t i = 0; i < new_catalog_rows_.size(); ++i) {
         RowPointer at{new_catalog_page_, static_cast<uint8_t>(i)};
-        rows[t].push_back({at, db_->DecodeRow(cat, new_catalog_rows_[i], false), at});
+        rows[t].push_back({at, KeyedValues(cat, db_->DecodeRow(cat, new_catalog_rows_[i], false)), at});
       }
     }
   }
   for (size_t t = 0; t < tables_.size(); ++t) {
     const auto& [e, def] = tables_[t];
     RewriteUsageMap(*def, pages[t]);
-    RebuildIndexes(e, *def, rows[t]);
     ClearLostReferences(e, *def);
     out_.rows += rows[t].size();
   }
+  RebuildIndexes(rows);
   out_.tables += static_cast<uint32_t>(tables_.size());
+  out_.image = image_->File();
   return std::move(out_);
 }
 
@@ -181,6 +181,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
                std::to_string(at.page) + " of table '" + e.name + "' is lost (" + v.error + "); it is now empty");
       v = Value::Null(v.type);
     }
+    kept.values = KeyedValues(def, std::move(kept.values));
     rows->push_back(std::move(kept));
     return true;
   };
@@ -327,9 +328,13 @@ Bytes Salvager::ImageRow(RowPointer data) {
 
 }  // namespace salvage_internal
 
-SalvageResult Salvage(const Bytes& bytes, const std::string& path, const SalvageOptions& options) {
-  salvage_internal::Salvager s(bytes, path, options);
+SalvageResult Salvage(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options) {
+  salvage_internal::Salvager s(std::move(file), path, options);
   return s.Run();
+}
+
+SalvageResult Salvage(const Bytes& bytes, const std::string& path, const SalvageOptions& options) {
+  return Salvage(std::make_shared<ByteViewFile>(bytes), path, options);
 }
 
 }  // namespace jet

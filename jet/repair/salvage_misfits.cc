@@ -3,6 +3,7 @@
 // are reported.
 
 #include <cstring>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -33,20 +34,35 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
       if (li.real_index == static_cast<int32_t>(real)) return li.name;
     return "#" + std::to_string(real);
   };
-  // Unique indexes: of each run of equal keys the first row stays.
-  for (size_t t = 0; t < tables_.size(); ++t) {
-    const TableDef& def = *tables_[t].second;
-    for (const RealIndexDef& ri : def.real_indexes) {
-      if (!ri.unique() || UnsupportedIndexReason(f_->version, def, ri)) continue;
-      IndexKeyDef keydef = ResolveIndexKey(f_->version, def, ri);
-      std::vector<IndexedRow> indexed;
-      for (const KeptRow& r : all[t]) indexed.push_back({r.location, &r.values});
-      std::vector<Bytes> entries = BuildLeafEntries(keydef, indexed);
-      for (RowPointer p : UniqueViolations(keydef, entries))
-        for (const KeptRow& r : all[t])
-          if (r.location == p)
-            move(t, r, "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
-    }
+  // Unique indexes: of each run of equal keys the first row stays. The
+  // keys are encoded on the cores there are; the rows move in the order of
+  // the tables and their indexes.
+  struct Unique {
+    size_t table;
+    const RealIndexDef* index;
+    std::vector<RowPointer> repeats;
+  };
+  std::vector<Unique> unique;
+  for (size_t t = 0; t < tables_.size(); ++t)
+    for (const RealIndexDef& ri : tables_[t].second->real_indexes)
+      if (ri.unique() && !UnsupportedIndexReason(f_->version, *tables_[t].second, ri)) unique.push_back({t, &ri, {}});
+  std::vector<std::exception_ptr> failed = ForEachOnCores(unique.size(), [&](size_t k) {
+    Unique& u = unique[k];
+    IndexKeyDef keydef = KeyFor(*tables_[u.table].second, *u.index);
+    std::vector<IndexedRow> indexed;
+    indexed.reserve(all[u.table].size());
+    for (const KeptRow& r : all[u.table]) indexed.push_back({r.location, &r.values});
+    u.repeats = UniqueViolations(keydef, BuildLeafEntries(keydef, indexed));
+  });
+  for (size_t k = 0; k < unique.size(); ++k) {
+    if (failed[k]) std::rethrow_exception(failed[k]);
+    const Unique& u = unique[k];
+    for (RowPointer p : u.repeats)
+      for (const KeptRow& r : all[u.table])
+        if (r.location == p)
+          move(u.table, r,
+               "repeats the key of another row in unique index '" +
+                   index_name(*tables_[u.table].second, u.index->number) + "'");
   }
   // Foreign keys: a row whose key names no row of the related table (its
   // parent was lost, or moved out above) stays where it is - Jet keeps such
@@ -70,8 +86,8 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
       const RealIndexDef& cri = def.real_indexes[li.real_index];
       const RealIndexDef& pri = pdef.real_indexes[pli->real_index];
       if (UnsupportedIndexReason(f_->version, def, cri) || UnsupportedIndexReason(f_->version, pdef, pri)) continue;
-      IndexKeyDef ck = ResolveIndexKey(f_->version, def, cri);
-      IndexKeyDef pk = ResolveIndexKey(f_->version, pdef, pri);
+      IndexKeyDef ck = KeyFor(def, cri);
+      IndexKeyDef pk = KeyFor(pdef, pri);
       // The two keys compare byte for byte only when their columns are
       // encoded alike.
       bool alike = ck.columns.size() == pk.columns.size();

@@ -6,17 +6,23 @@
 //   salvage_tables.cc   table definitions and the catalog rows that name them
 //   salvage_indexes.cc  index rebuilding from the kept rows
 //   salvage_misfits.cc  rows that cannot stay in their table, recovery tables
+//   salvage_image.cc    the image: the file's pages, changed ones, new ones
 //
-// Salvage edits an image of the file in memory: pages are patched in place
-// and new pages are appended to it.
+// Salvage edits an image of the file (salvage_image.h): pages are changed
+// in place and new pages are appended to it.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,8 +32,10 @@
 #include "jet/format/format.h"
 #include "jet/format/table_def.h"
 #include "jet/format/usage_map.h"
+#include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
 #include "jet/repair/salvage.h"
+#include "jet/repair/salvage_image.h"
 #include "jet/verify/finding.h"
 #include "jet/write/page_builders.h"
 
@@ -37,6 +45,9 @@ constexpr uint16_t kDeletedFlags = 0xC000;
 
 struct KeptRow {
   RowPointer location;  // the addressing slot (index entries point here)
+  // The values of the columns some index of the table is built on, in
+  // column-number order (Salvager::KeyedValues): all that the indexes and
+  // the checks of keys need, a fraction of the row.
   std::vector<Value> values;
   RowPointer data;  // where its bytes are (differs for moved rows)
 };
@@ -56,23 +67,42 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
 // big-endian with its sign bit flipped (all inverted when descending).
 std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending);
 
+// Runs job(k) for every k in [0, n) on up to as many threads as there are
+// cores (at most 8), each taking the next k; the failure of each job is
+// kept at its k, not raised.
+template <typename Job>
+std::vector<std::exception_ptr> ForEachOnCores(size_t n, const Job& job) {
+  std::vector<std::exception_ptr> failed(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < n;) {
+      try {
+        job(k);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>({n, std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8)});
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return failed;
+}
+
 class Salvager {
  public:
-  // Opens `bytes` leniently; raises kCorrupt when not even the header and
+  // Opens `file` leniently; raises kCorrupt when not even the header and
   // the catalog can be read.
-  Salvager(const Bytes& bytes, const std::string& path, const SalvageOptions& options);
+  Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options);
 
   SalvageResult Run();
 
  private:
-  uint8_t* PageBytes(uint32_t n) { return out_.image.data() + uint64_t{n} * f_->page_size; }
-  uint32_t PageCount() const { return static_cast<uint32_t>(out_.image.size() / f_->page_size); }
-  uint32_t AppendPage(const Bytes& page) {
-    uint32_t n = PageCount();
-    out_.image.insert(out_.image.end(), page.begin(), page.end());
-    out_.image.resize(uint64_t{n + 1} * f_->page_size);
-    return n;
-  }
+  uint8_t* PageBytes(uint32_t n) { return image_->Page(n); }
+  uint32_t PageCount() const { return image_->page_count(); }
+  uint32_t AppendPage(const Bytes& page) { return image_->Append(page); }
   // Where byte `offset` of a table definition's logical buffer is in the
   // image: the whole first page, then bytes 8.. of each continuation page.
   uint8_t* TdefByte(const TableDef& def, size_t offset) {
@@ -143,7 +173,13 @@ class Salvager {
   std::string UniqueTableName(const std::string& wanted);
   Bytes ImageRow(RowPointer data);
   void RewriteUsageMap(const TableDef& def, const PageSet& pages);
-  void RebuildIndexes(const CatalogEntry& e, const TableDef& def, const std::vector<KeptRow>& rows);
+  // Every real index of every kept table, rebuilt from `rows` (by table)
+  // and its root re-pointed; raises kNeedsRepair when one can be neither
+  // rebuilt nor kept.
+  void RebuildIndexes(const std::vector<std::vector<KeptRow>>& rows);
+  // The leaf entries of `ri` for the kept rows, in index order, each once.
+  std::vector<std::string> IndexEntries(const CatalogEntry& e, const TableDef& def, const RealIndexDef& ri,
+                                        const std::vector<KeptRow>& rows);
   // The stored entries of `ri` that name the kept rows, in order, when its
   // tree walks cleanly in order and names each kept row it holds once;
   // otherwise false with why in *unsound.
@@ -158,11 +194,28 @@ class Salvager {
   // back: the catalog's index on Id still holds an entry for each.
   void NameLostCatalogRows();
 
+  // The columns of a table that its indexes use: their places in a decoded
+  // row, and their numbers.
+  struct Keyed {
+    std::vector<size_t> positions;
+    std::vector<uint16_t> col_nums;
+  };
+  const Keyed& KeyedOf(const TableDef& def);
+  // Of a decoded row, the values of the keyed columns (a KeptRow's values).
+  std::vector<Value> KeyedValues(const TableDef& def, std::vector<Value> all);
+  // The key of `ri` over a KeptRow's values.
+  IndexKeyDef KeyFor(const TableDef& def, const RealIndexDef& ri);
+  // Whether `ri` holds an entry for a row with the KeptRow values `values`.
+  bool HoldsRow(const TableDef& def, const RealIndexDef& ri, const std::vector<Value>& values);
+
   std::string path_;
   bool catalog_damaged_;
+  std::mutex keyed_mu_;
+  std::map<uint32_t, Keyed> keyed_;  // by definition page
   std::unique_ptr<Database> db_;
   const Format* f_ = nullptr;
   SalvageResult out_;
+  std::unique_ptr<SalvageImage> image_;
   UsageMap global_;
   bool have_global_ = false;
   std::unordered_set<uint32_t> deleted_;                          // stored row pointers deleted in the image
