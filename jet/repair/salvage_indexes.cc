@@ -16,48 +16,40 @@
 
 namespace jet::salvage_internal {
 
-void Salvager::RebuildIndexes(const std::vector<std::vector<KeptRow>>& rows) {
-  struct Job {
-    size_t table;
-    const RealIndexDef* index;
-    std::vector<std::string> entries;  // leaf entries in index order, each once
-  };
-  std::vector<Job> jobs;
-  for (size_t t = 0; t < tables_.size(); ++t)
-    for (const RealIndexDef& ri : tables_[t].second->real_indexes) jobs.push_back({t, &ri, {}});
-  // Encoding and sorting the keys is most of the work and reads nothing
-  // but the rows: it runs on the cores there are. Keys the encoder cannot
-  // make come from the stored tree, read from the pages here.
-  std::vector<std::exception_ptr> failed = ForEachOnCores(jobs.size(), [&](size_t k) {
-    Job& j = jobs[k];
-    if (!UnsupportedIndexReason(f_->version, *tables_[j.table].second, *j.index))
-      j.entries = IndexEntries(tables_[j.table].first, *tables_[j.table].second, *j.index, rows[j.table]);
-  });
-  // The trees are appended in the order of the tables and their indexes,
-  // whatever the number of threads; the first failure in that order is
-  // raised.
-  for (size_t k = 0; k < jobs.size(); ++k) {
-    if (failed[k]) std::rethrow_exception(failed[k]);
-    Job& j = jobs[k];
-    const TableDef& def = *tables_[j.table].second;
-    if (UnsupportedIndexReason(f_->version, def, *j.index))
-      j.entries = IndexEntries(tables_[j.table].first, def, *j.index, rows[j.table]);
-    IndexTree tree = BuildIndexTree(*f_, def.page, j.entries, PageCount());
-    std::vector<std::string>().swap(j.entries);
-    for (size_t n = 0; n < tree.pages.size(); ++n) AppendPage(tree.pages[n]);
-    StoreU32(TdefByte(def, j.index->record_offset + f_->real_idx_root), tree.root);
+namespace {
+
+RowPointer RowOfEntry(ByteSpan entry) {
+  const uint8_t* p = entry.data() + entry.size() - 4;
+  return RowPointer{(uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2], p[3]};
+}
+
+}  // namespace
+
+void Salvager::RebuildIndexes(std::vector<KeptTable>& tables) {
+  // The trees are appended in the order of the tables and their indexes;
+  // the entries were sorted when the misfits were chosen.
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+      EntryList entries = IndexEntries(tables_[t].first, def, i, tables[t]);
+      IndexTree tree = BuildIndexTree(*f_, def.page, entries, PageCount());
+      entries = EntryList();
+      for (size_t n = 0; n < tree.pages.size(); ++n) AppendPage(tree.pages[n]);
+      StoreU32(TdefByte(def, def.real_indexes[i].record_offset + f_->real_idx_root), tree.root);
+    }
   }
 }
 
-std::vector<std::string> Salvager::IndexEntries(const CatalogEntry& e, const TableDef& def, const RealIndexDef& ri,
-                                                const std::vector<KeptRow>& rows) {
-  std::vector<Bytes> entries;
+EntryList Salvager::IndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept) {
+  const RealIndexDef& ri = def.real_indexes[index];
+  EntryList& made = kept.entries[index];
+  EntryList entries;
   if (auto why = UnsupportedIndexReason(f_->version, def, ri)) {
     // Keys we cannot make (a sort order we have no tables for): the
     // stored entries are kept when the tree is sound and they are the
     // kept rows' entries, one each.
     std::string unsound;
-    if (!StoredEntriesOfRows(def, ri, rows, &entries, &unsound)) {
+    if (!StoredEntriesOfRows(ri, kept, made, &entries, &unsound)) {
       std::string name = "#" + std::to_string(ri.number);
       for (const LogicalIndexDef& li : def.logical_indexes)
         if (li.real_index == static_cast<int32_t>(ri.number)) {
@@ -69,28 +61,35 @@ std::vector<std::string> Salvager::IndexEntries(const CatalogEntry& e, const Tab
                                                ") and its stored entries cannot be kept (" + unsound +
                                                "); nothing was changed.");
     }
-  } else {
-    // Rebuilt from the rows in Access's key form. For a sound index that
-    // is its stored entries again; an entry in another writer's form
-    // comes out re-encoded.
-    std::vector<IndexedRow> indexed;
-    indexed.reserve(rows.size());
-    for (const KeptRow& r : rows) indexed.push_back({r.location, &r.values});
-    entries = BuildLeafEntries(KeyFor(def, ri), indexed);
+    made = EntryList();
+    return entries;
   }
-  std::vector<std::string> strings;
-  strings.reserve(entries.size());
-  for (const Bytes& b : entries) strings.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
-  std::sort(strings.begin(), strings.end());
-  strings.erase(std::unique(strings.begin(), strings.end()), strings.end());
-  return strings;
+  // Rebuilt from the rows in Access's key form (encoded as they were
+  // read, sorted since: only rows added later, the new catalog rows, are
+  // sorted in here). For a sound index that is its stored entries again;
+  // an entry in another writer's form comes out re-encoded. Each entry
+  // once, none of a row taken out.
+  made = SortIndexEntries(std::move(made));
+  bool as_is = kept.removed.empty();
+  for (size_t k = 1; as_is && k < made.size(); ++k) as_is = CompareIndexBytes(made[k - 1], made[k]) != 0;
+  if (as_is) return std::move(made);
+  entries.Reserve(made.size(), made.total_bytes());
+  for (size_t k = 0; k < made.size(); ++k) {
+    if (kept.removed.count(RowOfEntry(made[k]).Stored())) continue;
+    if (k > 0 && CompareIndexBytes(made[k - 1], made[k]) == 0) continue;
+    entries.Append(made[k]);
+  }
+  made = EntryList();
+  return entries;
 }
 
-bool Salvager::StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, const std::vector<KeptRow>& rows,
-                                   std::vector<Bytes>* entries, std::string* unsound) {
+bool Salvager::StoredEntriesOfRows(const RealIndexDef& ri, const KeptTable& kept, const EntryList& held_rows,
+                                   EntryList* entries, std::string* unsound) {
   std::map<RowPointer, bool> held;  // kept row -> its entry was met
-  for (const KeptRow& r : rows)
-    if (HoldsRow(def, ri, r.values)) held.emplace(r.location, false);
+  for (size_t k = 0; k < held_rows.size(); ++k) {
+    const RowPointer r = RowPointer::FromStored(LoadU32(held_rows[k].data()));
+    if (!kept.removed.count(r.Stored())) held.emplace(r, false);
+  }
   IndexWalker walker(db_->pages(), ri.root_page);
   IndexEntry e;
   Bytes previous;
@@ -107,7 +106,7 @@ bool Salvager::StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, 
       return false;
     }
     it->second = true;
-    entries->push_back(e.whole);
+    entries->Append(e.whole);
   }
   if (!walker.error().empty()) {
     *unsound = walker.error();
@@ -136,14 +135,6 @@ const Salvager::Keyed& Salvager::KeyedOf(const TableDef& def) {
       }
   }
   return it->second;
-}
-
-std::vector<Value> Salvager::KeyedValues(const TableDef& def, std::vector<Value> all) {
-  const Keyed& keyed = KeyedOf(def);
-  std::vector<Value> kept;
-  kept.reserve(keyed.positions.size());
-  for (size_t at : keyed.positions) kept.push_back(at < all.size() ? std::move(all[at]) : Value{});
-  return kept;
 }
 
 IndexKeyDef Salvager::KeyFor(const TableDef& def, const RealIndexDef& ri) {

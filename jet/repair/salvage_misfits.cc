@@ -15,7 +15,18 @@
 
 namespace jet::salvage_internal {
 
-std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::vector<KeptRow>>& all) {
+namespace {
+
+// The key of a leaf entry (all but its row pointer) and the row it names.
+ByteSpan KeyOfEntry(ByteSpan entry) { return entry.first(entry.size() - 4); }
+RowPointer RowOfEntry(ByteSpan entry) {
+  const uint8_t* p = entry.data() + entry.size() - 4;
+  return RowPointer{(uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2], p[3]};
+}
+
+}  // namespace
+
+std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTable>& all) {
   std::map<size_t, std::vector<Misfit>> out;
   std::vector<std::set<uint32_t>> moved(tables_.size());  // stored addressing pointers
   auto is_system = [&](size_t t) {
@@ -34,40 +45,46 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
       if (li.real_index == static_cast<int32_t>(real)) return li.name;
     return "#" + std::to_string(real);
   };
-  // Unique indexes: of each run of equal keys the first row stays. The
-  // keys are encoded on the cores there are; the rows move in the order of
-  // the tables and their indexes.
-  struct Unique {
-    size_t table;
-    const RealIndexDef* index;
-    std::vector<RowPointer> repeats;
-  };
-  std::vector<Unique> unique;
+  // The entries of every index in index order, sorted on the cores there
+  // are (the rebuilt trees take them in this order too).
+  std::vector<std::pair<size_t, size_t>> lists;
   for (size_t t = 0; t < tables_.size(); ++t)
-    for (const RealIndexDef& ri : tables_[t].second->real_indexes)
-      if (ri.unique() && !UnsupportedIndexReason(f_->version, *tables_[t].second, ri)) unique.push_back({t, &ri, {}});
-  std::vector<std::exception_ptr> failed = ForEachOnCores(unique.size(), [&](size_t k) {
-    Unique& u = unique[k];
-    IndexKeyDef keydef = KeyFor(*tables_[u.table].second, *u.index);
-    std::vector<IndexedRow> indexed;
-    indexed.reserve(all[u.table].size());
-    for (const KeptRow& r : all[u.table]) indexed.push_back({r.location, &r.values});
-    u.repeats = UniqueViolations(keydef, BuildLeafEntries(keydef, indexed));
+    for (size_t i = 0; i < all[t].entries.size(); ++i)
+      if (!UnsupportedIndexReason(f_->version, *tables_[t].second, tables_[t].second->real_indexes[i]))
+        lists.emplace_back(t, i);
+  std::vector<std::exception_ptr> failed = ForEachOnCores(lists.size(), [&](size_t k) {
+    EntryList& list = all[lists[k].first].entries[lists[k].second];
+    list = SortIndexEntries(std::move(list));
   });
-  for (size_t k = 0; k < unique.size(); ++k) {
-    if (failed[k]) std::rethrow_exception(failed[k]);
-    const Unique& u = unique[k];
-    for (RowPointer p : u.repeats)
-      for (const KeptRow& r : all[u.table])
-        if (r.location == p)
-          move(u.table, r,
-               "repeats the key of another row in unique index '" +
-                   index_name(*tables_[u.table].second, u.index->number) + "'");
+  for (const std::exception_ptr& x : failed)
+    if (x) std::rethrow_exception(x);
+  // Unique indexes: of each run of equal keys the first row stays; the
+  // rows move in the order of the tables and their indexes.
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    std::map<RowPointer, size_t> place;  // kept row -> its place, made when a key repeats
+    for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+      const RealIndexDef& ri = def.real_indexes[i];
+      if (!ri.unique() || UnsupportedIndexReason(f_->version, def, ri)) continue;
+      const IndexKeyDef keydef = KeyFor(def, ri);
+      const EntryList& list = all[t].entries[i];
+      for (size_t k = 1; k < list.size(); ++k) {
+        ByteSpan cur = KeyOfEntry(list[k]);
+        if (CompareIndexBytes(KeyOfEntry(list[k - 1]), cur) != 0 || KeyIsAllNull(keydef, cur)) continue;
+        if (place.empty())
+          for (size_t n = 0; n < all[t].rows.size(); ++n) place.emplace(all[t].rows[n].location, n);
+        auto it = place.find(RowOfEntry(list[k]));
+        if (it == place.end()) continue;
+        move(t, all[t].rows[it->second], "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
+      }
+    }
   }
   // Foreign keys: a row whose key names no row of the related table (its
   // parent was lost, or moved out above) stays where it is - Jet keeps such
   // rows too, and the application reading the table expects them there -
-  // and is named in the report.
+  // and is named in the report, in the order of its table's rows. A row
+  // that an index does not hold has a key of nulls only, which names no
+  // parent and needs none.
   std::map<uint32_t, size_t> by_page;
   for (size_t t = 0; t < tables_.size(); ++t) by_page[tables_[t].second->page] = t;
   for (size_t t = 0; t < tables_.size(); ++t) {
@@ -95,13 +112,26 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
         alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
                 ck.columns[k].sort_order == pk.columns[k].sort_order;
       if (!alike) continue;
-      std::set<Bytes> parents;
-      for (const KeptRow& r : all[pt])
-        if (!moved[pt].count(r.location.Stored())) parents.insert(EncodeIndexKey(pk, r.values));
-      for (const KeptRow& r : all[t]) {
-        if (moved[t].count(r.location.Stored())) continue;
-        Bytes key = EncodeIndexKey(ck, r.values);
-        if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
+      const EntryList& parent_entries = all[pt].entries[pli->real_index];
+      std::vector<ByteSpan> parents;
+      parents.reserve(parent_entries.size());
+      for (size_t k = 0; k < parent_entries.size(); ++k)
+        if (!moved[pt].count(RowOfEntry(parent_entries[k]).Stored())) parents.push_back(KeyOfEntry(parent_entries[k]));
+      auto less = [](ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; };
+      std::sort(parents.begin(), parents.end(), less);
+      const EntryList& child_entries = all[t].entries[li.real_index];
+      std::set<RowPointer> orphans;
+      for (size_t k = 0; k < child_entries.size(); ++k) {
+        const RowPointer row = RowOfEntry(child_entries[k]);
+        const ByteSpan key = KeyOfEntry(child_entries[k]);
+        if (moved[t].count(row.Stored()) || KeyIsAllNull(ck, key) ||
+            std::binary_search(parents.begin(), parents.end(), key, less))
+          continue;
+        orphans.insert(row);
+      }
+      if (orphans.empty()) continue;
+      for (const KeptRow& r : all[t].rows) {
+        if (!orphans.count(r.location)) continue;
         Finding f = Loss(FindingKind::kRowStructure, tables_[t].first.name, r.location.page, r.location.row,
                          "row " + std::to_string(r.location.row) + " on page " + std::to_string(r.location.page) +
                              " of table '" + tables_[t].first.name + "' refers to no row of table '" +
@@ -113,9 +143,10 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::v
   }
   for (auto& [t, misfits] : out) {
     std::vector<KeptRow> stay;
-    for (KeptRow& r : all[t])
-      if (!moved[t].count(r.location.Stored())) stay.push_back(std::move(r));
-    all[t] = std::move(stay);
+    for (KeptRow& r : all[t].rows)
+      if (!moved[t].count(r.location.Stored())) stay.push_back(r);
+    all[t].rows = std::move(stay);
+    all[t].removed.insert(moved[t].begin(), moved[t].end());
   }
   return out;
 }

@@ -125,7 +125,7 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   }
 }
 
-void Salvager::DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows) {
+void Salvager::DropLostComplexColumns(std::vector<KeptTable>& rows) {
   // A row names the column's table (ConceptualTableID) and its hidden
   // table of values (FlatTableID) by their definition pages. Where one of
   // them is lost, the row names a page that no table has, and that a table
@@ -148,7 +148,7 @@ void Salvager::DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows) {
     const size_t column = at("ColumnName"), table = at("ConceptualTableID"), flat = at("FlatTableID");
     if (column == cols.size() || table == cols.size() || flat == cols.size()) return;
     std::vector<KeptRow> stay;
-    for (KeptRow& r : rows[t]) {
+    for (KeptRow& r : rows[t].rows) {
       // A kept row holds only the values its indexes use: the row itself
       // is read again for the three columns.
       const std::vector<Value> values = db_->DecodeRow(*def, ReadRowBytes(db_->pages(), r.data), false);
@@ -162,12 +162,13 @@ void Salvager::DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows) {
         continue;
       }
       DeleteSlot(r.location);
+      rows[t].removed.insert(r.location.Stored());
       Fixed(FindingKind::kRowStructure, e.name, r.location.page,
             "the complex column '" + values[column].text + "' of the table on page " + std::to_string(a.integer) +
                 " had its values in the table on page " + std::to_string(b.integer) +
                 ", and one of them is lost; its row in MSysComplexColumns was removed");
     }
-    rows[t] = std::move(stay);
+    rows[t].rows = std::move(stay);
   }
   // A complex column whose own row is lost (it lay on a lost page of
   // MSysComplexColumns) keeps its keys, but no reader can follow them to

@@ -30,6 +30,8 @@
 #include "jet/base/bytes.h"
 #include "jet/base/error.h"
 #include "jet/format/format.h"
+#include "jet/format/page_source.h"
+#include "jet/format/row.h"
 #include "jet/format/table_def.h"
 #include "jet/format/usage_map.h"
 #include "jet/keys/table_keys.h"
@@ -45,11 +47,20 @@ constexpr uint16_t kDeletedFlags = 0xC000;
 
 struct KeptRow {
   RowPointer location;  // the addressing slot (index entries point here)
-  // The values of the columns some index of the table is built on, in
-  // column-number order (Salvager::KeyedValues): all that the indexes and
-  // the checks of keys need, a fraction of the row.
-  std::vector<Value> values;
-  RowPointer data;  // where its bytes are (differs for moved rows)
+  RowPointer data;      // where its bytes are (differs for moved rows)
+};
+
+// The rows salvage keeps of one table and, for each of its real indexes,
+// the leaf entries of those rows (key, then row pointer), encoded as the
+// rows are read: all that the indexes and the checks of keys need, a
+// fraction of the rows. An index whose keys the encoder cannot make holds
+// the 4-byte stored pointers of the rows it holds an entry for instead.
+struct KeptTable {
+  std::vector<KeptRow> rows;
+  std::vector<EntryList> entries;  // by real index, in index order once sorted
+  // Stored pointers of rows taken out of the table after they were read
+  // (misfits, complex-column rows): their entries are left out.
+  std::unordered_set<uint32_t> removed;
 };
 
 // A row that is sound but cannot stay in its table, and why.
@@ -70,25 +81,32 @@ std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending);
 // Runs job(k) for every k in [0, n) on up to as many threads as there are
 // cores (at most 8), each taking the next k; the failure of each job is
 // kept at its k, not raised.
+inline size_t CoreCount() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8); }
+// The same with job(k, w): w in [0, CoreCount()) names the thread running
+// it, for state of its own per thread.
 template <typename Job>
-std::vector<std::exception_ptr> ForEachOnCores(size_t n, const Job& job) {
+std::vector<std::exception_ptr> ForEachOnCoresOf(size_t n, const Job& job) {
   std::vector<std::exception_ptr> failed(n);
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  auto work = [&](size_t w) {
     for (size_t k; (k = next.fetch_add(1)) < n;) {
       try {
-        job(k);
+        job(k, w);
       } catch (...) {
         failed[k] = std::current_exception();
       }
     }
   };
-  const size_t threads = std::min<size_t>({n, std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8)});
+  const size_t threads = std::min<size_t>(n, CoreCount());
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  work(0);
   for (std::thread& t : pool) t.join();
   return failed;
+}
+template <typename Job>
+std::vector<std::exception_ptr> ForEachOnCores(size_t n, const Job& job) {
+  return ForEachOnCoresOf(n, [&](size_t k, size_t) { job(k); });
 }
 
 class Salvager {
@@ -151,11 +169,29 @@ class Salvager {
   // Pages left behind by a rewrite are reported as dropped.
   std::vector<uint32_t> UnlistedPagesToKeep(const CatalogEntry& e, const TableDef& def, const UsageMap& map);
   void ReadTables();
-  void SalvageRows(const CatalogEntry& e, const TableDef& def, std::vector<KeptRow>* rows, PageSet* accepted);
+  void SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable* kept, PageSet* accepted);
+  // How the rows of one table are read to be kept, what reading one found,
+  // and a reading thread's own state (salvage_rows.cc).
+  struct RowPlan;
+  struct TakenRow;
+  struct RowReader;
+  struct Pending;
+  // Rows are read in batches of this many.
+  static constexpr size_t kRowBatch = 8192;
+  std::unique_ptr<RowPlan> PlanRows(const TableDef& def);
+  // Reads each of `rows` into (*out)[i], on the cores there are.
+  void ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out);
+  // Keeps a row read without loss: its pointers and its entries.
+  static void Keep(const Pending& p, const TakenRow& t, KeptTable* kept);
+  // Reads the row whose bytes are `bytes`, addressed at `location`, as
+  // salvage keeps it: proves every value readable (long values read
+  // whole), decodes only what an index uses and encodes its entries.
+  void ReadKeptRow(const RowPlan& plan, RowReader& reader, ByteSpan bytes, RowPointer location, TakenRow* out);
+
   // Rows that collide under a unique index: taken out of their tables
   // (and their slots deleted), by table. Rows whose foreign key names no
   // row stay, and are listed in out_.unrelated.
-  std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<std::vector<KeptRow>>& rows);
+  std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<KeptTable>& tables);
   void CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& rows);
   // A catalog row modelled on `model` (a catalog row of a table) for the
   // user table defined at `tdef_page`, named `name` (flags 0); its long
@@ -176,19 +212,18 @@ class Salvager {
   // Every real index of every kept table, rebuilt from `rows` (by table)
   // and its root re-pointed; raises kNeedsRepair when one can be neither
   // rebuilt nor kept.
-  void RebuildIndexes(const std::vector<std::vector<KeptRow>>& rows);
+  void RebuildIndexes(std::vector<KeptTable>& tables);
   // The leaf entries of `ri` for the kept rows, in index order, each once.
-  std::vector<std::string> IndexEntries(const CatalogEntry& e, const TableDef& def, const RealIndexDef& ri,
-                                        const std::vector<KeptRow>& rows);
+  EntryList IndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept);
   // The stored entries of `ri` that name the kept rows, in order, when its
   // tree walks cleanly in order and names each kept row it holds once;
   // otherwise false with why in *unsound.
-  bool StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, const std::vector<KeptRow>& rows,
-                           std::vector<Bytes>* entries, std::string* unsound);
+  bool StoredEntriesOfRows(const RealIndexDef& ri, const KeptTable& kept, const EntryList& held, EntryList* entries,
+                           std::string* unsound);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
   // ACE: deletes the rows of MSysComplexColumns that tie a complex column
   // to a table or hidden table that is lost.
-  void DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows);
+  void DropLostComplexColumns(std::vector<KeptTable>& tables);
   void RecoverOrphanDefinitions();
   // The ids the catalog's index on "Id" holds, or nullopt when it cannot be
   // read whole.
@@ -204,17 +239,16 @@ class Salvager {
     std::vector<uint16_t> col_nums;
   };
   const Keyed& KeyedOf(const TableDef& def);
-  // Of a decoded row, the values of the keyed columns (a KeptRow's values).
-  std::vector<Value> KeyedValues(const TableDef& def, std::vector<Value> all);
-  // The key of `ri` over a KeptRow's values.
+  // The key of `ri` over the values of the keyed columns (in Keyed order).
   IndexKeyDef KeyFor(const TableDef& def, const RealIndexDef& ri);
-  // Whether `ri` holds an entry for a row with the KeptRow values `values`.
+  // Whether `ri` holds an entry for a row whose keyed values are `values`.
   bool HoldsRow(const TableDef& def, const RealIndexDef& ri, const std::vector<Value>& values);
 
   std::string path_;
   bool catalog_damaged_;
   std::mutex keyed_mu_;
   std::map<uint32_t, Keyed> keyed_;  // by definition page
+  std::vector<RowReader> readers_;   // by reading thread
   std::unique_ptr<Database> db_;
   const Format* f_ = nullptr;
   SalvageResult out_;
@@ -232,6 +266,50 @@ class Salvager {
   uint32_t new_catalog_page_ = 0;
   std::vector<Bytes> new_catalog_rows_;
   std::vector<std::string> new_table_names_;
+};
+
+// The columns of one table as its rows are read to be kept.
+struct Salvager::RowPlan {
+  const TableDef* def = nullptr;
+  std::vector<const ColumnDef*> cols;  // by column number
+  // For each of cols: its place among the keyed columns, or -1 when no
+  // index uses it (its value is only proven readable).
+  std::vector<int> keyed_at;
+  size_t keyed = 0;
+  // By real index: its key over the keyed values, or nullopt when the
+  // encoder cannot make it.
+  std::vector<std::optional<IndexKeyDef>> keys;
+};
+
+// What reading one row found.
+struct Salvager::TakenRow {
+  std::string lose;  // set: the row is lost, why
+  uint16_t mask_offset = 0, mask_length = 0;
+  // Values that cannot be read whole (column place in RowPlan::cols,
+  // why); their null-mask bits are cleared.
+  std::vector<std::pair<size_t, std::string>> lost_values;
+  // By real index: a 2-byte length (kNoEntry: the index holds no entry
+  // for the row), then the entry.
+  Bytes entries;
+  static constexpr uint16_t kNoEntry = 0xFFFF;
+};
+
+// A row to read: where it is addressed, where its bytes are (slot start
+// and length on `page`, the page they are on).
+struct Salvager::Pending {
+  RowPointer at, data;
+  uint16_t start = 0, length = 0;
+  PageRef page;
+};
+
+// A reading thread's own handle on the file and buffers.
+struct Salvager::RowReader {
+  std::unique_ptr<PageSource> pages;
+  RowLayout layout;
+  std::vector<Value> values;
+  std::vector<std::u16string> units;
+  std::vector<const std::u16string*> unit_of;
+  Bytes key;
 };
 
 }  // namespace jet::salvage_internal
