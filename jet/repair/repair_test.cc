@@ -27,6 +27,7 @@
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
 #include "jet/repair/repair_testing.h"
+#include "jet/repair/salvage.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
 #include "jet/verify/verify.h"
@@ -394,6 +395,63 @@ TEST(Repair, RunsInAMemoryEnv) {
   VerifyReport v = VerifyDatabase(&env, "mem/db.mdb");
   EXPECT_TRUE(v.clean()) << Describe(v);
   EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
+}
+
+// Salvage reads rows and sorts index entries on several threads: its image
+// and what it reports are the same on one thread as on many, on damage
+// that loses pages, rows and long values in the middle of tables with many
+// indexes.
+TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(Original&)> damage;
+  };
+  auto middle = [](const std::vector<uint32_t>& pages) { return pages.at(pages.size() / 2); };
+  const Case cases[] = {
+      {"a data page of a table of thirty indexes", "generated/many-indexes-v2000.mdb",
+       [&](Original& o) { o.Fill(middle(o.DataPages("Customers")), 0x5A); }},
+      {"a data page and every long-value page", "generated/mixed-v2003.mdb",
+       [&](Original& o) {
+         o.Fill(middle(o.DataPages("Order Lines")), 0x5A);
+         for (uint32_t p = 3; p < o.bytes().size() / o.ps(); ++p)
+           if (o.bytes()[o.At(p)] == kPageData && LoadU32(&o.bytes()[o.At(p, 4)]) == kLvalOwner) o.Fill(p, 0);
+       }},
+      {"rows out of their page or not fitting the table in a Jet 3 file", "jet3/mdbtestdata-nwind.mdb",
+       [&](Original& o) {
+         for (uint32_t p : o.DataPages("Order Details")) {
+           StoreU16(&o.bytes()[o.SlotEntry(p, 1)], 0x0FFF);
+           // The column count of another row.
+           o.bytes()[o.At(p, LoadU16(&o.bytes()[o.SlotEntry(p, 3)]) & 0x1FFF)] = 0xFF;
+         }
+       }},
+  };
+  auto image_of = [](const SalvageResult& r) {
+    std::string s(r.image->Size(), '\0');
+    EXPECT_EQ(r.image->Read(0, s.size(), reinterpret_cast<uint8_t*>(s.data())), s.size());
+    for (const auto* list : {&r.lost, &r.fixed, &r.unrelated})
+      for (const Finding& f : *list) s += "\n" + FormatFinding(f);
+    for (const RecoveryTable& t : r.recovery_tables)
+      for (const std::string& why : t.reasons) s += "\n" + t.name + ": " + why;
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Original o(c.file);
+    c.damage(o);
+    std::string one;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SalvageOptions options;
+      options.threads = threads;
+      SalvageResult r = Salvage(o.bytes(), c.file, options);
+      EXPECT_FALSE(r.lost.empty()) << threads;
+      EXPECT_GT(r.rows, 0u);
+      if (threads == 1)
+        one = image_of(r);
+      else
+        EXPECT_TRUE(image_of(r) == one) << threads << " threads";
+    }
+  }
 }
 
 // A fixture for a sort order the key encoder has no tables for: a copy of

@@ -21,7 +21,9 @@ namespace jet {
 namespace salvage_internal {
 
 Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options)
-    : path_(path), catalog_damaged_(options.catalog_damaged) {
+    : path_(path),
+      catalog_damaged_(options.catalog_damaged),
+      threads_(options.threads ? std::min<size_t>(options.threads, 64) : CoreCount()) {
   OpenOptions open;
   open.password = options.password;
   open.cache_pages = 256;

@@ -62,6 +62,9 @@ struct SalvageOptions {
   // dropped table left behind (leaked pages), which the writer drops as
   // compaction does.
   bool catalog_damaged = false;
+  // Threads that read rows and sort index entries; 0: one per core (at
+  // most 8). The image and the findings are the same whatever the number.
+  unsigned threads = 0;
 };
 
 // A table made for the rows that could not go back into `table`.
@@ -89,8 +92,8 @@ struct SalvageResult {
 
 // Salvages `file` (read, never written; it must hand out Duplicate()s, and
 // the result's image reads it for as long as the image lives). `path`
-// names the file in messages. Index keys are encoded on the cores there
-// are; the result is the same whatever their number. Raises jet::Error
+// names the file in messages. Rows are read and index keys encoded on the
+// cores there are; the result is the same whatever their number. Raises jet::Error
 // when nothing can be salvaged: kCorrupt (no readable header, no readable
 // catalog), kUnrecognizedFormat, kInvalidPassword, kEncoded; kReadFailed
 // when the file cannot be read.

@@ -52,7 +52,7 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
     for (size_t i = 0; i < all[t].entries.size(); ++i)
       if (!UnsupportedIndexReason(f_->version, *tables_[t].second, tables_[t].second->real_indexes[i]))
         lists.emplace_back(t, i);
-  std::vector<std::exception_ptr> failed = ForEachOnCores(lists.size(), [&](size_t k) {
+  std::vector<std::exception_ptr> failed = ForEachOnThreads(lists.size(), threads_, [&](size_t k, size_t) {
     EntryList& list = all[lists[k].first].entries[lists[k].second];
     list = SortIndexEntries(std::move(list));
   });

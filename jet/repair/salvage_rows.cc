@@ -167,7 +167,7 @@ void Salvager::Keep(const Pending& p, const TakenRow& t, KeptTable* kept) {
 
 void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out) {
   if (readers_.empty()) {
-    readers_.resize(CoreCount());
+    readers_.resize(threads_);
     for (RowReader& r : readers_) {
       std::unique_ptr<RandomAccessFile> file = db_->pages().DuplicateFile();
       if (!file) throw Error(ErrorCode::kInternal, "salvage needs a file it can read beside the database");
@@ -176,9 +176,9 @@ void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, s
   }
   out->clear();
   out->resize(rows.size());
-  constexpr size_t kBlock = 256;
+  constexpr size_t kBlock = 64;
   std::vector<std::exception_ptr> failed =
-      ForEachOnCoresOf((rows.size() + kBlock - 1) / kBlock, [&](size_t b, size_t w) {
+      ForEachOnThreads((rows.size() + kBlock - 1) / kBlock, threads_, [&](size_t b, size_t w) {
         for (size_t i = b * kBlock; i < rows.size() && i < (b + 1) * kBlock; ++i) {
           const Pending& p = rows[i];
           ReadKeptRow(plan, readers_[w], ByteSpan(*p.page).subspan(p.start, p.length), p.at, &(*out)[i]);

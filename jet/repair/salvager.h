@@ -78,14 +78,14 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
 // big-endian with its sign bit flipped (all inverted when descending).
 std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending);
 
-// Runs job(k) for every k in [0, n) on up to as many threads as there are
-// cores (at most 8), each taking the next k; the failure of each job is
-// kept at its k, not raised.
+// Threads for work on the cores there are: one per core, at most 8.
 inline size_t CoreCount() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8); }
-// The same with job(k, w): w in [0, CoreCount()) names the thread running
-// it, for state of its own per thread.
+// Runs job(k, w) for every k in [0, n) on up to `threads` threads, each
+// taking the next k; w in [0, threads) names the thread running it, for
+// state of its own per thread. The failure of each job is kept at its k,
+// not raised.
 template <typename Job>
-std::vector<std::exception_ptr> ForEachOnCoresOf(size_t n, const Job& job) {
+std::vector<std::exception_ptr> ForEachOnThreads(size_t n, size_t threads, const Job& job) {
   std::vector<std::exception_ptr> failed(n);
   std::atomic<size_t> next{0};
   auto work = [&](size_t w) {
@@ -97,16 +97,11 @@ std::vector<std::exception_ptr> ForEachOnCoresOf(size_t n, const Job& job) {
       }
     }
   };
-  const size_t threads = std::min<size_t>(n, CoreCount());
   std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work, i);
+  for (size_t i = 1; i < std::min(n, threads); ++i) pool.emplace_back(work, i);
   work(0);
   for (std::thread& t : pool) t.join();
   return failed;
-}
-template <typename Job>
-std::vector<std::exception_ptr> ForEachOnCores(size_t n, const Job& job) {
-  return ForEachOnCoresOf(n, [&](size_t k, size_t) { job(k); });
 }
 
 class Salvager {
@@ -246,6 +241,7 @@ class Salvager {
 
   std::string path_;
   bool catalog_damaged_;
+  size_t threads_;  // reading rows, sorting entries
   std::mutex keyed_mu_;
   std::map<uint32_t, Keyed> keyed_;  // by definition page
   std::vector<RowReader> readers_;   // by reading thread
