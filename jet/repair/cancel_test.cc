@@ -6,15 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "jet/write/compact.h"
 #include "jet/base/error.h"
 #include "jet/repair/repair.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/write/compact.h"
 
 namespace jet {
 namespace {
@@ -38,6 +39,26 @@ class CancelTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path() != db_) names.push_back(e.path().filename().string());
     return names;
+  }
+
+  // Repairs the database cut short by a quarter, with `on_progress` told of
+  // every report: the repair stops with kCancelled, the damaged file in
+  // place and nothing beside it.
+  void ExpectRepairStops(const std::function<void(CancelFlag&, const CompactProgress&)>& on_progress) {
+    fs::resize_file(db_, fs::file_size(src_) * 3 / 4);
+    const std::string damaged = ReadFileText(db_);
+    CancelFlag cancel;
+    RepairOptions options;
+    options.cancel = &cancel;
+    options.progress = [&](const CompactProgress& p) { on_progress(cancel, p); };
+    try {
+      RepairDatabase(db_.string(), options);
+      FAIL() << "the repair ran to its end";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
+    }
+    EXPECT_TRUE(Others().empty()) << Others().front();
+    EXPECT_EQ(ReadFileText(db_), damaged);
   }
 
   testing::TempDir tmp_{"jet_cancel"};
@@ -85,29 +106,31 @@ INSTANTIATE_TEST_SUITE_P(Points, CompactCancel,
                          ::testing::Values(When::kBefore, When::kCopying, When::kVerifying, When::kOtherThread),
                          [](const auto& info) {
                            switch (info.param) {
-                             case When::kBefore: return "Before";
-                             case When::kCopying: return "Copying";
-                             case When::kVerifying: return "Verifying";
-                             case When::kOtherThread: return "OtherThread";
+                             case When::kBefore:
+                               return "Before";
+                             case When::kCopying:
+                               return "Copying";
+                             case When::kVerifying:
+                               return "Verifying";
+                             case When::kOtherThread:
+                               return "OtherThread";
                            }
                            return "Unknown";
                          });
 
 TEST_F(CancelTest, RepairOfADamagedFileStopsWithTheOriginalInPlace) {
-  fs::resize_file(db_, fs::file_size(src_) * 3 / 4);
-  const std::string damaged = ReadFileText(db_);
-  CancelFlag cancel;
-  RepairOptions options;
-  options.cancel = &cancel;
-  options.progress = [&](const CompactProgress&) { cancel.Request(); };
-  try {
-    RepairDatabase(db_.string(), options);
-    FAIL() << "the repair ran to its end";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
-  }
-  EXPECT_TRUE(Others().empty()) << Others().front();
-  EXPECT_EQ(ReadFileText(db_), damaged);
+  ExpectRepairStops([](CancelFlag& cancel, const CompactProgress&) { cancel.Request(); });
+}
+
+// A stop requested just before salvage: salvage itself stops (the writer
+// never starts).
+TEST_F(CancelTest, RepairStopsWhileSalvaging) {
+  std::vector<Stage> after;  // stages reported once the stop was requested
+  ExpectRepairStops([&](CancelFlag& cancel, const CompactProgress& p) {
+    if (cancel.Requested()) after.push_back(p.stage);
+    if (p.stage == Stage::kReading && p.done == 2) cancel.Request();
+  });
+  EXPECT_TRUE(after.empty()) << "a stage after salvage was reported";
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     // salvage still tells a lost table from a dropped one by the catalog's
     // index.
     so.catalog_damaged = CatalogRowsDamaged(before.findings) || before.suppressed_errors > 0;
+    // The pages salvage appends go to a scratch file beside the database,
+    // so that its memory does not grow with the file.
+    so.scratch = env;
+    so.scratch_near = path;
+    so.cancel = options.cancel;
     salvaged = Salvage(source_file, path, so);
   }
   report.lost = salvaged.lost;

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jet/base/env.h"
 #include "jet/base/error.h"
 #include "jet/base/posix_env.h"
 #include "jet/repair/repair.h"
@@ -65,6 +67,58 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
     }
   }
   EXPECT_GT(steps, 5) << "the faults reached too few steps";
+}
+
+// The scratch file that holds the pages salvage appends to its image:
+// when it cannot be made, or the disk fills while it is written (the
+// compactor reading the rebuilt trees makes it write), the repair fails
+// with a full disk, the original is unchanged and nothing is left beside
+// it.
+TEST(Repair, AScratchFileThatFailsLeavesNothingBehind) {
+  // Scratch files whose writes fail with a full disk.
+  class FullScratchEnv final : public ForwardingEnv {
+   public:
+    FullScratchEnv() : ForwardingEnv(Env::Default()) {}
+    std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+      ++made;
+      class Full final : public ScratchFile {
+       public:
+        explicit Full(std::unique_ptr<ScratchFile> base) : base_(std::move(base)) {}
+        void Write(uint64_t, const uint8_t*, size_t) override {
+          throw Error(ErrorCode::kDiskFull, "no space left on the device");
+        }
+        size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return base_->Read(offset, n, buf); }
+
+       private:
+        std::unique_ptr<ScratchFile> base_;
+      };
+      return std::make_unique<Full>(ForwardingEnv::CreateScratchFile(near));
+    }
+    int made = 0;
+  };
+  TempDir dir("mdbcare-repair-scratch");
+  Original o("jet4/jackcess-indexTestV2000.mdb");
+  StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
+  const fs::path file = dir.path() / "db.mdb";
+  for (bool at_creation : {true, false}) {
+    SCOPED_TRACE(at_creation ? "the scratch file cannot be made" : "the disk fills while it is written");
+    dir.Clear();
+    WriteFileBytes(file, o.bytes());
+    testing::FaultEnv faults;
+    faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
+    FullScratchEnv full;
+    RepairOptions options;
+    options.env = at_creation ? static_cast<Env*>(&faults) : &full;
+    try {
+      RepairDatabase(file.string(), options);
+      ADD_FAILURE() << "the repair did not fail";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
+    }
+    EXPECT_EQ(at_creation ? faults.calls(testing::FaultEnv::kScratch) : full.made, 1);
+    EXPECT_TRUE(ReadFileBytes(file) == o.bytes());
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
+  }
 }
 
 // The repair process killed at random moments: the original name always

@@ -23,7 +23,8 @@ namespace salvage_internal {
 Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options)
     : path_(path),
       catalog_damaged_(options.catalog_damaged),
-      threads_(options.threads ? std::min<size_t>(options.threads, 64) : CoreCount()) {
+      threads_(options.threads ? std::min<size_t>(options.threads, 64) : CoreCount()),
+      cancel_(options.cancel) {
   OpenOptions open;
   open.password = options.password;
   open.cache_pages = 256;
@@ -37,7 +38,8 @@ Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& pa
     throw;
   }
   f_ = &db_->format();
-  image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count());
+  image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count(),
+                                          options.scratch, options.scratch_near);
 }
 
 SalvageResult Salvager::Run() {

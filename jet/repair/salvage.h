@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/cancel.h"
 #include "jet/base/env.h"
 #include "jet/verify/finding.h"
 #include "jet/format/format.h"
@@ -65,6 +66,16 @@ struct SalvageOptions {
   // Threads that read rows and sort index entries; 0: one per core (at
   // most 8). The image and the findings are the same whatever the number.
   unsigned threads = 0;
+  // Where the pages salvage appends to its image (the rebuilt index trees
+  // and maps) are kept: a scratch file of `scratch` beside `scratch_near`
+  // (the database's directory), gone with the image; without one, in
+  // memory.
+  Env* scratch = nullptr;
+  std::string scratch_near;
+  // Looked at between batches of rows and between indexes; a stop raises
+  // kCancelled (nothing of the image is left: its scratch file goes with
+  // it).
+  const CancelFlag* cancel = nullptr;
 };
 
 // A table made for the rows that could not go back into `table`.

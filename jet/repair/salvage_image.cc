@@ -19,7 +19,7 @@ void ReadFilePage(RandomAccessFile& file, uint32_t page_size, uint32_t n, uint8_
 
 class SalvageImage::Reader final : public RandomAccessFile {
  public:
-  Reader(std::shared_ptr<const State> state, std::unique_ptr<RandomAccessFile> file)
+  Reader(std::shared_ptr<State> state, std::unique_ptr<RandomAccessFile> file)
       : state_(std::move(state)), file_(std::move(file)) {}
 
   std::unique_ptr<RandomAccessFile> Duplicate() const override {
@@ -27,9 +27,7 @@ class SalvageImage::Reader final : public RandomAccessFile {
     if (!file) return nullptr;
     return std::make_unique<Reader>(state_, std::move(file));
   }
-  uint64_t Size() const override {
-    return uint64_t{state_->page_size} * (state_->file_pages + state_->appended.size());
-  }
+  uint64_t Size() const override { return uint64_t{state_->page_size} * (state_->file_pages + state_->appended); }
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override {
     const uint64_t size = Size();
     if (offset >= size) return 0;
@@ -41,14 +39,16 @@ class SalvageImage::Reader final : public RandomAccessFile {
       const uint32_t page = static_cast<uint32_t>(at / ps);
       const size_t in = static_cast<size_t>(at % ps);
       size_t k = std::min<size_t>(n - done, ps - in);
-      const uint8_t* from = nullptr;
-      if (page >= state_->file_pages) {
-        from = state_->appended[page - state_->file_pages].data();
-      } else if (auto it = state_->changed.find(page); it != state_->changed.end()) {
-        from = it->second.data();
-      }
-      if (from != nullptr) {
-        std::memcpy(buf + done, from + in, k);
+      if (auto it = state_->changed.find(page); it != state_->changed.end()) {
+        std::memcpy(buf + done, it->second.data() + in, k);
+      } else if (page >= state_->file_pages) {
+        if (in == 0 && k == ps) {
+          state_->ReadAppended(page - state_->file_pages, buf + done);
+        } else {
+          Bytes whole(ps);
+          state_->ReadAppended(page - state_->file_pages, whole.data());
+          std::memcpy(buf + done, whole.data() + in, k);
+        }
       } else {
         // A run of unchanged pages of the file is read in one call.
         uint32_t end = page + 1;
@@ -64,15 +64,26 @@ class SalvageImage::Reader final : public RandomAccessFile {
   }
 
  private:
-  std::shared_ptr<const State> state_;
+  std::shared_ptr<State> state_;
   std::unique_ptr<RandomAccessFile> file_;
 };
 
-SalvageImage::SalvageImage(std::shared_ptr<RandomAccessFile> file, uint32_t page_size, uint32_t pages)
+void SalvageImage::State::ReadAppended(uint32_t k, uint8_t* out) {
+  if (!spill) {
+    std::memcpy(out, in_memory[k].data(), page_size);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(spill_mu);
+  spill->Read(uint64_t{k} * page_size, page_size, out);
+}
+
+SalvageImage::SalvageImage(std::shared_ptr<RandomAccessFile> file, uint32_t page_size, uint32_t pages, Env* scratch,
+                           const std::string& near)
     : state_(std::make_shared<State>()) {
   state_->file = std::move(file);
   state_->page_size = page_size;
   state_->file_pages = pages;
+  if (scratch) state_->spill = std::make_unique<SpillFile>(scratch, near);
   read_ = state_->file->Duplicate();
   if (!read_) throw Error(ErrorCode::kInternal, "salvage needs a file it can read beside the database");
 }
@@ -80,14 +91,16 @@ SalvageImage::SalvageImage(std::shared_ptr<RandomAccessFile> file, uint32_t page
 uint8_t* SalvageImage::Page(uint32_t n) {
   State& s = *state_;
   if (n >= s.file_pages) {
-    if (n - s.file_pages >= s.appended.size())
-      throw Error(ErrorCode::kInternal, "salvage changed a page past its image");
-    return s.appended[n - s.file_pages].data();
+    if (n - s.file_pages >= s.appended) throw Error(ErrorCode::kInternal, "salvage changed a page past its image");
+    if (!s.spill) return s.in_memory[n - s.file_pages].data();
   }
   auto [it, fresh] = s.changed.try_emplace(n);
   if (fresh) {
     it->second.resize(s.page_size);
-    ReadFilePage(*read_, s.page_size, n, it->second.data());
+    if (n >= s.file_pages)
+      s.ReadAppended(n - s.file_pages, it->second.data());
+    else
+      ReadFilePage(*read_, s.page_size, n, it->second.data());
   }
   return it->second.data();
 }
@@ -95,8 +108,18 @@ uint8_t* SalvageImage::Page(uint32_t n) {
 uint32_t SalvageImage::Append(const Bytes& page) {
   State& s = *state_;
   const uint32_t n = page_count();
-  Bytes& p = s.appended.emplace_back(page.begin(), page.begin() + std::min<size_t>(page.size(), s.page_size));
-  p.resize(s.page_size);
+  const size_t used = std::min<size_t>(page.size(), s.page_size);
+  if (s.spill) {
+    s.spill->Append(page.data(), used);
+    if (used < s.page_size) {
+      const Bytes zeros(s.page_size - used, 0);
+      s.spill->Append(zeros.data(), zeros.size());
+    }
+  } else {
+    Bytes& p = s.in_memory.emplace_back(page.begin(), page.begin() + used);
+    p.resize(s.page_size);
+  }
+  ++s.appended;
   return n;
 }
 

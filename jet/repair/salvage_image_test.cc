@@ -6,7 +6,9 @@
 
 #include <memory>
 
+#include "jet/base/error.h"
 #include "jet/base/memory_env.h"
+#include "jet/testing/fault_env.h"
 
 namespace jet::salvage_internal {
 namespace {
@@ -20,11 +22,14 @@ Bytes Pages(uint32_t n) {
   return b;
 }
 
-TEST(SalvageImage, ReadsTheFileWithChangedAndAppendedPagesAtEveryOffset) {
+// An image with changed and appended pages, read at every offset through
+// two handles; its appended pages in a scratch file of `scratch` when
+// given.
+void ExpectReadsAtEveryOffset(Env* scratch) {
   const Bytes file = Pages(5);
   auto source = std::make_shared<MemoryFile>(file);
   // The image of four of the file's pages: the fifth is past its end.
-  SalvageImage image(source, kPage, 4);
+  SalvageImage image(source, kPage, 4, scratch, "mem/db.mdb");
   Bytes want(file.begin(), file.begin() + 4 * kPage);
   image.Page(1)[3] = 0xAA;
   want[kPage + 3] = 0xAA;
@@ -59,6 +64,24 @@ TEST(SalvageImage, ReadsTheFileWithChangedAndAppendedPagesAtEveryOffset) {
   Bytes now(file.size());
   ASSERT_EQ(source->Read(0, now.size(), now.data()), now.size());
   EXPECT_EQ(now, file);
+}
+
+TEST(SalvageImage, ReadsTheFileWithChangedAndAppendedPagesAtEveryOffset) { ExpectReadsAtEveryOffset(nullptr); }
+
+// The same with the appended pages in a scratch file; one that cannot be
+// made fails the first Append with its error.
+TEST(SalvageImage, KeepsTheAppendedPagesInAScratchFile) {
+  MemoryEnv env;
+  ExpectReadsAtEveryOffset(&env);
+  testing::FaultEnv faults(&env);
+  faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
+  SalvageImage image(std::make_shared<MemoryFile>(Pages(2)), kPage, 2, &faults, "mem/db.mdb");
+  try {
+    image.Append(Bytes(kPage, 1));
+    ADD_FAILURE() << "the scratch file was made";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kDiskFull);
+  }
 }
 
 TEST(SalvageImage, PagesPastTheEndOfTheFileReadAsZeros) {

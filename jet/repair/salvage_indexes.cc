@@ -31,6 +31,7 @@ void Salvager::RebuildIndexes(std::vector<KeptTable>& tables) {
   for (size_t t = 0; t < tables_.size(); ++t) {
     const TableDef& def = *tables_[t].second;
     for (size_t i = 0; i < def.real_indexes.size(); ++i) {
+      CheckCancel();
       EntryList entries = IndexEntries(tables_[t].first, def, i, tables[t]);
       IndexTree tree = BuildIndexTree(*f_, def.page, entries, PageCount());
       entries = EntryList();

@@ -257,6 +257,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   std::vector<TakenRow> taken;
   auto flush = [&] {
     if (pending.empty()) return;
+    CheckCancel();
     ReadRows(*plan, pending, &taken);
     for (size_t i = 0; i < pending.size(); ++i) keep(pending[i], taken[i]);
     pending.clear();

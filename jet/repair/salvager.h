@@ -242,6 +242,10 @@ class Salvager {
   std::string path_;
   bool catalog_damaged_;
   size_t threads_;  // reading rows, sorting entries
+  const CancelFlag* cancel_;
+  void CheckCancel() const {
+    if (cancel_) cancel_->Check();
+  }
   std::mutex keyed_mu_;
   std::map<uint32_t, Keyed> keyed_;  // by definition page
   std::vector<RowReader> readers_;   // by reading thread
