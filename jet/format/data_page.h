@@ -22,6 +22,9 @@ class PageSource;
 
 inline constexpr uint32_t kLvalOwner = 0x4C41564C;  // "LVAL" read as u32 LE
 
+// The owner field of a data page (bytes 4-7), read without parsing the page.
+inline uint32_t DataPageOwner(ByteSpan page) { return LoadU32(page.data() + 4); }
+
 struct Slot {
   uint16_t raw = 0;    // stored offset entry, flags included
   uint16_t start = 0;  // first byte of the row in the page

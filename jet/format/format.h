@@ -70,7 +70,37 @@ struct Format {
   bool jet4() const { return version == JetVersion::kJet4; }
   // Largest number a page may hold in its 24-bit page field plus one.
   static constexpr uint32_t kMaxPages = 1u << 24;
+
+  // Lengths of structures, for the verifier's checks and space estimates.
+  // Pages one bitmap page (type 0x05: a 4-byte header, then bits) covers.
+  uint32_t pages_per_bitmap_page() const { return (page_size - 4) * 8; }
+  // The inline usage-map row Access writes for a table or an index: type
+  // byte, u32 first page, and a bitmap of 64 (Jet 4) or 128 (Jet 3) bytes.
+  size_t usage_map_row() const { return jet4() ? 5 + 64 : 5 + 128; }
+  // Definition bytes a continuation page of a table definition holds
+  // (after its 8-byte header: type, 0x01, "VC", u32 next page).
+  size_t tdef_continuation_bytes() const { return page_size - 8; }
+  // Value bytes one row of a long-value chain holds on a page of its own:
+  // the page less its header, the row's slot entry and its u32 pointer to
+  // the next row.
+  size_t lval_chain_row_bytes() const { return page_size - data_header_length - 2 - 4; }
 };
+
+// Limits of a table's definition: Jet keeps at most 32 indexes per table
+// (the verifier's per-row masks are 32 bits for that reason); a table's
+// logical indexes (its own and those of relationships) stay within 64.
+inline constexpr size_t kMaxRealIndexes = 32;
+inline constexpr size_t kMaxLogicalIndexes = 64;
+
+// The deepest index tree any walker accepts, in levels (the root is level
+// 1). A real tree stays far below it: an intermediate page holds at least
+// six entries even of the longest keys (255 key bytes and 8 of pointers on
+// a 2 KB Jet 3 page), so the 2^24 pages a file can address make at most
+// 10 levels, and even a fan-out of two would stop at 25. The limit bounds
+// the recursion of walkers over damaged trees; it is no loop guard (a
+// loop is found by the set of pages already entered), so it is set above
+// anything a file can hold rather than near what Access builds.
+inline constexpr int kMaxIndexDepth = 32;
 
 // The constants of one version.
 const Format& FormatFor(JetVersion version);

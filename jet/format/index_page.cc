@@ -189,8 +189,8 @@ bool IndexWalker::Advance() {
     started_ = true;
     uint32_t at = root_;
     for (int depth = 0;; ++depth) {
-      if (depth >= 32) {
-        error_ = "index tree deeper than 32 levels";
+      if (depth >= kMaxIndexDepth) {
+        error_ = "index tree deeper than " + std::to_string(kMaxIndexDepth) + " levels";
         done_ = true;
         return false;
       }

@@ -219,7 +219,7 @@ void Verifier::CheckTableDef(int32_t t) {
       }
     }
   }
-  if (d.real_indexes.size() > 32 || d.logical_indexes.size() > 64)
+  if (d.real_indexes.size() > kMaxRealIndexes || d.logical_indexes.size() > kMaxLogicalIndexes)
     bad("the definition holds " + std::to_string(d.real_indexes.size()) + " real and " +
         std::to_string(d.logical_indexes.size()) + " logical indexes");
   for (const RealIndexDef& r : d.real_indexes) {

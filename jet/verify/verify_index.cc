@@ -26,7 +26,7 @@ constexpr const char* kOtherFormText =
 
 // Two entries with the same key (their row pointers apart).
 bool SameKey(const Bytes& a, const Bytes& b) {
-  return a.size() == b.size() && a.size() >= 4 && std::equal(a.begin(), a.end() - 4, b.begin());
+  return a.size() == b.size() && a.size() >= kIndexEntryPointer && std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
 }
 constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
 
@@ -133,10 +133,10 @@ void Verifier::CheckIndexes(int32_t t) {
 
 void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                           const IndexEntry& e) {
-  if (row >= keys.unknown.size() || keys.unknown[row] || e.whole.size() < 4) return;
+  if (row >= keys.unknown.size() || keys.unknown[row] || e.whole.size() < kIndexEntryPointer) return;
   const size_t from = row ? keys.ends[row - 1] : 0;
   ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
-  ByteSpan have(e.whole.data(), e.whole.size() - 4);
+  ByteSpan have(e.whole.data(), e.whole.size() - kIndexEntryPointer);
   if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
   if (auto it = keys.other.find(row);
       it != keys.other.end() && std::equal(have.begin(), have.end(), it->second.begin(), it->second.end())) {
@@ -203,7 +203,7 @@ namespace {
 
 std::string UniqueMessage(const std::string& what, RowPointer row, const Bytes& prev) {
   return what + " is unique, but " + PointerText(row) + " has the same key as " +
-         PointerText(RowPointer{LoadU24BE(&prev[prev.size() - 4]), prev.back()});
+         PointerText(RowPointer{LoadU24BE(&prev[prev.size() - kIndexEntryPointer]), prev.back()});
 }
 
 }  // namespace
@@ -225,8 +225,9 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     w.broken = true;
     return;
   }
-  if (fr.depth > 16) {
-    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " is deeper than 16 levels");
+  if (fr.depth >= kMaxIndexDepth) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow,
+          what + " is deeper than " + std::to_string(kMaxIndexDepth) + " levels");
     w.broken = true;
     return;
   }
@@ -269,7 +270,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
              std::to_string(f_.page_size - f_.index_entry_area - stored));
   if (!ip.entries.empty()) {
     auto key_part = [&](const IndexEntry& e) {
-      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - 4);
+      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
     };
     if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
       Error(FindingKind::kIndexOrder, t, p, kNoRow,
@@ -325,7 +326,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
   // tail. Push in reverse so that the left-most child is walked first.
   std::vector<Bytes> seps;
   seps.reserve(ip.entries.size());
-  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - 4);
+  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
   if (ip.tail == 0) {
     Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
   } else {
@@ -394,7 +395,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     // The part's first entry against the entry before it.
     std::vector<Finding> boundary;
     if (pw.has_first && w.have_prev) {
-      RowPointer first{LoadU24BE(&pw.first_entry[pw.first_entry.size() - 4]), pw.first_entry.back()};
+      RowPointer first{LoadU24BE(&pw.first_entry[pw.first_entry.size() - kIndexEntryPointer]), pw.first_entry.back()};
       if (!(w.prev_entry < pw.first_entry))
         boundary.push_back(
             Make(Severity::kError, FindingKind::kIndexOrder, t, pw.first_page, kNoRow,
@@ -445,7 +446,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
   out.map_rows += 1;
   w.map = map ? &*map : nullptr;
-  w.bit = idx.number < 32 ? 1u << idx.number : 0;
+  w.bit = idx.number < kMaxRealIndexes ? 1u << idx.number : 0;
   w.unique = idx.unique();
 
   uint32_t root = idx.root_page;

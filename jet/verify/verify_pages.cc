@@ -99,7 +99,7 @@ std::optional<UsageMap> Verifier::ReadMap(RowPointer where, int32_t t, const std
 }
 
 void Verifier::CheckBitmapPages(const UsageMap& m, int32_t t, const std::string& what, Owner kind) {
-  const uint64_t per_page = uint64_t{f_.page_size - 4} * 8;
+  const uint64_t per_page = f_.pages_per_bitmap_page();
   for (size_t j = 0; j < m.bitmap_pages.size(); ++j) {
     uint32_t bp = m.bitmap_pages[j];
     if (bp == 0) continue;
@@ -134,7 +134,7 @@ bool Verifier::CheckUnlistedDataPage(uint32_t p) {
     return false;
   }
   if (page[0] != kPageData) return false;
-  auto it = tables_by_tdef_.find(LoadU32(page.data() + 4));
+  auto it = tables_by_tdef_.find(DataPageOwner(page));
   if (it == tables_by_tdef_.end() || !tables_[it->second].def) return false;
   const unsigned rows = CountedRows(f_, page);
   if (rows == 0) return false;
@@ -265,7 +265,7 @@ void Verifier::FinishSpace() {
     TableSpace& sp = ts.space;
     map_rows += ts.map_rows;
     uint32_t est = sp.tdef_pages ? 1 : 0;
-    if (ts.def && ts.def->tdef_len > f_.page_size) est += PagesFor(ts.def->tdef_len - f_.page_size, f_.page_size - 8);
+    if (ts.def && ts.def->tdef_len > f_.page_size) est += PagesFor(ts.def->tdef_len - f_.page_size, f_.tdef_continuation_bytes());
     est += PackedPages(sp.live_row_bytes, ts.rows.size(), ts.max_row_length + 2, data_usable);
     if (ts.def && ts.def->real_indexes.size()) {
       uint64_t fill = index_usable > ts.max_entry_length ? index_usable - ts.max_entry_length + 1 : 1;
@@ -280,7 +280,7 @@ void Verifier::FinishSpace() {
     sp.estimated_pages = est;
     s.tables.push_back(sp);
   }
-  const uint64_t map_row = f_.jet4() ? 69 + 2 : 133 + 2;
+  const uint64_t map_row = f_.usage_map_row() + 2;  // and its slot entry
   s.structure_pages = 0;
   for (uint32_t p = 0; p < page_count_; ++p) {
     Owner k = owners_[p].kind;

@@ -39,7 +39,7 @@ void Verifier::ReadLongValueMaps(int32_t t) {
       if (!Claim(p, Owner::kLongValue, t, "the long values of " + what)) continue;
       PageRef page = pages_.Page(p);
       const uint8_t* b = page->data();
-      if (b[0] != kPageData || LoadU32(b + 4) != kLvalOwner) {
+      if (b[0] != kPageData || DataPageOwner(ByteSpan(*page)) != kLvalOwner) {
         Error(b[0] == kPageData ? FindingKind::kUsageMap : FindingKind::kPageType, t, p, kNoRow,
               "the long-value map of " + what + " lists " + PageText(p) + ", which is not a long-value page");
         continue;
@@ -73,7 +73,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
     if (!Claim(p, Owner::kData, t, "table '" + ts.entry.name + "'")) continue;
     PageRef page = pages_.Page(p);
     const uint8_t* b = page->data();
-    uint32_t owner = LoadU32(b + 4);
+    uint32_t owner = DataPageOwner(ByteSpan(*page));
     if (b[0] != kPageData) {
       Error(FindingKind::kPageType, t, p, kNoRow,
             "the table's usage map lists " + PageText(p) + ", which is not a data page (type " + std::to_string(b[0]) +
@@ -447,7 +447,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
     fd.repair_loses = "";
   }
   // Space: a value of one row packs with others; a chain takes full pages.
-  const size_t chunk = f_.page_size - f_.data_header_length - 2 - 4;
+  const size_t chunk = f_.lval_chain_row_bytes();
   ts.space.live_long_value_bytes +=
       ref.length + 2 * data.rows.size() + (ref.kind == LongValueRef::kChain ? 4 * data.rows.size() : 0);
   if (ref.kind == LongValueRef::kSingle || ref.length + 4 <= chunk) {
@@ -477,7 +477,7 @@ void Verifier::PrepareKeys(int32_t t) {
   key_text_.assign(by_number.size(), nullptr);
   // As many indexes as the row masks track; a definition with more is
   // reported as damaged.
-  keys_.assign(std::min<size_t>(d.real_indexes.size(), 32), RowKeys());
+  keys_.assign(std::min(d.real_indexes.size(), kMaxRealIndexes), RowKeys());
   index_columns_.assign(keys_.size(), {});
   for (size_t r = 0; r < keys_.size(); ++r)
     for (const IndexColumn& ic : d.real_indexes[r].columns) {

@@ -1279,11 +1279,11 @@ void Compactor::CompareTablePages(Database& dst, const TablePlan& t, const Table
 // Visits every page of an index tree through its child pointers and tail
 // pointers (the walker only descends the left edge and then follows the
 // leaf chain), checking that each listed entry of an intermediate page is
-// the last entry of its child's subtree. Bounded by the 32-level limit and
+// the last entry of its child's subtree. Bounded by kMaxIndexDepth and
 // by the pages seen.
 bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
               EntryDigest* leaf_entries, std::string* err) {
-  if (depth > 32 || seen->size() > pages.page_count()) {
+  if (depth >= kMaxIndexDepth || seen->size() > pages.page_count()) {
     *err = "the tree is too deep";
     return false;
   }
