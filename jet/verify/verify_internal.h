@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/page_source.h"
 #include "jet/format/table_def.h"
@@ -316,6 +317,9 @@ class Verifier {
   };
   std::vector<std::vector<IndexColumnUse>> index_columns_;
   uint64_t lv_requested_ = 0;  // bytes of the long values followed so far
+  // Slot tables of the page being scanned and of a moved row's target,
+  // parsed into the same storage page after page.
+  DataPage page_slots_, target_slots_;
 
   // Worker: opens the file again for a helper (unset: no helpers).
   FileOpener open_;

@@ -112,33 +112,46 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
     const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
     ByteSpan page(*ref);
-    DataPage dp = ParseDataPage(f_, page);
+    DataPage& dp = page_slots_;
+    ParseDataPageInto(f_, page, &dp);
     out.space.data_pages++;
     out.space.data_capacity += f_.page_size - header;
     if (!dp.error.empty()) Error(FindingKind::kRowOffset, t, p, kNoRow, "the slot table: " + dp.error);
     const size_t table_end = header + 2 * dp.slots.size();
-    size_t prev_start = f_.page_size;
     uint64_t used = 0;
     bool layout_ok = dp.error.empty();
+    // The slot table as ParseDataPage judges it (salvage loses exactly
+    // the live rows reported here). A deleted slot is reported only when
+    // its own offset is wrong: its bytes are nobody's.
     for (unsigned i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
-      size_t start = s.raw & 0x1FFF;
-      if (start < table_end || start > f_.page_size) {
-        Error(FindingKind::kRowOffset, t, p, static_cast<int>(i),
-              "row offset " + std::to_string(start) + " lies outside the row area " + std::to_string(table_end) + ".." +
-                  std::to_string(f_.page_size));
-        layout_ok = false;
-        continue;
+      used += s.length();
+      if (s.sound()) continue;
+      layout_ok = false;
+      const int row = static_cast<int>(i);
+      switch (s.bounds) {
+        case SlotBounds::kSound: break;
+        case SlotBounds::kOutside:
+          Error(FindingKind::kRowOffset, t, p, row,
+                "row offset " + std::to_string(s.start) + " lies outside the row area " + std::to_string(table_end) +
+                    ".." + std::to_string(f_.page_size));
+          break;
+        case SlotBounds::kEndUnknown:
+          if (!s.deleted())
+            Error(FindingKind::kRowOffset, t, p, row,
+                  "the row's end is unknown: the offset of the slot before it lies outside the row area");
+          break;
+        case SlotBounds::kPastEnd:
+          Error(FindingKind::kRowsOverlap, t, p, row,
+                "the row starts at " + std::to_string(s.start) + ", inside the row before it (which starts at " +
+                    std::to_string(s.end) + ")");
+          break;
+        case SlotBounds::kShared:
+          Error(FindingKind::kRowsOverlap, t, p, row,
+                "the row's bytes " + std::to_string(s.start) + ".." + std::to_string(s.end) + " overlap those of row " +
+                    std::to_string(s.shared_with));
+          break;
       }
-      if (start > prev_start) {
-        Error(FindingKind::kRowsOverlap, t, p, static_cast<int>(i),
-              "the row starts at " + std::to_string(start) + ", inside the row before it (which starts at " +
-                  std::to_string(prev_start) + ")");
-        layout_ok = false;
-        continue;
-      }
-      used += prev_start - start;
-      prev_start = start;
     }
     if (layout_ok && dp.free_space != f_.page_size - table_end - used)
       Warn(FindingKind::kPageFreeSpace, t, p, kNoRow,
@@ -146,8 +159,8 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
                std::to_string(f_.page_size - table_end - used));
     for (unsigned i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
-      if (s.valid && s.moved_copy()) copies.emplace_back(p, static_cast<uint8_t>(i));
-      if (!s.valid || s.deleted() || s.moved_copy()) continue;
+      if (s.sound() && s.moved_copy()) copies.emplace_back(p, static_cast<uint8_t>(i));
+      if (!s.sound() || s.deleted() || s.moved_copy()) continue;
       ByteSpan row = page.subspan(s.start, s.end - s.start);
       RowPointer addr{p, static_cast<uint8_t>(i)};
       if (!s.moved()) {
@@ -168,8 +181,9 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
       }
       PageRef tref = pages_.Page(to.page);
       ByteSpan tpage(*tref);
-      DataPage tdp = ParseDataPage(f_, tpage);
-      if (to.row >= tdp.slots.size() || !tdp.slots[to.row].valid || !tdp.slots[to.row].moved_copy()) {
+      DataPage& tdp = target_slots_;
+      ParseDataPageInto(f_, tpage, &tdp);
+      if (to.row >= tdp.slots.size() || !tdp.slots[to.row].sound() || !tdp.slots[to.row].moved_copy()) {
         Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
               "the moved row points to " + PointerText(to) + ", which is not a moved-to copy");
         continue;
