@@ -29,7 +29,9 @@
 
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
+#include "jet/format/long_value.h"
 #include "jet/format/page_source.h"
+#include "jet/format/row.h"
 #include "jet/format/table_def.h"
 #include "jet/format/text.h"
 #include "jet/format/usage_map.h"
@@ -72,7 +74,7 @@ struct LiveRow {
 struct TableState {
   CatalogEntry entry;
   const TableDef* def = nullptr;
-  std::vector<uint32_t> data_pages;  // valid data pages, ascending
+  std::vector<uint32_t> data_pages;  // pages its map lists that it claimed, ascending
   std::vector<LiveRow> rows;         // ascending by pointer
   TableSpace space;
   size_t max_row_length = 0;
@@ -224,6 +226,10 @@ class Verifier {
   // Where work on table t records what it finds: the table's own state,
   // or a helper's part of it.
   TableState& Out(int32_t t) { return local_ ? *local_ : tables_[t]; }
+  // A page of data_pages holds rows of the table: a data page it owns.
+  static bool IsTableDataPage(const TableDef& d, ByteSpan page) {
+    return page[0] == kPageData && DataPageOwner(page) == d.page;
+  }
   void CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr);
   // Follows a memo/OLE value; true when it was read whole. `keep`, when
   // given, receives its bytes (for an index key).
@@ -320,6 +326,10 @@ class Verifier {
   // Slot tables of the page being scanned and of a moved row's target,
   // parsed into the same storage page after page.
   DataPage page_slots_, target_slots_;
+  // Long values are read through one reader (which keeps the page it read
+  // last) into one buffer.
+  RowReader lv_rows_{pages_};
+  LongValueData lv_data_;
 
   // Worker: opens the file again for a helper (unset: no helpers).
   FileOpener open_;

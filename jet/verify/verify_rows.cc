@@ -66,28 +66,12 @@ void Verifier::ReadLongValueMaps(int32_t t) {
 
 void Verifier::ScanData(int32_t t, const UsageMap& map) {
   TableState& ts = tables_[t];
-  const TableDef& d = *ts.def;
-  // Pass 1: claim and type-check every listed page, so that moved-row
-  // pointers can be checked against the table's whole page set.
-  for (uint32_t p : map.pages) {
-    if (!Claim(p, Owner::kData, t, "table '" + ts.entry.name + "'")) continue;
-    PageRef page = pages_.Page(p);
-    const uint8_t* b = page->data();
-    uint32_t owner = DataPageOwner(ByteSpan(*page));
-    if (b[0] != kPageData) {
-      Error(FindingKind::kPageType, t, p, kNoRow,
-            "the table's usage map lists " + PageText(p) + ", which is not a data page (type " + std::to_string(b[0]) +
-                ")");
-      continue;
-    }
-    if (owner != d.page) {
-      Error(FindingKind::kUsageMap, t, p, kNoRow,
-            "the table's usage map lists " + PageText(p) + ", a data page of table page " + std::to_string(owner));
-      continue;
-    }
-    ts.data_pages.push_back(p);
-    ts.listed_rows += CountedRows(f_, ByteSpan(*page));
-  }
+  // Claim every listed page first, so that moved-row pointers can be
+  // checked against the table's whole page set; each page is then read
+  // once, by the scan, which checks its type and owner.
+  const std::string what = "table '" + ts.entry.name + "'";
+  for (uint32_t p : map.pages)
+    if (Claim(p, Owner::kData, t, what)) ts.data_pages.push_back(p);
   MovedRows moved;
   if (!ScanInParts(t, &moved)) {
     moved = MovedRows();
@@ -104,6 +88,7 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
 
 void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) {
   const TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
   TableState& out = Out(t);
   const size_t header = f_.data_header_length;
   std::unordered_set<uint32_t>& moved_targets = moved->targets;
@@ -112,6 +97,18 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
     const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
     ByteSpan page(*ref);
+    if (!IsTableDataPage(d, page)) {
+      if (page[0] != kPageData)
+        Error(FindingKind::kPageType, t, p, kNoRow,
+              "the table's usage map lists " + PageText(p) + ", which is not a data page (type " +
+                  std::to_string(page[0]) + ")");
+      else
+        Error(FindingKind::kUsageMap, t, p, kNoRow,
+              "the table's usage map lists " + PageText(p) + ", a data page of table page " +
+                  std::to_string(DataPageOwner(page)));
+      continue;
+    }
+    out.listed_rows += CountedRows(f_, page);
     DataPage& dp = page_slots_;
     ParseDataPageInto(f_, page, &dp);
     out.space.data_pages++;
@@ -130,7 +127,8 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
       layout_ok = false;
       const int row = static_cast<int>(i);
       switch (s.bounds) {
-        case SlotBounds::kSound: break;
+        case SlotBounds::kSound:
+          break;
         case SlotBounds::kOutside:
           Error(FindingKind::kRowOffset, t, p, row,
                 "row offset " + std::to_string(s.start) + " lies outside the row area " + std::to_string(table_end) +
@@ -174,12 +172,13 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
         continue;
       }
       RowPointer to = RowPointer::FromStored(LoadU32(row.data()));
-      if (!std::binary_search(ts.data_pages.begin(), ts.data_pages.end(), to.page)) {
+      PageRef tref;
+      if (std::binary_search(ts.data_pages.begin(), ts.data_pages.end(), to.page)) tref = pages_.Page(to.page);
+      if (!tref || !IsTableDataPage(d, ByteSpan(*tref))) {
         Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
               "the moved row points to " + PointerText(to) + ", which is not a data page of the table");
         continue;
       }
-      PageRef tref = pages_.Page(to.page);
       ByteSpan tpage(*tref);
       DataPage& tdp = target_slots_;
       ParseDataPageInto(f_, tpage, &tdp);
@@ -272,6 +271,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       to.unknown.insert(to.unknown.end(), from.unknown.begin(), from.unknown.end());
       from = RowKeys();  // given back part by part
     }
+    ts.listed_rows += o.listed_rows;
     ts.space.data_pages += o.space.data_pages;
     ts.space.data_capacity += o.space.data_capacity;
     ts.space.live_row_bytes += o.space.live_row_bytes;
@@ -390,16 +390,17 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
                               Bytes* keep) {
   TableState& ts = Out(t);
   const int row = static_cast<int>(slot);
-  std::string cn = "column '" + col.name + "'";
+  // The column's name for messages, made only when one is written.
+  auto cn = [&col] { return "column '" + col.name + "'"; };
   LongValueRef ref = ParseLongValueRef(field);
   if (!ref.valid) {
-    Error(FindingKind::kLongValue, t, page, row, cn + ": the long-value header cannot be decoded");
+    Error(FindingKind::kLongValue, t, page, row, cn() + ": the long-value header cannot be decoded");
     return false;
   }
   if (ref.kind == LongValueRef::kInline) {
     if (ref.inline_data.size() < ref.length)
       Error(FindingKind::kLongValue, t, page, row,
-            cn + ": the inline value claims " + std::to_string(ref.length) + " bytes but holds " +
+            cn() + ": the inline value claims " + std::to_string(ref.length) + " bytes but holds " +
                 std::to_string(ref.inline_data.size()));
     else if (keep)
       keep->assign(ref.inline_data.begin(), ref.inline_data.begin() + ref.length);
@@ -412,43 +413,44 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   };
   if (!on_column_page(ref.first.page)) {
     Error(FindingKind::kLongValue, t, page, row,
-          cn + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
+          cn() + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
     return false;
   }
   if (lv_rows_used_.count(ref.first.Stored())) {
     Error(FindingKind::kLongValue, t, page, row,
-          cn + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
+          cn() + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
     return false;
   }
   if (ref.length > lv_budget_) {
     // Bounded work: a file cannot make the verifier read more long-value
     // bytes than a small multiple of its own size.
     Add(Severity::kInfo, FindingKind::kLongValue, t, page, row,
-        cn + ": not followed; the long values read so far exceed what the file can hold");
+        cn() + ": not followed; the long values read so far exceed what the file can hold");
     return false;
   }
   lv_requested_ += ref.length;
-  LongValueData data = ReadLongValue(pages_, ref, ref.length);
+  LongValueData& data = lv_data_;
+  ReadLongValue(lv_rows_, ref, &data, ref.length);
   lv_budget_ -= std::min<uint64_t>(lv_budget_, data.bytes.size());
   for (RowPointer r : data.rows) {
     if (!on_column_page(r.page)) {
       Error(FindingKind::kLongValue, t, page, row,
-            cn + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
+            cn() + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
       return false;
     }
     if (!lv_rows_used_.insert(r.Stored()).second) {
       Error(FindingKind::kLongValue, t, page, row,
-            cn + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
+            cn() + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
       return false;
     }
   }
   if (!data.error.empty()) {
-    Error(FindingKind::kLongValue, t, page, row, cn + ": " + data.error);
+    Error(FindingKind::kLongValue, t, page, row, cn() + ": " + data.error);
     return false;
   }
   if (data.bytes.size() != ref.length) {
     Error(FindingKind::kLongValue, t, page, row,
-          cn + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
+          cn() + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
               std::to_string(data.bytes.size()));
     return false;
   }
@@ -456,7 +458,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
     // Other readers take the entry as it is, flags and all, and read other
     // bytes (or loop); a rewrite stores the row without them.
     Finding& fd = Error(FindingKind::kLongValue, t, page, row,
-                        cn + ": the offset entry of the value's " + PointerText(data.flagged_row) +
+                        cn() + ": the offset entry of the value's " + PointerText(data.flagged_row) +
                             " carries flag bits, which long-value rows never have");
     fd.repair_loses = "";
   }
@@ -477,7 +479,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
       ts.lv_max_small = std::max(ts.lv_max_small, tail + 4);
     }
   }
-  if (keep) *keep = std::move(data.bytes);
+  if (keep) keep->swap(data.bytes);  // both buffers stay for the next value
   return true;
 }
 
