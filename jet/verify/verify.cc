@@ -256,12 +256,13 @@ void Verifier::CheckReferences(const std::vector<int32_t>& todo) {
   // Other objects have ids with a high byte set; a row of another type
   // whose id names a table definition no table row names is a table row
   // whose type was damaged (a copy would leave the definition out and let
-  // the id fall on another table).
+  // the id fall on another table). A linked ODBC table's row names its
+  // definition as a table's row does, and is checked with the tables.
   auto catalog = tables_by_tdef_.find(kCatalogPage);
   const int32_t catalog_table = catalog == tables_by_tdef_.end() ? -1 : catalog->second;
   for (const CatalogEntry& e : db_.catalog()) {
     const uint32_t id = static_cast<uint32_t>(e.id);
-    if (e.is_table() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
+    if (e.names_definition() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
     if ((*pages_.Page(id))[0] != kPageTableDef) continue;
     try {
       db_.GetTableDef(id);
@@ -469,7 +470,7 @@ void Verifier::Run(const FileOpener& open) {
   if (page_count_ > 0) owners_[0] = PageOwner{Owner::kHeader, -1};
   CheckHeader();
   if (page_count_ > 1) ReadGlobalMap();
-  for (const CatalogEntry& e : db_.Tables()) {
+  for (const CatalogEntry& e : db_.TableDefinitions()) {
     TableState ts;
     ts.entry = e;
     tables_.push_back(std::move(ts));

@@ -26,7 +26,8 @@ constexpr const char* kOtherFormText =
 
 // Two entries with the same key (their row pointers apart).
 bool SameKey(const Bytes& a, const Bytes& b) {
-  return a.size() == b.size() && a.size() >= kIndexEntryPointer && std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
+  return a.size() == b.size() && a.size() >= kIndexEntryPointer &&
+         std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
 }
 constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
 
@@ -307,8 +308,13 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
       w.prev_keyed = keyed;
       w.have_prev = true;
       if (!it) {
+        std::string slots;  // when the page has no such slot at all, how many it has
+        if (InFile(e.row.page) && (*pages_.Page(e.row.page))[0] == kPageData) {
+          const size_t n = ParseDataPage(f_, ByteSpan(*pages_.Page(e.row.page))).slots.size();
+          if (e.row.row >= n) slots = " (" + PageText(e.row.page) + " has " + std::to_string(n) + " row slots)";
+        }
         Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
-              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
+              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
         continue;
       }
       const size_t row = static_cast<size_t>(it - ts.rows.data());

@@ -250,6 +250,11 @@ class Verifier {
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                   const IndexEntry& e);
   void CheckGlobalMapAgainstOwners();
+  // What page p holds by its own bytes, for a message that finds it where
+  // it does not belong: "a long-value page", "a data page of table 'T'".
+  // Goes by the page and the shared table list only, so that workers and
+  // helpers word it alike.
+  std::string WhatPageHolds(uint32_t p);
   // A page nobody owns: a whole definition no catalog row names, or a data
   // page that names a live table and holds rows (recorded for
   // JudgeUnlistedPages; true then).

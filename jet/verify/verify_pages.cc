@@ -200,6 +200,43 @@ void Verifier::CheckOrphanDefinition(uint32_t p) {
   }
 }
 
+std::string Verifier::WhatPageHolds(uint32_t p) {
+  if (!InFile(p)) return "a page past the end of the file";
+  PageRef ref = pages_.Page(p);
+  const uint8_t* b = ref->data();
+  const uint32_t owner = DataPageOwner(ByteSpan(*ref));
+  std::string what;
+  switch (b[0]) {
+    case kPageData:
+      if (owner == kLvalOwner) {
+        what = "a long-value page";
+      } else if (owner <= 1) {
+        what = "a page of usage maps";
+      } else {
+        what = "a data page of the table defined on page " + std::to_string(owner);
+        for (const TableState& ts : tables_)
+          if (ts.entry.tdef_page() == owner) what = "a data page of table '" + ts.entry.name + "'";
+      }
+      break;
+    case kPageTableDef:
+      what = "a table definition page";
+      break;
+    case kPageIndexNode:
+    case kPageIndexLeaf:
+      what = "an index page";
+      break;
+    case kPageUsageMap:
+      what = "a usage-map bitmap page";
+      break;
+    default:
+      // Type 9 pages carry a long-value page's header; Access leaves them
+      // behind among its free pages.
+      what = owner == kLvalOwner ? "an old long-value page (type " + std::to_string(b[0]) + ")"
+                                 : "a page of type " + std::to_string(b[0]);
+  }
+  return what;
+}
+
 void Verifier::CheckGlobalMapAgainstOwners() {
   auto is_free = [&](uint32_t p) -> std::optional<bool> {
     if (!global_) return std::nullopt;
@@ -265,7 +302,8 @@ void Verifier::FinishSpace() {
     TableSpace& sp = ts.space;
     map_rows += ts.map_rows;
     uint32_t est = sp.tdef_pages ? 1 : 0;
-    if (ts.def && ts.def->tdef_len > f_.page_size) est += PagesFor(ts.def->tdef_len - f_.page_size, f_.tdef_continuation_bytes());
+    if (ts.def && ts.def->tdef_len > f_.page_size)
+      est += PagesFor(ts.def->tdef_len - f_.page_size, f_.tdef_continuation_bytes());
     est += PackedPages(sp.live_row_bytes, ts.rows.size(), ts.max_row_length + 2, data_usable);
     if (ts.def && ts.def->real_indexes.size()) {
       uint64_t fill = index_usable > ts.max_entry_length ? index_usable - ts.max_entry_length + 1 : 1;

@@ -100,12 +100,10 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
     if (!IsTableDataPage(d, page)) {
       if (page[0] != kPageData)
         Error(FindingKind::kPageType, t, p, kNoRow,
-              "the table's usage map lists " + PageText(p) + ", which is not a data page (type " +
-                  std::to_string(page[0]) + ")");
+              "the table's usage map lists " + PageText(p) + ", which is not a data page: " + WhatPageHolds(p));
       else
         Error(FindingKind::kUsageMap, t, p, kNoRow,
-              "the table's usage map lists " + PageText(p) + ", a data page of table page " +
-                  std::to_string(DataPageOwner(page)));
+              "the table's usage map lists " + PageText(p) + ", which is not a page of the table: " + WhatPageHolds(p));
       continue;
     }
     out.listed_rows += CountedRows(f_, page);
@@ -175,8 +173,13 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
       PageRef tref;
       if (std::binary_search(ts.data_pages.begin(), ts.data_pages.end(), to.page)) tref = pages_.Page(to.page);
       if (!tref || !IsTableDataPage(d, ByteSpan(*tref))) {
+        // A page whose header names this table but that its map leaves
+        // out: the map and the pages tell two states of the table apart.
+        const bool ours = !tref && InFile(to.page) && IsTableDataPage(d, ByteSpan(*pages_.Page(to.page)));
         Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
-              "the moved row points to " + PointerText(to) + ", which is not a data page of the table");
+              "the moved row points to " + PointerText(to) +
+                  (ours ? ", a page whose header names this table but which the table's usage map does not list"
+                        : ", which is not a data page of the table: " + WhatPageHolds(to.page)));
         continue;
       }
       ByteSpan tpage(*tref);
@@ -413,7 +416,8 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   };
   if (!on_column_page(ref.first.page)) {
     Error(FindingKind::kLongValue, t, page, row,
-          cn() + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
+          cn() + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column (" +
+              WhatPageHolds(ref.first.page) + ")");
     return false;
   }
   if (lv_rows_used_.count(ref.first.Stored())) {

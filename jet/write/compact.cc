@@ -475,8 +475,10 @@ void Compactor::Report(Stage stage, uint64_t done, uint64_t total, const std::st
 }
 
 void Compactor::Plan() {
+  // A linked ODBC table's definition is copied as a table's is (it has no
+  // rows), so that its catalog row, which keeps its type, names it again.
   for (const CatalogEntry& e : db_.catalog()) {
-    if (!e.is_table()) continue;
+    if (!e.names_definition()) continue;
     TablePlan t;
     t.entry = e;
     tables_.push_back(std::move(t));
@@ -728,10 +730,10 @@ void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row
 }
 
 std::set<uint32_t> Compactor::DanglingIds() const {
-  // Only values that could be a page of the new file's definition area
-  // matter (a table's id is its first definition page). A value is read
-  // where RemapIds finds it.
-  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
+  // Any value that could be a page number matters (a table's id is its
+  // first definition page): each value passed over moves the later
+  // definitions one page further, so no bound short of the largest page
+  // number holds for every file. A value is read where RemapIds finds it.
   std::set<uint32_t> named;
   for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
   std::set<uint32_t> out;
@@ -750,7 +752,7 @@ std::set<uint32_t> Compactor::DanglingIds() const {
         const size_t off = IdFieldOffset(*c, layout, rec.bytes);
         if (off == SIZE_MAX) continue;
         const uint32_t id = LoadU32(rec.bytes.data() + off);
-        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
+        if (id >= 2 && id <= 0x00FFFFFFu && !named.count(id)) out.insert(id);
       }
     }
   return out;
@@ -1351,9 +1353,14 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
   UsageMap global = dst.GlobalUsageMap();
   if (global.pages != free_gaps_)
     Mismatch("the free-page map marks page " + std::to_string(global.pages.empty() ? 0 : global.pages[0]) + " free");
+  // Each definition is named by a row of the same name and type (a linked
+  // table stays linked).
+  std::map<std::pair<std::string, int16_t>, uint32_t> named;
+  for (const CatalogEntry& e : dst.catalog())
+    if (e.names_definition()) named.emplace(std::make_pair(e.name, e.type), e.tdef_page());
   for (const TablePlan& t : tables_) {
-    const CatalogEntry* e = dst.FindTable(t.entry.name);
-    if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
+    auto it = named.find(std::make_pair(t.entry.name, t.entry.type));
+    if (it == named.end() || it->second != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
   }
   // The tables are compared in pieces (a table's definition and maps, runs
   // of its rows, each of its indexes), largest first, on a few threads,
