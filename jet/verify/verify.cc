@@ -293,6 +293,7 @@ void Verifier::CheckTable(int32_t t) {
   for (uint32_t p : owned_list_) owners_[p] = PageOwner{};
   owned_list_.clear();
   lv_rows_used_.clear();
+  lv_pages_read_.clear();
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
   lv_requested_ = 0;
   if (!ts.def) {
@@ -344,6 +345,7 @@ void Verifier::CheckTable(int32_t t) {
                   "the table's free-space map lists " + PageText(p) + ", which its owned map does not");
     }
   }
+  CheckLongValuePages(t);
   IndexRows(ts);
   CheckIndexes(t);
   keys_.clear();  // memory in proportion to the table's rows: given back now

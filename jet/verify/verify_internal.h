@@ -198,6 +198,9 @@ class Verifier {
   // (their definition page) is given by table rows only.
   void CheckReferences(const std::vector<int32_t>& todo);
   void ReadLongValueMaps(int32_t t);
+  // The pages of the long-value maps no value was read from: each must be
+  // a long-value page. Counts the space of all of them.
+  void CheckLongValuePages(int32_t t);
   void ScanData(int32_t t, const UsageMap& map);
   // Checks the rows of data pages [begin, end) of the table's list.
   void ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved);
@@ -285,8 +288,11 @@ class Verifier {
   std::optional<UsageMap> global_;
   // LVAL rows already consumed by a long value (stored pointers).
   std::unordered_set<uint32_t> lv_rows_used_;
-  // Long-value column maps of the table being checked: col_num -> pages.
+  // Long-value column maps of the table being checked: col_num -> pages
+  // (claimed; not yet known to be long-value pages), and the pages values
+  // were read from whole, which are.
   std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
+  std::unordered_set<uint32_t> lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<bool> present_;                   // per row: which column numbers hold a value

@@ -34,20 +34,12 @@ void Verifier::ReadLongValueMaps(int32_t t) {
       Error(FindingKind::kPageOutOfRange, t, page_count_, kNoRow,
             "the long-value map of " + what + " lists " + std::to_string(owned->bits_past_end) +
                 " pages past the end of the file");
+    // The pages are read when the values reach them, and the rest after
+    // the rows (CheckLongValuePages): each is read once.
     std::vector<uint32_t>& mine = lv_pages_[m.col_num];
-    for (uint32_t p : owned->pages) {
-      if (!Claim(p, Owner::kLongValue, t, "the long values of " + what)) continue;
-      PageRef page = pages_.Page(p);
-      const uint8_t* b = page->data();
-      if (b[0] != kPageData || DataPageOwner(ByteSpan(*page)) != kLvalOwner) {
-        Error(b[0] == kPageData ? FindingKind::kUsageMap : FindingKind::kPageType, t, p, kNoRow,
-              "the long-value map of " + what + " lists " + PageText(p) + ", which is not a long-value page");
-        continue;
-      }
-      mine.push_back(p);
-      ts.space.long_value_pages++;
-      ts.space.long_value_capacity += f_.page_size - f_.data_header_length;
-    }
+    const std::string claim = "the long values of " + what;
+    for (uint32_t p : owned->pages)
+      if (Claim(p, Owner::kLongValue, t, claim)) mine.push_back(p);
     if (!m.free.IsNull()) {
       std::optional<UsageMap> free_map = ReadMap(m.free, t, what + " (pages with room)");
       if (free_map)
@@ -62,6 +54,28 @@ void Verifier::ReadLongValueMaps(int32_t t) {
       Warn(FindingKind::kTableDefinition, t, d.page, kNoRow,
            "memo/OLE column '" + c.name + "' has no long-value map; its pages are listed nowhere")
           .repairable = false;  // a map record is not added to a definition
+}
+
+void Verifier::CheckLongValuePages(int32_t t) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  for (const auto& [col_num, pages] : lv_pages_) {
+    const ColumnDef* c = d.FindColumn(col_num);
+    for (uint32_t p : pages) {
+      if (!lv_pages_read_.count(p)) {
+        PageRef page = pages_.Page(p);
+        const uint8_t* b = page->data();
+        if (b[0] != kPageData || DataPageOwner(ByteSpan(*page)) != kLvalOwner) {
+          Error(b[0] == kPageData ? FindingKind::kUsageMap : FindingKind::kPageType, t, p, kNoRow,
+                "the long-value map of column '" + c->name + "' lists " + PageText(p) +
+                    ", which is not a long-value page");
+          continue;
+        }
+      }
+      ts.space.long_value_pages++;
+      ts.space.long_value_capacity += f_.page_size - f_.data_header_length;
+    }
+  }
 }
 
 void Verifier::ScanData(int32_t t, const UsageMap& map) {
@@ -275,6 +289,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       from = RowKeys();  // given back part by part
     }
     ts.listed_rows += o.listed_rows;
+    lv_pages_read_.insert(part.v->lv_pages_read_.begin(), part.v->lv_pages_read_.end());
     ts.space.data_pages += o.space.data_pages;
     ts.space.data_capacity += o.space.data_capacity;
     ts.space.live_row_bytes += o.space.live_row_bytes;
@@ -452,6 +467,9 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
     Error(FindingKind::kLongValue, t, page, row, cn() + ": " + data.error);
     return false;
   }
+  // Read whole: every row of it lies on a long-value page (ReadLongValue
+  // stops at a row on any other page).
+  for (RowPointer r : data.rows) lv_pages_read_.insert(r.page);
   if (data.bytes.size() != ref.length) {
     Error(FindingKind::kLongValue, t, page, row,
           cn() + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
