@@ -11,6 +11,8 @@
 #include "jet/format/format.h"
 #include "jet/format/index_page.h"
 #include "jet/read/database.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
 

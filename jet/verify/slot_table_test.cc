@@ -17,6 +17,8 @@
 #include "jet/format/usage_map.h"
 #include "jet/read/database.h"
 #include "jet/repair/salvage.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
 
