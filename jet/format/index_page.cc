@@ -189,7 +189,7 @@ bool IndexWalker::Advance() {
     started_ = true;
     uint32_t at = root_;
     for (int depth = 0;; ++depth) {
-      if (depth >= 32) {
+      if (depth >= kMaxIndexDepth) {
         error_ = "index tree deeper than 32 levels";
         done_ = true;
         return false;

@@ -60,14 +60,6 @@ constexpr IdColumn kIdColumns[] = {
     {"MSysComplexColumns", "ComplexTypeObjectID"},
 };
 
-// Offsets inside the records of a table definition.
-struct RecordOffsets {
-  size_t index_map, index_root, related_table;
-};
-RecordOffsets OffsetsFor(const Format& f) {
-  return f.jet4() ? RecordOffsets{34, 38, 17} : RecordOffsets{30, 34, 13};
-}
-
 [[noreturn]] void NeedsRepair(const std::string& path, const std::string& what) {
   throw Error(ErrorCode::kNeedsRepair,
               "The database '" + path + "' needs repair: " + what + ".");
@@ -377,7 +369,7 @@ class Compactor {
   // other threads (a Database is not shared between threads).
   using Opener = std::function<std::unique_ptr<Database>()>;
   Compactor(Database& db, Output& out, const CompactOptions& options, Opener open_source)
-      : db_(db), out_(out), options_(options), f_(db.format()), rec_(OffsetsFor(f_)),
+      : db_(db), out_(out), options_(options), f_(db.format()),
         open_source_(std::move(open_source)) {}
 
   CompactResult Run();
@@ -443,7 +435,6 @@ class Compactor {
   Output& out_;
   const CompactOptions& options_;
   const Format& f_;
-  RecordOffsets rec_;
   Opener open_source_;
   RowReader lv_rows_{db_.pages()};  // the source's long-value rows
   LongValueData lv_data_;           // the value being copied (its buffer reused)
@@ -928,12 +919,12 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   if (!def.free_map.IsNull()) maps_.push_back({&t, f_.tdef_free_map, &t.data_free});
   for (size_t k = 0; k < def.real_indexes.size(); ++k)
     if (!def.real_indexes[k].usage_map.IsNull())
-      maps_.push_back({&t, def.real_indexes[k].record_offset + rec_.index_map, &t.indexes[k].pages});
+      maps_.push_back({&t, def.real_indexes[k].record_offset + f_.real_idx_usage_map, &t.indexes[k].pages});
   for (const LongValueMaps& lm : def.lv_maps) {
     auto& w = t.lv[lm.col_num];
     if (!w) w = std::make_unique<LvWriter>(f_);
-    if (!lm.owned.IsNull()) maps_.push_back({&t, lm.offset + 2, &w->owned});
-    if (!lm.free.IsNull()) maps_.push_back({&t, lm.offset + 6, &w->free});
+    if (!lm.owned.IsNull()) maps_.push_back({&t, lm.offset + kLvMapOwned, &w->owned});
+    if (!lm.free.IsNull()) maps_.push_back({&t, lm.offset + kLvMapFree, &w->free});
   }
 }
 
@@ -1029,10 +1020,10 @@ void Compactor::RequireFieldsWithinDefinition(const TablePlan& t) const {
   const size_t len = t.buffer.size();
   bool ok = f_.tdef_usage_map + 4 <= len && f_.tdef_free_map + 4 <= len && f_.tdef_num_rows + 4 <= len;
   for (const RealIndexDef& ri : def.real_indexes)
-    ok = ok && ri.record_offset + rec_.index_map + 4 <= len && ri.record_offset + rec_.index_root + 4 <= len &&
+    ok = ok && ri.record_offset + f_.real_idx_usage_map + 4 <= len && ri.record_offset + f_.real_idx_root + 4 <= len &&
          ri.count_entry_offset + 8 <= len;
-  for (const LogicalIndexDef& li : def.logical_indexes) ok = ok && li.record_offset + rec_.related_table + 4 <= len;
-  for (const LongValueMaps& lm : def.lv_maps) ok = ok && lm.offset + 10 <= len;
+  for (const LogicalIndexDef& li : def.logical_indexes) ok = ok && li.record_offset + f_.logical_idx_related_table + 4 <= len;
+  for (const LongValueMaps& lm : def.lv_maps) ok = ok && lm.offset + kLvMapEntryLength <= len;
   if (!ok)
     NeedsRepair(db_.path(), "the definition of table '" + t.entry.name + "' has records past its stated length");
 }
@@ -1072,7 +1063,7 @@ void Compactor::WriteDefinitions() {
     StoreU32(buf + f_.tdef_num_rows, t.live_rows);
     for (size_t k = 0; k < def.real_indexes.size(); ++k) {
       const RealIndexDef& ri = def.real_indexes[k];
-      StoreU32(buf + ri.record_offset + rec_.index_root, t.indexes[k].root);
+      StoreU32(buf + ri.record_offset + f_.real_idx_root, t.indexes[k].root);
       StoreU32(buf + ri.count_entry_offset, t.indexes[k].entries);
       StoreU32(buf + ri.count_entry_offset + 4, t.indexes[k].distinct);
     }
@@ -1082,7 +1073,7 @@ void Compactor::WriteDefinitions() {
       if (!MapId(li.related_table, &now))
         NeedsRepair(db_.path(), "index '" + li.name + "' of table '" + t.entry.name +
                                     "' refers to a table that does not exist");
-      StoreU32(buf + li.record_offset + rec_.related_table, now);
+      StoreU32(buf + li.record_offset + f_.logical_idx_related_table, now);
     }
     std::vector<Bytes> pages = SplitTableDefinition(f_, t.buffer, t.tdef_pages);
     for (size_t k = 0; k < pages.size(); ++k) out_.WritePage(t.tdef_pages[k], pages[k]);
@@ -1170,12 +1161,12 @@ void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) const {
   blank(f_.tdef_usage_map, 4);
   blank(f_.tdef_free_map, 4);
   for (const RealIndexDef& ri : s.real_indexes) {
-    blank(ri.record_offset + rec_.index_map, 4);
-    blank(ri.record_offset + rec_.index_root, 4);
+    blank(ri.record_offset + f_.real_idx_usage_map, 4);
+    blank(ri.record_offset + f_.real_idx_root, 4);
     blank(ri.count_entry_offset, 8);
   }
-  for (const LogicalIndexDef& li : s.logical_indexes) blank(li.record_offset + rec_.related_table, 4);
-  for (const LongValueMaps& lm : s.lv_maps) blank(lm.offset + 2, 8);
+  for (const LogicalIndexDef& li : s.logical_indexes) blank(li.record_offset + f_.logical_idx_related_table, 4);
+  for (const LongValueMaps& lm : s.lv_maps) blank(lm.offset + kLvMapOwned, kLvMapEntryLength - kLvMapOwned);
   if (a != b) Mismatch("the definition of " + where);
   if (d.num_rows != t.live_rows) Mismatch("the row count of " + where);
   if (d.logical_indexes.size() != s.logical_indexes.size() || d.real_indexes.size() != s.real_indexes.size())
@@ -1279,11 +1270,11 @@ void Compactor::CompareTablePages(Database& dst, const TablePlan& t, const Table
 // Visits every page of an index tree through its child pointers and tail
 // pointers (the walker only descends the left edge and then follows the
 // leaf chain), checking that each listed entry of an intermediate page is
-// the last entry of its child's subtree. Bounded by the 32-level limit and
+// the last entry of its child's subtree. Bounded by the depth limit and
 // by the pages seen.
 bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
               EntryDigest* leaf_entries, std::string* err) {
-  if (depth > 32 || seen->size() > pages.page_count()) {
+  if (depth > kMaxIndexDepth || seen->size() > pages.page_count()) {
     *err = "the tree is too deep";
     return false;
   }

@@ -309,7 +309,7 @@ uint64_t PageSet::count() const {
   return n;
 }
 
-size_t StandardMapRowLength(const Format& f) { return f.jet4() ? 69 : 133; }
+size_t StandardMapRowLength(const Format& f) { return f.usage_map_row_length; }
 uint32_t PagesPerBitmapPage(const Format& f) { return (f.page_size - 4) * 8; }
 
 namespace {
