@@ -144,43 +144,53 @@ namespace {
 // pointers (the walker only descends the left edge and then follows the
 // leaf chain), checking that each listed entry of an intermediate page is
 // the last entry of its child's subtree. Bounded by the depth limit and
-// by the pages seen.
-bool WalkTree(PageSource& pages, uint32_t page, int depth, std::vector<uint32_t>* seen, Bytes* last,
-              EntryDigest* leaf_entries, std::string* err) {
-  if (depth > kMaxIndexDepth || seen->size() > pages.page_count()) {
-    *err = "the tree is too deep";
-    return false;
-  }
-  if (!pages.HasPage(page)) {
-    *err = "page " + std::to_string(page) + " is outside the file";
-    return false;
-  }
-  seen->push_back(page);
-  IndexPage ip = ParseIndexPage(pages.format(), page, *pages.Page(page));
-  if (!ip.error.empty()) {
-    *err = "page " + std::to_string(page) + ": " + ip.error;
-    return false;
-  }
-  if (ip.leaf()) {
-    last->clear();
-    if (!ip.entries.empty()) *last = ip.entries.back().whole;
-    for (const IndexEntry& e : ip.entries) leaf_entries->Add(e.whole.data(), e.whole.size());
-    return true;
-  }
-  for (const IndexEntry& e : ip.entries) {
-    Bytes child_last;
-    if (!WalkTree(pages, e.child, depth + 1, seen, &child_last, leaf_entries, err)) return false;
-    if (e.whole.size() < 4 || child_last != Bytes(e.whole.begin(), e.whole.end() - 4)) {
-      *err = "an entry of page " + std::to_string(page) + " is not the last entry of its child";
-      return false;
+// by the pages seen. Each level keeps its decoded page and the last entry
+// of its subtree in buffers of its own, reused from page to page.
+class TreeWalk {
+ public:
+  TreeWalk(PageSource& pages, EntryDigest* leaf_entries)
+      : pages_(pages), leaf_entries_(leaf_entries), levels_(kMaxIndexDepth + 2), last_(kMaxIndexDepth + 2) {}
+
+  // The pages reached, in the order they were visited.
+  const std::vector<uint32_t>& seen() const { return seen_; }
+  bool Walk(uint32_t root) { return Visit(root, 0, &last_[0]); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Visit(uint32_t page, int depth, Bytes* last) {
+    if (depth > kMaxIndexDepth || seen_.size() > pages_.page_count()) return Fail("the tree is too deep");
+    if (!pages_.HasPage(page)) return Fail("page " + std::to_string(page) + " is outside the file");
+    seen_.push_back(page);
+    IndexPage& ip = levels_[static_cast<size_t>(depth)];
+    ParseIndexPageInto(pages_.format(), page, *pages_.Page(page), &ip);
+    if (!ip.error.empty()) return Fail("page " + std::to_string(page) + ": " + ip.error);
+    if (ip.leaf()) {
+      last->clear();
+      if (!ip.entries.empty()) last->assign(ip.entries.back().whole.begin(), ip.entries.back().whole.end());
+      for (const IndexEntry& e : ip.entries) leaf_entries_->Add(e.whole.data(), e.whole.size());
+      return true;
     }
+    Bytes& child_last = last_[static_cast<size_t>(depth) + 1];
+    for (const IndexEntry& e : ip.entries) {
+      if (!Visit(e.child, depth + 1, &child_last)) return false;
+      if (e.whole.size() < 4 || !std::equal(child_last.begin(), child_last.end(), e.whole.begin(), e.whole.end() - 4))
+        return Fail("an entry of page " + std::to_string(page) + " is not the last entry of its child");
+    }
+    if (ip.tail == 0) return Fail("intermediate page " + std::to_string(page) + " has no tail");
+    return Visit(ip.tail, depth + 1, last);
   }
-  if (ip.tail == 0) {
-    *err = "intermediate page " + std::to_string(page) + " has no tail";
+  bool Fail(std::string what) {
+    error_ = std::move(what);
     return false;
   }
-  return WalkTree(pages, ip.tail, depth + 1, seen, last, leaf_entries, err);
-}
+
+  PageSource& pages_;
+  EntryDigest* leaf_entries_;
+  std::vector<IndexPage> levels_;  // the page being walked at each depth
+  std::vector<Bytes> last_;        // per depth: the last entry of the subtree just walked
+  std::vector<uint32_t> seen_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -192,11 +202,10 @@ void Compactor::CompareIndex(Database& dst, const TablePlan& t, const TableDef& 
   const RealIndexDef& dr = d.real_indexes[k];
   const IndexResult& built = t.indexes[k];
   if (dr.root_page != built.root || dr.stat_entries != built.entries) Mismatch(which);
-  std::vector<uint32_t> tree;
-  Bytes last;
-  std::string err;
   EntryDigest read;
-  if (!WalkTree(dst.pages(), dr.root_page, 0, &tree, &last, &read, &err)) Mismatch("the tree of " + which + ": " + err);
+  TreeWalk walk(dst.pages(), &read);
+  if (!walk.Walk(dr.root_page)) Mismatch("the tree of " + which + ": " + walk.error());
+  std::vector<uint32_t> tree = walk.seen();
   if (read.count() != built.entries || !(read == built.digest)) Mismatch("the entries of " + which);
   std::sort(tree.begin(), tree.end());
   if (std::adjacent_find(tree.begin(), tree.end()) != tree.end())
