@@ -264,7 +264,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
   std::atomic<size_t> next{0}, finished{0};
   Report(Stage::kVerifying, 0, pieces.size());
   auto worker = [&] {
-    std::unique_ptr<Database> src = open_source_();
+    std::shared_ptr<Database> src = sources_.Acquire();
     std::unique_ptr<Database> res = open_result();
     for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
       const Piece& piece = pieces[i];

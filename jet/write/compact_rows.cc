@@ -212,7 +212,7 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
           // Held here, so that a failure breaks the promise on its way out
           // (the copy waiting for the page count then asks for the error).
           std::promise<uint32_t> count = std::move(pages);
-          std::unique_ptr<Database> own = open_source_();
+          std::shared_ptr<Database> own = sources_.Acquire();
           return CollectEntries(own->pages(), t, ri, placed, count, first);
         }));
   }
@@ -226,12 +226,12 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
   std::future<std::vector<uint32_t>> key_walk;
   if (key)
     key_walk = std::async(std::launch::async, [this, &t, key] {
-      std::unique_ptr<Database> own = open_source_();
+      std::shared_ptr<Database> own = sources_.Acquire();
       return KeyOrder(own->pages(), t, *key);
     });
   TableRead read;
   {
-    std::unique_ptr<Database> own = open_source_();
+    std::shared_ptr<Database> own = sources_.Acquire();
     TableScanner scan(*own, *t.def);
     RowRecord rec;
     while (scan.Next(&rec)) {

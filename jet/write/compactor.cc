@@ -14,6 +14,31 @@
 
 namespace jet::compaction {
 
+HandlePool::~HandlePool() {
+  for (Database* db : free_) delete db;
+}
+
+std::shared_ptr<Database> HandlePool::Acquire() {
+  Database* db = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_.empty()) {
+      db = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (!db) db = open_().release();
+  return std::shared_ptr<Database>(db, [this](Database* back) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (free_.size() < kKept) {
+      free_.push_back(back);
+      return;
+    }
+    lock.unlock();
+    delete back;
+  });
+}
+
 [[noreturn]] void NeedsRepair(const std::string& path, const std::string& what) {
   throw Error(ErrorCode::kNeedsRepair, "The database '" + path + "' needs repair: " + what + ".");
 }

@@ -171,13 +171,37 @@ struct MapRequest {
 // Where a row holds the 4 bytes of an id column, or SIZE_MAX (compact_rows.cc).
 size_t IdFieldOffset(const ColumnDef& c, const RowLayout& layout, ByteSpan row);
 
+// Handles on the source for the work of other threads, kept for the next
+// task once one is done with: opening a Database reads its catalog, which
+// costs more than many a task does. A handle is used by one thread at a
+// time (a Database is not shared between threads). At most kKept free
+// handles are kept, each with its page cache, so memory stays bounded.
+class HandlePool {
+ public:
+  using Opener = std::function<std::unique_ptr<Database>()>;
+  explicit HandlePool(Opener open) : open_(std::move(open)) { free_.reserve(kKept); }
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // A handle of the caller's own until the pointer is dropped (it then
+  // goes back to the pool, which must outlive it).
+  std::shared_ptr<Database> Acquire();
+
+ private:
+  static constexpr size_t kKept = 16;
+  Opener open_;
+  std::mutex mu_;
+  std::vector<Database*> free_;  // owned
+};
+
 class Compactor {
  public:
   // `open_source` opens another handle on the source, for work done on
   // other threads (a Database is not shared between threads).
   using Opener = std::function<std::unique_ptr<Database>()>;
   Compactor(Database& db, Output& out, const CompactOptions& options, Opener open_source)
-      : db_(db), out_(out), options_(options), f_(db.format()), open_source_(std::move(open_source)) {}
+      : db_(db), out_(out), options_(options), f_(db.format()), sources_(std::move(open_source)) {}
 
   CompactResult Run();
 
@@ -241,7 +265,7 @@ class Compactor {
   Output& out_;
   const CompactOptions& options_;
   const Format& f_;
-  Opener open_source_;
+  mutable HandlePool sources_;      // handles on the source for other threads
   RowReader lv_rows_{db_.pages()};  // the source's long-value rows
   LongValueData lv_data_;           // the value being copied (its buffer reused)
   RowLayout row_layout_;            // of the row being copied (its buffer reused)
