@@ -63,6 +63,9 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
   RowReader fetch(src.pages());
   RowReader src_lv(src.pages()), dst_lv(dst.pages());  // long-value rows
   LongValueData vs, vd;                                // their buffers reused
+  Bytes expect;                                        // the source row as the new file must hold it
+  RowLayout ls, ld;                                    // the two rows' layouts
+  std::string err;
   PageSource& pages = dst.pages();
   // Page by page: every slot of a page holds the next row placed there, in
   // order, and nothing else.
@@ -83,11 +86,9 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
         Mismatch(row() + " is not where it was written");
       const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
       const ByteSpan source = fetch.Row(t.source_rows[i]);
-      Bytes expect(source.begin(), source.end());
+      expect.assign(source.begin(), source.end());
       if (expect.size() != stored.size()) Mismatch("the length of " + row());
       if (patched) {
-        RowLayout ls, ld;
-        std::string err;
         if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, stored, &ld, &err))
           Mismatch("the layout of " + row() + " (" + err + ")");
         for (const ColumnDef* c : lv_cols) {

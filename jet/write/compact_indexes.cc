@@ -81,6 +81,10 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   // filled in below; `old` holds the source row each entry names.
   EntryList entries;
   std::vector<RowPointer> old;
+  // The source's statistics tell how many entries to expect (a hint only:
+  // a wrong count costs a regrowth, never a wrong result).
+  const size_t expected = std::min<size_t>(ri.stat_entries, size_t{1} << 24);
+  old.reserve(expected);
   {
     IndexWalker walk(src, ri.root_page);
     ByteSpan key;
@@ -90,6 +94,8 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
       if (!key.empty()) std::memcpy(p, key.data(), key.size());
       RekeyEntry(t, ri, p, key.size());
       old.push_back(row);
+      if (entries.size() == 64 && expected > 64)
+        entries.Reserve(expected, entries.total_bytes() / 64 * expected / 8 * 9);
     }
     if (!walk.error().empty())
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
