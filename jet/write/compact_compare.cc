@@ -85,7 +85,7 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
       if (RowPointer::FromStored(t.new_rows[i]).row != s || slot.raw & 0xC000 || !slot.valid)
         Mismatch(row() + " is not where it was written");
       const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
-      const ByteSpan source = fetch.Row(t.source_rows[i]);
+      const ByteSpan source = fetch.Row(RowPointer::FromStored(t.source_rows[i]));
       expect.assign(source.begin(), source.end());
       if (expect.size() != stored.size()) Mismatch("the length of " + row());
       if (patched) {

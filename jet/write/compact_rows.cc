@@ -298,7 +298,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     uint8_t slot = page.Add(bytes);
     placed_at[i] = RowPointer{current, slot}.Stored();
     t.new_rows.push_back(RowPointer{current, slot}.Stored());
-    t.source_rows.push_back(rows[i].data_location);
+    t.source_rows.push_back(rows[i].data_location.Stored());
     if ((t.source_rows.size() & 4095) == 0)
       Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
   }
@@ -360,6 +360,9 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     result_.index_entries += got.entries;
     t.indexes.push_back(std::move(ir));
   }
+  // Every index is re-pointed: the map from old to new places is done with.
+  t.remap = {};
+  t.remap_start = {};
 
   // The maps this table's definition points to, built once every page is
   // placed.

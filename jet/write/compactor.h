@@ -124,9 +124,10 @@ struct TablePlan {
   Bytes buffer;  // the definition as it will be written
   std::vector<const ColumnDef*> id_columns;
   // Filled while copying.
-  std::vector<RowPointer> source_rows;               // data location of each source row, in the new order
-  std::vector<uint32_t> new_rows;                    // new location (stored form) of each row, in order
-  std::vector<std::pair<uint32_t, uint32_t>> remap;  // old addressing slot -> new slot, sorted
+  std::vector<uint32_t> source_rows;  // data location (stored form) of each source row, in the new order
+  std::vector<uint32_t> new_rows;     // new location (stored form) of each row, in order
+  std::vector<std::pair<uint32_t, uint32_t>>
+      remap;  // old addressing slot -> new slot, sorted; dropped once the indexes are built
   // Where each old page's entries start in remap: remap_start[p - remap_page]
   // for the pages remap_page ..., one more entry at the end.
   uint32_t remap_page = 0;
@@ -189,7 +190,7 @@ class HandlePool {
   std::shared_ptr<Database> Acquire();
 
  private:
-  static constexpr size_t kKept = 16;
+  static constexpr size_t kKept = 8;
   Opener open_;
   std::mutex mu_;
   std::vector<Database*> free_;  // owned
