@@ -8,8 +8,8 @@
 // DESCRIPTION, PACKAGEINFO, PACKAGEOPTIONS) and header description come from
 // the generated Mdbcare_resources.cc, its unit table from the generated
 // Mdbcare_units.cc.
-#include "Mdbcare/package_abi.h"
-#include "Mdbcare/unit_table.h"
+#include "Mdbcare/format/package_abi.h"
+#include "Mdbcare/format/unit_table.h"
 #include "kepUtility/kepUtility.h"
 
 extern const MdbcarePackageUnitEntry kMdbcarePackageUnits[];

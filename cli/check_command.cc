@@ -99,7 +99,7 @@ QuickReport QuickCheck(jet::Database& db) {
   std::vector<int> owner(q.total_pages, -1);
   std::vector<jet::CatalogEntry> tables;
   for (const jet::CatalogEntry& e : db.catalog())
-    if (e.is_table()) tables.push_back(e);
+    if (e.names_definition()) tables.push_back(e);
   for (size_t k = 0; k < tables.size(); ++k) {
     const jet::CatalogEntry& e = tables[k];
     const std::string where = "table '" + e.name + "'";

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "Mdbcare/byte_io.h"
-#include "Mdbcare/palette_bitmap.h"
+#include "Mdbcare/format/byte_io.h"
+#include "Mdbcare/format/palette_bitmap.h"
 
 namespace mdbcare::designer {
 

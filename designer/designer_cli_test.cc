@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Mdbcare/palette_bitmap.h"
-#include "Mdbcare/resource_table.h"
+#include "Mdbcare/format/palette_bitmap.h"
+#include "Mdbcare/format/resource_table.h"
 #include "designer/testdata/test_modules.h"
 
 namespace mdbcare::designer {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Mdbcare/package_abi.h"
-#include "Mdbcare/palette_bitmap.h"
+#include "Mdbcare/format/package_abi.h"
+#include "Mdbcare/format/palette_bitmap.h"
 #include "designer/bitmap_view.h"
 #include "designer/form_document.h"
 #include "designer/host.h"

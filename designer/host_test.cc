@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "Mdbcare/elf_image.h"
-#include "Mdbcare/palette_bitmap.h"
-#include "Mdbcare/unit_scan.h"
+#include "Mdbcare/format/elf_image.h"
+#include "Mdbcare/format/palette_bitmap.h"
+#include "Mdbcare/format/unit_scan.h"
 #include "designer/testdata/test_modules.h"
 #include "platform/palette.h"
 

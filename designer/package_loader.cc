@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Mdbcare/elf_image.h"
-#include "Mdbcare/module_resources.h"
-#include "Mdbcare/run_time_package.h"
+#include "Mdbcare/format/elf_image.h"
+#include "Mdbcare/format/module_resources.h"
+#include "Mdbcare/vcl30/run_time_package.h"
 #include "platform/palette.h"
 
 namespace mdbcare::designer {

@@ -2,7 +2,7 @@
 // cannot be installed.
 //
 // InspectModule reads what a module says about itself straight from its
-// file (Mdbcare/module_resources.h), without loading it. LoadedPackage::Load
+// file (Mdbcare/format/module_resources.h), without loading it. LoadedPackage::Load
 // then checks, before any of the module's code runs, that it is a package
 // (an ELF shared object whose PACKAGEINFO says "package"), that it is not
 // run-time only, that the host provides every package it requires, and that
@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "Mdbcare/package_abi.h"
-#include "Mdbcare/package_info.h"
-#include "Mdbcare/resource_table.h"
+#include "Mdbcare/format/package_abi.h"
+#include "Mdbcare/format/package_info.h"
+#include "Mdbcare/format/resource_table.h"
 #include "platform/component.h"
 
 namespace mdbcare::designer {

@@ -1,6 +1,6 @@
 #include "gui/app_icon.h"
 
-#include "Mdbcare/palette_bitmap.h"
+#include "Mdbcare/format/palette_bitmap.h"
 #include "platform/qt/palette_image.h"
 
 namespace mdbcare::gui {

@@ -1,5 +1,5 @@
 // The picture of mdbcare-gui: the package module's palette bitmap
-// (TKEPUTILITY, Mdbcare/palette_bitmap.h), enlarged without smoothing so
+// (TKEPUTILITY, Mdbcare/format/palette_bitmap.h), enlarged without smoothing so
 // that its pixels stay sharp.
 #pragma once
 

@@ -39,10 +39,10 @@ import tempfile
 
 MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
 
-# ACE (.accdb) files. Both readers compare user tables only (--system none):
-# the ids in MSysComplexColumns follow the tables to their new pages, which
-# mdb-canon does not make symbolic; mdb-reader checks them all the same, as
-# it finds each attachment's hidden table through them.
+# ACE (.accdb) files. mdb-same compares user tables (--system none): the ids
+# in MSysComplexColumns follow the tables to their new pages, which mdb-canon
+# does not make symbolic; the system tables are compared apart, with those
+# ids named here (system_rows).
 #
 # Neither reader knows that a calculated text column of length 0 holds long
 # values: both show the long-value field header (with its page) as text.
@@ -51,9 +51,9 @@ MDBTOOLS_INDEX_MISREAD = {"jackcess-testIndexPropertiesV2000.mdb"}
 ACE_LONG_CALCULATED = {"jackcess-calcFieldTestV2010.accdb": ("Table1", 9)}  # AllNames
 # Files the verifier finds error-level findings in, which compaction refuses
 # ("needs repair") until they are understood.
-# (jackcess-odbcLinkerTestV2007: an ODBC-linked table row, type 4, whose id
-# is a local cached definition that compaction does not copy.)
-ACE_NEEDS_REPAIR = {"jackcess-odbcLinkerTestV2007.accdb", "real-ab8a7ac5-moviedatabase.accdb"}
+ACE_NEEDS_REPAIR = {"real-ab8a7ac5-moviedatabase.accdb"}
+# The columns of MSysComplexColumns that hold table ids.
+ACE_COMPLEX_IDS = ("ComplexTypeObjectID", "FlatTableID", "ConceptualTableID")
 
 
 def sha256(path):
@@ -109,8 +109,53 @@ def rows_without(canon_output, table, column):
     return sorted(out)
 
 
+def system_rows(canon, path, reader):
+    """The rows of the system tables as `reader` shows them, sorted, with
+    object ids symbolic: mdb-canon names the ids of the catalog, MSysACEs
+    and the navigation pane; the ids MSysComplexColumns holds are named
+    here by the table they are the id of (from the raw catalog). An id that
+    names nothing stays a number, so one that comes to name a table after
+    the copy shows as a difference. None when the reader cannot read it."""
+    dumps = {}
+    for mode in ("raw", "symbolic"):
+        rc, text = run(["bash", canon, path, "--reader", reader, "--system", mode])
+        if rc != 0:
+            return None
+        dumps[mode] = [json.loads(l) for l in text.splitlines()[2:] if l.startswith("{")]
+    columns = {d["table"]: [c["name"] for c in d.get("columns") or []] for d in dumps["raw"] if "table" in d}
+    cat = columns.get("MSysObjects", [])
+    tables = {}
+    for d in dumps["raw"]:
+        if d.get("t") == "MSysObjects" and str(d["r"][cat.index("Type")]) == "1":
+            tables[str(d["r"][cat.index("Id")])] = "@table " + d["r"][cat.index("Name")]
+    complex_ids = [i for i, c in enumerate(columns.get("MSysComplexColumns", [])) if c in ACE_COMPLEX_IDS]
+    rows = []
+    for d in dumps["symbolic"]:
+        if "t" not in d or not d["t"].startswith("MSys"):
+            continue
+        r = d["r"]
+        if d["t"] == "MSysComplexColumns":
+            r = [tables.get(str(v), v) if i in complex_ids else v for i, v in enumerate(r)]
+        rows.append(json.dumps({"t": d["t"], "r": r}, sort_keys=True))
+    return sorted(rows)
+
+
+def compare_ace_system(canon, src, out, failures):
+    """Both readers see the same system rows in SRC and OUT (system_rows)."""
+    for reader in ("mdbtools", "mdb-reader"):
+        a, b = system_rows(canon, src, reader), system_rows(canon, out, reader)
+        if a is None or b is None:
+            failures.append(reader + " cannot read the system tables of %s" % ("the source" if a is None else "the result"))
+        elif a != b:
+            only_a = sorted(set(a) - set(b))
+            only_b = sorted(set(b) - set(a))
+            failures.append("%s reads other system rows: before %s, after %s" %
+                            (reader, only_a[:3], only_b[:3]))
+
+
 def compare_ace(same, canon, name, src, out, failures):
     """Returns the text of the comparison; adds failures."""
+    compare_ace_system(canon, src, out, failures)
     if name in ACE_LONG_CALCULATED:
         table, column = ACE_LONG_CALCULATED[name]
         for reader in ("mdbtools", "mdb-reader"):

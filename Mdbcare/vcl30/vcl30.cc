@@ -1,7 +1,7 @@
 // The platform's run-time package vcl30 is the whole of platform/ linked
 // into one shared library (see Mdbcare/CMakeLists.txt); this file adds the
 // package's own name.
-#include "Mdbcare/run_time_package.h"
+#include "Mdbcare/vcl30/run_time_package.h"
 
 namespace mdbcare::package {
 extern const char kRunTimePackageName[] = "vcl30";

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Mdbcare/package_abi.h"
-#include "Mdbcare/unit_table.h"
+#include "Mdbcare/format/package_abi.h"
+#include "Mdbcare/format/unit_table.h"
 #include "platform/component.h"
 #include "platform/palette.h"
 #include "platform/typinfo.h"

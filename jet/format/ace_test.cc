@@ -57,13 +57,8 @@ ErrorCode OpenError(Bytes b, std::optional<std::string> pw = std::nullopt, std::
 // refuses them as needing repair). A file listed here that checks clean is
 // an error too, so the list cannot go stale.
 const std::set<std::string> kNotClean = {
-    // MSysObjects: an ODBC-linked table (type 4) whose id is the page of a
-    // local cached table definition. Compaction copies type-1 tables only,
-    // so it would leave that definition out; the verifier's error makes it
-    // refuse the file instead.
-    "ace/jackcess-odbcLinkerTestV2007.accdb",
-    // MSysAccessStorage: its usage map lists pages of type 9 and LVAL
-    // pages; moved rows point outside the table.
+    // Damaged by Access: pages of two states of MSysAccessStorage (its map,
+    // indexes and row count against page 43 and its moved rows' pages).
     "ace/real-ab8a7ac5-moviedatabase.accdb",
 };
 
@@ -243,6 +238,52 @@ TEST(Ace, EveryUnencryptedFileIsCleanAtErrorLevel) {
     clean += r.errors() == 0;
   }
   std::cout << clean << " ACE files clean at error level\n";
+}
+
+// A table linked through ODBC keeps the remote table's definition in the
+// file (columns and indexes, no rows); its catalog row (type 4) names that
+// definition by its page, as a local table's row does. Check counts it as
+// the link's, not as a dropped table's leftover; compaction copies it and
+// the row names it on its new page, still as a link, never as a local table.
+TEST(Ace, ALinkedOdbcTableKeepsItsDefinition) {
+  const std::string src = CorpusPath("ace/jackcess-odbcLinkerTestV2007.accdb");
+  VerifyReport before = VerifyDatabase(Env::Default(), src, {});
+  EXPECT_EQ(before.errors(), 0u) << testing::Describe(before);
+  EXPECT_TRUE(testing::FindingsOf(before, Severity::kWarning).empty()) << testing::Describe(before);
+  const fs::path dst = fs::temp_directory_path() / ("ace_test_odbc_" + std::to_string(::getpid()) + ".accdb");
+  fs::remove(dst);
+  CompactDatabase(src, dst.string());
+  auto a = Database::Open(Env::Default(), src, {});
+  auto b = Database::Open(Env::Default(), dst.string(), {});
+  auto linked = [](Database& db) {
+    std::vector<CatalogEntry> v;
+    for (const CatalogEntry& e : db.catalog())
+      if (e.is_linked_odbc()) v.push_back(e);
+    return v;
+  };
+  std::vector<CatalogEntry> la = linked(*a), lb = linked(*b);
+  ASSERT_EQ(la.size(), 1u);
+  ASSERT_EQ(lb.size(), 1u);
+  EXPECT_EQ(lb[0].name, "Ordrar");
+  EXPECT_EQ(b->FindTable("Ordrar"), nullptr) << "the link became a local table";
+  EXPECT_EQ(a->Tables().size(), b->Tables().size());
+  EXPECT_NE(lb[0].tdef_page(), la[0].tdef_page()) << "the definition did not move (the test shows nothing)";
+  const TableDef& da = a->GetTableDef(la[0].tdef_page());
+  const TableDef& db = b->GetTableDef(lb[0].tdef_page());
+  ASSERT_EQ(da.columns.size(), 20u);
+  ASSERT_EQ(db.columns.size(), da.columns.size());
+  for (size_t i = 0; i < da.columns.size(); ++i) {
+    EXPECT_EQ(db.columns[i].name, da.columns[i].name);
+    EXPECT_EQ(db.columns[i].type, da.columns[i].type);
+  }
+  EXPECT_EQ(db.real_indexes.size(), da.real_indexes.size());
+  EXPECT_EQ(db.logical_indexes.size(), da.logical_indexes.size());
+  EXPECT_EQ(db.num_rows, 0u);
+  // The definition's pages belong to it: nothing leaked, nothing orphaned.
+  VerifyReport after = VerifyDatabase(Env::Default(), dst.string(), {});
+  EXPECT_EQ(after.errors(), 0u) << testing::Describe(after);
+  EXPECT_TRUE(testing::FindingsOf(after, Severity::kWarning).empty()) << testing::Describe(after);
+  fs::remove(dst);
 }
 
 }  // namespace

@@ -20,6 +20,15 @@ std::string LongerRow(RowPointer at, size_t extra) {
          std::to_string(extra) + " bytes beyond the value's length";
 }
 
+// A long value's rows lie on long-value pages; a pointer that leads to a
+// row of another kind of page (a table's data page, a page of usage maps)
+// is damaged, and the row holds other data than the value.
+std::string NotLongValueRow(RowPointer at, uint32_t owner) {
+  const std::string page = "page " + std::to_string(at.page);
+  return "row " + std::to_string(at.row) + " of " + page + " is no long-value row: " + page +
+         (owner <= 1 ? " holds usage maps" : " holds rows of the table defined on page " + std::to_string(owner));
+}
+
 }  // namespace
 
 LongValueData ReadLongValue(PageSource& pages, const LongValueRef& ref, size_t max_bytes) {
@@ -53,6 +62,10 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
     out.rows.push_back(ref.first);
     try {
       ByteSpan row = rows.Row(ref.first);
+      if (rows.owner() != kLvalOwner) {
+        out.error = NotLongValueRow(ref.first, rows.owner());
+        return;
+      }
       note_flags(ref.first);
       size_t n = std::min(want, row.size());
       out.bytes.assign(row.begin(), row.begin() + n);
@@ -86,6 +99,10 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kCorrupt) throw;
       out.error = e.what();
+      return;
+    }
+    if (rows.owner() != kLvalOwner) {
+      out.error = NotLongValueRow(at, rows.owner());
       return;
     }
     note_flags(at);

@@ -29,7 +29,8 @@ struct LongValueData {
 // Reads the value a field header describes. Bounded: never collects more
 // than ref.length bytes (nor more than `max_bytes`), visits each row at
 // most once (a loop is reported), and stops at the first row that cannot
-// be read. The rows must hold exactly the value: a single row, or the
+// be read or lies on a page that is no long-value page (the owner field
+// 'LVAL'). The rows must hold exactly the value: a single row, or the
 // last row of a chain, longer than what is left of it is reported (when
 // the whole value is read). Never throws for damage; I/O errors pass
 // through.

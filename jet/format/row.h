@@ -74,6 +74,9 @@ class RowReader {
   ByteSpan Row(RowPointer where);
   // The stored offset entry (flags included) of the row Row() read last.
   uint16_t entry() const { return entry_; }
+  // The owner field of the page of that row (kLvalOwner on a long-value
+  // page, a tdef page on a table's data page).
+  uint32_t owner() const { return dp_.owner; }
 
  private:
   PageSource& pages_;

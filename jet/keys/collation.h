@@ -1,6 +1,7 @@
-// Compiled-in sort-code tables of the two text sort orders that Jet 3 and
-// Jet 4 index keys use: Jet 3 "General" (Access 97) and Jet 4 "General"
-// legacy (LCID 1033, sort-order version 0).
+// Compiled-in sort-code tables of the text sort orders that Jet 3, Jet 4
+// and ACE index keys use: Jet 3 "General" (Access 97), Jet 4 "General"
+// legacy (LCID 1033, sort-order version 0) and the Access 2010 "General"
+// (LCID 1033, sort-order version 1).
 //
 // The tables are generated at build time from the data files in
 // jet/keys/collation/ (Apache License 2.0 data; its NOTICE ships with them) by
@@ -30,8 +31,8 @@ struct Code {
   uint8_t extra_len;  // number of bytes in `extra`
   uint8_t flag;       // kInternationalExt: 2 or 3
   uint8_t positions;  // accent placeholder positions this character counts for (Jet 4: also unprintable positions)
-  uint8_t sort[4];    // sort bytes (kUnprintable: its code bytes)
-  uint8_t extra[2];   // accent bytes (kUnprintableModifier: the amount added)
+  uint8_t sort[8];    // sort bytes (kUnprintable: its code bytes)
+  uint8_t extra[3];   // accent bytes (kUnprintableModifier: the amount added)
 };
 
 // A character outside Latin-1 that Jet 3 sorts as one of its 8-bit codes
@@ -45,5 +46,6 @@ extern const Code kGeneral97Codes[256];
 extern const Mapping kGeneral97Mappings[];
 extern const size_t kGeneral97MappingCount;
 extern const Code kGeneralLegacyCodes[65536];
+extern const Code kGeneral2010Codes[65536];
 
 }  // namespace jet::collation

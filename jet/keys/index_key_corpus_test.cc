@@ -110,6 +110,10 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   size_t access_letter_form = 0;  // Access-written entries whose key depends on the form
   std::set<std::string> unencodable;  // files with an index in a sort order we cannot encode
   std::set<std::string> covered;  // version, type and order of key columns with entries
+  // Indexes with a key column in the Access 2010 "General" order, their
+  // entries and the files that hold them.
+  size_t general2010_indexes = 0, general2010_entries = 0;
+  std::set<std::string> general2010_files;
   for (const fs::path& path : files) {
     std::string rel = fs::relative(path, CorpusDir()).string();
     SCOPED_TRACE(rel);
@@ -125,9 +129,19 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         const IndexKeyCheck& check = checks[k];
         if (check.unsupported.empty() && check.matching > 0) {
           IndexKeyDef keydef = ResolveIndexKey(db->format().version, def, index);
+          bool general2010 = false;
           for (const KeyColumn& c : keydef.columns) {
+            const bool text2010 = c.sort_order == TextSortOrder::kGeneral2010 &&
+                                  (c.type == KeyType::kText || c.type == KeyType::kMemo);
+            general2010 = general2010 || text2010;
             covered.insert(std::string(db->header().ace() ? "ACE " : db->format().jet4() ? "Jet4 " : "Jet3 ") +
-                           ColumnTypeName(static_cast<uint8_t>(c.type)) + (c.ascending ? " asc" : " desc"));
+                           ColumnTypeName(static_cast<uint8_t>(c.type)) + (text2010 ? " 2010" : "") +
+                           (c.ascending ? " asc" : " desc"));
+          }
+          if (general2010) {
+            ++general2010_indexes;
+            general2010_entries += check.matching;
+            general2010_files.insert(rel);
           }
           if (keydef.columns.size() > 1) covered.insert("multi-column");
         }
@@ -186,6 +200,8 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
             << " indexes\n";
   std::cout << "checked " << indexes << " real indexes of " << files.size() << " files, " << entries
             << " entries equal to their encoding\n";
+  std::cout << "Access 2010 \"General\" order: " << general2010_indexes << " indexes with entries in "
+            << general2010_files.size() << " files, " << general2010_entries << " entries\n";
   std::string kinds;
   for (const std::string& c : covered) kinds += (kinds.empty() ? "" : ", ") + c;
   std::cout << "key columns covered: " << kinds << "\n";
@@ -193,6 +209,7 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   // What the corpus exercises today; losing one means the proof got weaker.
   for (const char* kind :
        {"ACE binary asc", "ACE binary desc", "ACE currency asc", "ACE long asc", "ACE long desc", "ACE text asc",
+       "ACE text 2010 asc",
         "Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
         "Jet3 text asc", "Jet4 binary asc", "Jet4 boolean asc", "Jet4 byte asc", "Jet4 byte desc",
         "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double asc", "Jet4 double desc", "Jet4 guid asc",

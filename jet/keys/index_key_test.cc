@@ -185,8 +185,54 @@ TEST(IndexKeyTest, Jet4LettersOfALigatureArePositionsInAccessKeys) {
   EXPECT_FALSE(TextKeyFormsMayDiffer(TextSortOrder::kGeneral97, u"Nu\u00DF-Nougat"));
 }
 
+// The Access 2010 "General" order builds its keys as the legacy one does,
+// from codes of its own: two-byte letter weights, other accents, some
+// letters spelt as two ("\u00FC" is "ue", without an accent). The first
+// rows are stored keys of the corpus: MSysObjects of
+// ace/jackcess-testV2010.accdb (row 17:0, after its ParentId segment) and
+// its MSysAccessStorage (48:14), users of ace/jackcess-fixedTextTestV2010.accdb
+// (76:0) and data of ace/jackcess-testEmoticonsV2010.accdb (86:0, 86:4:
+// a surrogate pair is two characters with accent 3F; the low one skips
+// the sort bytes that end in 00 or 01). The others are the tables' codes.
+TEST(IndexKeyTest, General2010KeysDifferFromTheLegacyOrder) {
+  struct OrderCase {
+    std::u16string text;
+    const char* general2010;
+    const char* legacy;  // nullptr: not compared
+  };
+  const OrderCase cases[] = {
+      {u"Tables", "7F 0E 99 0E 02 0E 09 0E 48 0E 21 0E 91 01 00", "7F 6D 4A 4C 5E 51 6B 01 00"},
+      {u"\u0003DirData", "7F 0E 1A 0E 32 0E 8A 0E 1A 0E 02 0E 99 0E 02 01 01 01 01 80 07 06 05 00",
+       "7F 4F 59 69 4F 4A 6D 4A 01 01 01 01 80 07 06 05 00"},
+      {u"-1", "7F 0D 19 01 01 01 01 80 07 06 82 00", "7F 38 01 01 01 01 80 07 06 82 00"},
+      {u"a\U0001F600a", "7F 0E 02 B0 3F B6 FC 0E 02 01 02 3F 3F 00", nullptr},
+      {u"a\U0001F604a", "7F 0E 02 B0 3F B7 02 0E 02 01 02 3F 3F 00", nullptr},
+      {u"\u00FC", "7F 0E 9F 0E 21 01 00", "7F 6F 01 13 00"},
+      {u"\u00E9", "7F 0E 21 01 0E 00", "7F 51 01 0E 00"},
+      // Two letters, two positions before the accent.
+      {u"\u00DF\u00E9", "7F 0E 91 0E 91 0E 21 01 02 02 0E 00", "7F 6B 6B 51 01 02 02 0E 00"},
+      {u"\u20AC", "7F 07 A9 01 00", "7F 35 A1 01 00"},
+      // The first and last of a range of the 2010 data file.
+      {u"\u4E00", "7F FD FF 3C 6A 01 00", "7F 9F 02 01 00"},
+      {u"\u9FA5", "7F FD FF 8E B3 01 00", "7F F1 B4 01 00"},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(std::string(c.general2010));
+    EXPECT_EQ(Hex(Segment(KeyType::kText, true, c.text, TextSortOrder::kGeneral2010)), c.general2010);
+    if (c.legacy) {
+      EXPECT_EQ(Hex(Segment(KeyType::kText, true, c.text, TextSortOrder::kGeneralLegacy)), c.legacy);
+    }
+  }
+  // The two key forms exist in this order too.
+  EXPECT_TRUE(TextKeyFormsMayDiffer(TextSortOrder::kGeneral2010, u"\u00DF\u00E9"));
+  KeyColumn other{KeyType::kText, true, TextSortOrder::kGeneral2010, TextKeyForm::kPerCharacter};
+  Bytes b;
+  AppendKeySegment(other, std::u16string(u"\u00DF\u00E9"), &b);
+  EXPECT_EQ(Hex(b), "7F 0E 91 0E 91 0E 21 01 02 0E 00");
+}
+
 TEST(IndexKeyTest, TextFoldsCaseAndTrailingSpaces) {
-  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy, TextSortOrder::kGeneral2010}) {
     Bytes a = Segment(KeyType::kText, true, std::u16string(u"Tables"), order);
     EXPECT_EQ(a, Segment(KeyType::kText, true, std::u16string(u"TABLES  "), order));
     EXPECT_NE(a, Segment(KeyType::kText, true, std::u16string(u"Table"), order));
@@ -197,7 +243,7 @@ TEST(IndexKeyTest, TextFoldsCaseAndTrailingSpaces) {
 // holds a 255-character value whose stored key covers all of it), and
 // trailing spaces are dropped from that prefix.
 TEST(IndexKeyTest, TextKeysCoverTheFirst255CodeUnits) {
-  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy, TextSortOrder::kGeneral2010}) {
     std::u16string a254(254, u'a');
     std::u16string long_value = a254 + u"          b";  // the 'b' is past the prefix
     EXPECT_EQ(Segment(KeyType::kText, true, long_value, order), Segment(KeyType::kText, true, a254, order));
@@ -208,7 +254,7 @@ TEST(IndexKeyTest, TextKeysCoverTheFirst255CodeUnits) {
 }
 
 TEST(IndexKeyTest, DescendingTextIsInvertedAscending) {
-  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy, TextSortOrder::kGeneral2010}) {
     std::u16string s = u"\u00C4rger";
     Bytes asc = Segment(KeyType::kText, true, s, order);
     Bytes desc = Segment(KeyType::kText, false, s, order);
@@ -216,7 +262,7 @@ TEST(IndexKeyTest, DescendingTextIsInvertedAscending) {
     Bytes expect = {0x80};
     size_t n = asc.size() - 1;
     for (size_t i = 1; i < asc.size(); ++i) expect.push_back(static_cast<uint8_t>(~asc[i]));
-    if (order == TextSortOrder::kGeneralLegacy) expect.push_back(0x00);  // extra terminator
+    if (order != TextSortOrder::kGeneral97) expect.push_back(0x00);  // extra terminator
     EXPECT_EQ(desc, expect) << n;
   }
 }
@@ -224,15 +270,15 @@ TEST(IndexKeyTest, DescendingTextIsInvertedAscending) {
 // Every UTF-16 code unit, alone and between an accented letter and an
 // unprintable one, encodes (under the sanitizers: without reading outside
 // the tables), and its descending key is the inverted ascending one.
-TEST(IndexKeyTest, EveryCodeUnitEncodesInBothOrders) {
-  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy}) {
+TEST(IndexKeyTest, EveryCodeUnitEncodesInBothDirections) {
+  for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy, TextSortOrder::kGeneral2010}) {
     for (uint32_t u = 0; u <= 0xFFFF; ++u) {
       char16_t c = static_cast<char16_t>(u);
       for (std::u16string s : {std::u16string(1, c), u"\u00E9" + std::u16string(1, c) + u"-\u0301" + std::u16string(2, c)}) {
         Bytes asc = Segment(KeyType::kText, true, s, order);
         Bytes desc = Segment(KeyType::kText, false, s, order);
         ASSERT_GE(asc.size(), 2u);
-        bool jet4 = order == TextSortOrder::kGeneralLegacy;
+        bool jet4 = order != TextSortOrder::kGeneral97;
         // Jet 4 adds a terminator after the inverted bytes.
         ASSERT_EQ(desc.size(), asc.size() + (jet4 ? 1 : 0)) << u;
         for (size_t i = 1; i < asc.size(); ++i) {

@@ -14,7 +14,8 @@ namespace {
 constexpr uint16_t kLcidGeneral = 0x0409;  // LCID 1033, "General"
 
 // Jet 4 keeps the sort-order version in byte 14 of the column descriptor
-// (0 = "General" legacy, the Access 2000-2007 order).
+// (0 = "General" legacy, the Access 2000-2007 order; 1 = the Access 2010
+// "General").
 uint8_t SortOrderVersion(const ColumnDef& column) {
   return column.raw_descriptor.size() > 14 ? column.raw_descriptor[14] : 0;
 }
@@ -51,12 +52,12 @@ std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& col
     *order = TextSortOrder::kGeneral97;
     return std::nullopt;
   }
-  if (column.sort_order != kLcidGeneral || SortOrderVersion(column) != 0) {
+  if (column.sort_order != kLcidGeneral || SortOrderVersion(column) > 1) {
     return "text column '" + column.name + "' uses sort order " + std::to_string(column.sort_order) +
            " version " + std::to_string(SortOrderVersion(column)) +
-           " (only General legacy, 1033 version 0, is supported)";
+           " (only General, 1033 version 0 or 1, is supported)";
   }
-  *order = TextSortOrder::kGeneralLegacy;
+  *order = SortOrderVersion(column) == 0 ? TextSortOrder::kGeneralLegacy : TextSortOrder::kGeneral2010;
   return std::nullopt;
 }
 
@@ -170,7 +171,7 @@ std::optional<IndexKeyDef> PerCharacterKeyDef(const IndexKeyDef& keydef) {
   IndexKeyDef other = keydef;
   bool any = false;
   for (KeyColumn& c : other.columns) {
-    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || c.sort_order != TextSortOrder::kGeneralLegacy)
+    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || c.sort_order == TextSortOrder::kGeneral97)
       continue;
     c.text_form = TextKeyForm::kPerCharacter;
     any = true;

@@ -103,8 +103,12 @@ TEST(TableKeysTest, NamesWhatCannotBeEncoded) {
     JetVersion version;
     const char* says;
   };
-  TableDef other_order = Table();
-  other_order.columns[1].raw_descriptor[14] = 1;  // Access 2010 "General"
+  TableDef japanese = Table();
+  japanese.columns[1].sort_order = 0x0411;
+  TableDef version2 = Table();
+  version2.columns[1].raw_descriptor[14] = 2;
+  TableDef general2010 = Table();
+  general2010.columns[1].raw_descriptor[14] = 1;  // Access 2010 "General"
   const Case cases[] = {
       {Index({{0, true}}, 0), JetVersion::kJet4, "ole"},
       {Index({{7, true}}, 0), JetVersion::kJet4, "not a column"},
@@ -116,10 +120,16 @@ TEST(TableKeysTest, NamesWhatCannotBeEncoded) {
     EXPECT_NE(why->find(c.says), std::string::npos) << *why;
     EXPECT_THROW(ResolveIndexKey(c.version, t, c.index), Error);
   }
-  auto why = UnsupportedIndexReason(JetVersion::kJet4, other_order, Index({{2, true}}, 0));
-  ASSERT_TRUE(why.has_value());
-  EXPECT_NE(why->find("version 1"), std::string::npos) << *why;
+  for (auto [table, says] : {std::pair{&japanese, "sort order 1041 version 0"}, {&version2, "sort order 1033 version 2"}}) {
+    auto why = UnsupportedIndexReason(JetVersion::kJet4, *table, Index({{2, true}}, 0));
+    ASSERT_TRUE(why.has_value()) << says;
+    EXPECT_NE(why->find(says), std::string::npos) << *why;
+  }
   EXPECT_FALSE(UnsupportedIndexReason(JetVersion::kJet4, t, Index({{2, true}}, 0)).has_value());
+  EXPECT_EQ(ResolveIndexKey(JetVersion::kJet4, t, Index({{2, true}}, 0)).columns.at(0).sort_order,
+            TextSortOrder::kGeneralLegacy);
+  EXPECT_EQ(ResolveIndexKey(JetVersion::kJet4, general2010, Index({{2, true}}, 0)).columns.at(0).sort_order,
+            TextSortOrder::kGeneral2010);
 }
 
 TEST(TableKeysTest, IgnoreNullsDropsOnlyAllNullRows) {

@@ -9,7 +9,7 @@ using collation::Code;
 using collation::CodeKind;
 
 void AppendSort(const Code& code, std::vector<uint8_t>* out) {
-  // One or two bytes per character: appended one by one, which is cheaper
+  // One to eight bytes per character: appended one by one, which is cheaper
   // than a range insert at this size.
   for (uint8_t i = 0; i < code.sort_len; ++i) out->push_back(code.sort[i]);
 }
@@ -114,21 +114,25 @@ void AppendGeneral97(std::u16string_view text, std::vector<uint8_t>* out) {
   }
 }
 
-// ---- Jet 4 "General" legacy ---------------------------------------------
+// ---- Jet 4 orders: "General" legacy and Access 2010 "General" -----------
 //
+// Both build a key the same way from their own tables (the 2010 order has
+// two-byte letter weights where the legacy one has one-byte ones).
 // Key = sort bytes of every character, 0x01, then up to three trailing
 // parts: the accent bytes (one per character position, placeholder 0x02
 // for positions without one, trailing 0x00-0x02 trimmed), the extended
 // flags (packed three per byte, followed by a fixed suffix) and the
 // unprintable characters (position word, 0x06, code).
 
-class LegacyTrailer {
+class Jet4Trailer {
  public:
   // The accent bytes of the character at position `at`, which counts for
-  // `positions` positions.
+  // `positions` positions; positions without an accent byte of their own
+  // (the 2010 order has ligatures with one accent byte) get placeholders.
   void Accent(size_t at, const uint8_t* bytes, size_t n, size_t positions) {
     Open(at);
     accents_.insert(accents_.end(), bytes, bytes + n);
+    if (n < positions) accents_.insert(accents_.end(), positions - n, 0x02);
     accent_positions_ += positions;
   }
 
@@ -208,11 +212,15 @@ class LegacyTrailer {
   std::vector<uint8_t> flags_;
 };
 
-void AppendGeneralLegacy(std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
-  LegacyTrailer trailer;
+const Code* Jet4Codes(TextSortOrder order) {
+  return order == TextSortOrder::kGeneral2010 ? collation::kGeneral2010Codes : collation::kGeneralLegacyCodes;
+}
+
+void AppendJet4(const Code* codes, std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
+  Jet4Trailer trailer;
   size_t position = 0;  // positions of the characters that wrote sort bytes so far
   for (char16_t c : text) {
-    const Code& code = collation::kGeneralLegacyCodes[c];
+    const Code& code = codes[c];
     const size_t here = position;
     const size_t step = form == TextKeyForm::kAccess ? code.positions : 1;
     switch (code.kind) {
@@ -257,7 +265,7 @@ void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending
     if (!ascending) InvertFrom(start, out);
     return;
   }
-  AppendGeneralLegacy(text, form, out);
+  AppendJet4(Jet4Codes(order), text, form, out);
   if (!ascending) {
     out->push_back(0x00);
     InvertFrom(start, out);
@@ -266,9 +274,10 @@ void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending
 }
 
 bool TextKeyFormsMayDiffer(TextSortOrder order, std::u16string_view text) {
-  if (order != TextSortOrder::kGeneralLegacy) return false;
+  if (order == TextSortOrder::kGeneral97) return false;
+  const Code* codes = Jet4Codes(order);
   for (char16_t c : Indexed(text))
-    if (collation::kGeneralLegacyCodes[c].positions > 1) return true;
+    if (codes[c].positions > 1) return true;
   return false;
 }
 

@@ -77,12 +77,22 @@ void Database::LoadCatalog() {
   }
 }
 
-std::vector<CatalogEntry> Database::Tables() const {
+namespace {
+
+std::vector<CatalogEntry> SortedByName(const std::vector<CatalogEntry>& catalog, bool (CatalogEntry::*keep)() const) {
   std::vector<CatalogEntry> v;
-  for (const auto& e : catalog_)
-    if (e.is_table()) v.push_back(e);
+  for (const auto& e : catalog)
+    if ((e.*keep)()) v.push_back(e);
   std::sort(v.begin(), v.end(), [](const CatalogEntry& a, const CatalogEntry& b) { return a.name < b.name; });
   return v;
+}
+
+}  // namespace
+
+std::vector<CatalogEntry> Database::Tables() const { return SortedByName(catalog_, &CatalogEntry::is_table); }
+
+std::vector<CatalogEntry> Database::TableDefinitions() const {
+  return SortedByName(catalog_, &CatalogEntry::names_definition);
 }
 
 const CatalogEntry* Database::FindTable(const std::string& name) const {

@@ -55,6 +55,15 @@ struct CatalogEntry {
   RowPointer location;
 
   bool is_table() const { return type == 1; }
+  // A table linked through ODBC: Access keeps a local copy of the remote
+  // table's definition (columns and indexes, no rows) for it, and its id
+  // is that definition's page, as a local table's id is.
+  bool is_linked_odbc() const { return type == 4; }
+  // Whether the id names a table definition of this file: a local table's,
+  // or the definition a linked ODBC table keeps.
+  bool names_definition() const {
+    return is_table() || (is_linked_odbc() && id >= 3 && static_cast<uint32_t>(id) <= 0x00FFFFFFu);
+  }
   bool is_system() const { return (flags & 0x80000002u) != 0; }
   uint32_t tdef_page() const { return static_cast<uint32_t>(id) & 0x00FFFFFFu; }
 };
@@ -79,6 +88,10 @@ class Database {
   const std::vector<CatalogEntry>& catalog() const { return catalog_; }
   // The local tables (type 1), system ones included, sorted by name.
   std::vector<CatalogEntry> Tables() const;
+  // Every row whose id names a table definition (names_definition()): the
+  // local tables and the linked ODBC tables' definitions, sorted by name.
+  // Whatever checks or copies the file's structures goes by these.
+  std::vector<CatalogEntry> TableDefinitions() const;
   // The catalog entry of a local table by exact name, or nullptr.
   const CatalogEntry* FindTable(const std::string& name) const;
 

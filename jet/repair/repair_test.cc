@@ -228,6 +228,22 @@ std::map<std::string, std::vector<RowImage>> AllRows(const std::string& path) {
   return out;
 }
 
+// Every user row of `before`, with its values, is in `after` once, and
+// `after` has no new table.
+void ExpectSameUserRows(const std::string& before_path, const std::string& after_path) {
+  auto before = AllRows(before_path);
+  auto now = AllRows(after_path);
+  for (const auto& [name, rows] : before) {
+    if (!rows.empty() && rows.front().system) continue;
+    std::multiset<std::string> want, have;
+    for (const RowImage& row : rows) want.insert(row.values);
+    for (const RowImage& row : now[name]) have.insert(row.values);
+    EXPECT_TRUE(want == have) << "table '" << name << "': " << rows.size() << " rows before, " << now[name].size()
+                              << " after";
+  }
+  for (const auto& [name, rows] : now) EXPECT_TRUE(before.count(name)) << "a new table: " << name;
+}
+
 // The tables a reader reports it cannot read ("error" in its table line).
 std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc, std::string* out);
 
@@ -974,19 +990,93 @@ TEST(Repair, AClearedMapBitLosesNothing) {
     VerifyReport after = VerifyDatabase(Env::Default(), file.string());
     EXPECT_TRUE(after.clean()) << Describe(after);
     ExpectOraclesRead(file, CorpusPath(c.file));
-    // Every user row, with its values, once.
-    auto before = AllRows(CorpusPath(c.file));
-    auto now = AllRows(file.string());
-    for (const auto& [name, rows] : before) {
-      if (!rows.empty() && rows.front().system) continue;
-      std::multiset<std::string> want, have;
-      for (const RowImage& row : rows) want.insert(row.values);
-      for (const RowImage& row : now[name]) have.insert(row.values);
-      EXPECT_TRUE(want == have) << "table '" << name << "': " << rows.size() << " rows before, " << now[name].size()
-                                << " after";
-    }
-    for (const auto& [name, rows] : now) EXPECT_TRUE(before.count(name)) << "a new table: " << name;
+    ExpectSameUserRows(CorpusPath(c.file), file.string());
   }
+}
+
+// Repair rewrites the catalog and every definition, and a linked ODBC
+// table comes out as it went in: its row keeps type 4 and names the
+// definition the link keeps (the row is no damaged table row to be given
+// type 1 back, the definition no orphan to be recovered).
+TEST(Repair, ALinkedOdbcTableStaysLinked) {
+  const char* rel = "ace/jackcess-odbcLinkerTestV2007.accdb";
+  Original o(rel);
+  const std::vector<uint32_t> pages = o.DataPages("Lokal");
+  ASSERT_FALSE(pages.empty());
+  o.ClearMapBit(o.Table("Lokal").usage_map, pages.front());
+  if (::testing::Test::HasFailure()) return;
+  TempDir dir("odbc");
+  fs::path file = dir.path() / "damaged.accdb";
+  WriteAll(file, o.bytes());
+  ASSERT_GT(VerifyDatabase(Env::Default(), file.string()).errors(), 0u);
+
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+  EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  auto db = Database::Open(Env::Default(), file.string(), {});
+  EXPECT_EQ(db->FindTable("Ordrar"), nullptr) << "the link became a local table";
+  size_t links = 0;
+  for (const CatalogEntry& e : db->catalog()) {
+    if (!e.is_linked_odbc()) continue;
+    ++links;
+    EXPECT_EQ(e.name, "Ordrar");
+    ASSERT_TRUE(e.names_definition());
+    EXPECT_EQ(db->GetTableDef(e.tdef_page()).columns.size(), 20u);
+  }
+  EXPECT_EQ(links, 1u);
+  EXPECT_EQ(db->Tables().size(), o.db().Tables().size());
+}
+
+// A real file Access left with pages of two states of MSysAccessStorage:
+// the table's usage map, indexes, row count and MSysObjects' long values
+// describe one (rows 18-22 on page 43, its moved rows on pages 44, 51, 52,
+// 58 and 62), while page 43, the pages its moved rows lead to (47, 48, 55,
+// 57, 59) and the free-page map hold the other. Check names each
+// disagreement by what the pages hold; repair keeps what one state holds
+// whole, and names each loss by where its pointer leads.
+TEST(Repair, PagesOfTwoStatesOfATableAreNamedAndRepaired) {
+  const char* rel = "ace/real-ab8a7ac5-moviedatabase.accdb";
+  const std::string src = CorpusPath(rel);
+  VerifyReport check = VerifyDatabase(Env::Default(), src);
+  auto count = [&](FindingKind kind, const std::string& text) {
+    return std::count_if(check.findings.begin(), check.findings.end(), [&](const Finding& f) {
+      return f.kind == kind && f.severity == Severity::kError && f.message.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count(FindingKind::kMovedRow,
+                  "a page whose header names this table but which the table's usage map does not list"),
+            5);
+  EXPECT_EQ(count(FindingKind::kIndexEntryDangling, "which is no live row of the table (page 43 has 18 row slots)"),
+            15);
+  EXPECT_EQ(count(FindingKind::kPageType, "which is not a data page: an old long-value page (type 9)"), 4);
+  EXPECT_EQ(count(FindingKind::kUsageMap, "lists page 51, which is not a page of the table: a long-value page"), 1);
+  EXPECT_EQ(count(FindingKind::kLongValue, "(a data page of table 'MSysAccessStorage')"), 1);
+
+  TempDir dir("states");
+  fs::path file = dir.path() / "movies.accdb";
+  fs::copy_file(src, file);
+  RepairReport r = RepairDatabase(file.string());
+  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  VerifyReport after = VerifyDatabase(Env::Default(), file.string());
+  EXPECT_TRUE(after.clean()) << Describe(after);
+  std::vector<std::string> lost;
+  for (const Finding& f : r.lost) lost.push_back(f.message);
+  ASSERT_EQ(lost.size(), 7u) << FormatRepairReport(r);
+  EXPECT_NE(lost[1].find("(row 0 of page 48 is no long-value row: page 48 holds rows of the table defined on page 130)"),
+            std::string::npos)
+      << lost[1];
+  const uint32_t copies[] = {59, 48, 47, 55, 57};
+  for (unsigned i = 0; i < 5; ++i)
+    EXPECT_EQ(lost[2 + i], "row " + std::to_string(13 + i) +
+                               " on page 43 of table 'MSysAccessStorage' is lost: its moved-row pointer leads to row 0 "
+                               "of page " +
+                               std::to_string(copies[i]) +
+                               ", a page whose header names the table but which is none of its pages");
+  EXPECT_EQ(AllRows(file.string())["MSysAccessStorage"].size(), 26u);
+  ExpectSameUserRows(src, file.string());
 }
 
 // A file cut short where a table's usage map has its bitmap page: the

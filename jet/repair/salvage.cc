@@ -282,9 +282,9 @@ void Salvager::ReadTables() {
   std::vector<CatalogEntry> entries;
   std::set<uint32_t> table_ids;
   for (const CatalogEntry& e : db_->catalog())
-    if (e.is_table()) table_ids.insert(static_cast<uint32_t>(e.id));
+    if (e.names_definition()) table_ids.insert(static_cast<uint32_t>(e.id));
   for (const CatalogEntry& e : db_->catalog()) {
-    if (e.is_table()) {
+    if (e.names_definition()) {
       entries.push_back(e);
     } else if (!table_ids.count(static_cast<uint32_t>(e.id)) && RestoreTableType(e)) {
       CatalogEntry table = e;
@@ -440,6 +440,12 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
         Fixed(FindingKind::kUsageMap, e.name, p,
               "the usage map of table '" + e.name + "' listed page " + std::to_string(p) +
                   ", which belongs to another structure");
+      } else if (dp.owner == kLvalOwner) {
+        // Another type with a long-value page's header (type 9 pages that
+        // Access leaves among its free pages): nothing of this table.
+        Fixed(FindingKind::kUsageMap, e.name, p,
+              "the usage map of table '" + e.name + "' listed page " + std::to_string(p) +
+                  ", an old long-value page (type " + std::to_string(dp.type) + ") that holds none of its rows");
       } else {
         Lost(FindingKind::kPageType, e.name, p, kNoRow,
              "data page " + std::to_string(p) + " of table '" + e.name + "' cannot be read (" +
@@ -514,7 +520,16 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
           ok = true;
         }
         if (!ok) {
-          lose(at, "its moved-row pointer leads to no row of the table");
+          std::string where = "row " + std::to_string(data.row) + " of page " + std::to_string(data.page);
+          // A page that names the table in its header but is none of the
+          // table's pages belongs to another state of the table than the
+          // map (the one the indexes and the row count describe).
+          const bool unlisted = data.page != p && ps.HasPage(data.page) &&
+                                !std::binary_search(candidates.begin(), candidates.end(), data.page) &&
+                                is_table_page(data.page, ParseDataPage(*f_, *ps.Page(data.page)));
+          lose(at, "its moved-row pointer leads to " + where +
+                       (unlisted ? ", a page whose header names the table but which is none of its pages"
+                                 : ", which is no moved-to copy of a row of the table"));
           continue;
         }
       }

@@ -9,7 +9,8 @@
 //    deleted and the loss names its definition and data pages; one that
 //    decodes but stores a wrong length gets the length of what it holds;
 //  * a catalog row of another type whose id names a table definition no
-//    table row names is a table's row again;
+//    table row names is a table's row again (a linked ODBC table's row,
+//    type 4, names the definition the link keeps, and stays as it is);
 //  * a row that cannot be read (slot out of bounds, overlapping another,
 //    not fitting its definition, a moved-row pointer that leads nowhere) is
 //    deleted from its page;

@@ -563,8 +563,9 @@ const DamageCase kCases[] = {
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
     {"a text key column in a sort order the key encoder does not know", "generated/mixed-v2003.mdb",
      [](Original& o) {
-       // Sort-order version 1 (byte 14 of a Jet 4 column descriptor): the
-       // index is skipped by the key comparison, with an info finding only.
+       // Japanese, LCID 1041 (bytes 11-12 of a Jet 4 column descriptor):
+       // the index is skipped by the key comparison, with an info finding
+       // only.
        for (const CatalogEntry& e : o.db().Tables()) {
          const TableDef& d = o.db().GetTableDef(e.tdef_page());
          if (e.is_system() || d.pages.size() != 1) continue;
@@ -574,7 +575,8 @@ const DamageCase kCases[] = {
            for (size_t k = 0; k < d.columns.size(); ++k) {
              size_t at = o.At(d.page, d.columns_offset + k * o.f().column_descriptor);
              if (!std::equal(c->raw_descriptor.begin(), c->raw_descriptor.end(), o.bytes().begin() + at)) continue;
-             o.bytes()[at + 14] = 1;
+             o.bytes()[at + 11] = 0x11;
+             o.bytes()[at + 12] = 0x04;
              return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kInfo, e.name, d.page}};
            }
          }

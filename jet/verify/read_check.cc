@@ -90,7 +90,7 @@ void RequireVerified(Env* env, Database& db, const std::optional<std::string>& p
 
 void CheckFullyReadable(Database& db) {
   for (const CatalogEntry& entry : db.catalog())
-    if (entry.is_table()) CheckTable(db, entry);
+    if (entry.names_definition()) CheckTable(db, entry);
 }
 
 }  // namespace jet

@@ -302,6 +302,11 @@ class Verifier {
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                   const IndexEntry& e);
   void CheckGlobalMapAgainstOwners();
+  // What page p holds by its own bytes, for a message that finds it where
+  // it does not belong: "a long-value page", "a data page of table 'T'".
+  // Goes by the page and the shared table list only, so that workers and
+  // helpers word it alike.
+  std::string WhatPageHolds(uint32_t p);
   // A page nobody owns: a whole definition no catalog row names, or a data
   // page that names a live table and holds rows (recorded for
   // JudgeUnlistedPages; true then).
@@ -696,12 +701,13 @@ void Verifier::CheckReferences(const std::vector<int32_t>& todo) {
   // Other objects have ids with a high byte set; a row of another type
   // whose id names a table definition no table row names is a table row
   // whose type was damaged (a copy would leave the definition out and let
-  // the id fall on another table).
+  // the id fall on another table). A linked ODBC table's row names its
+  // definition as a table's row does, and is checked with the tables.
   auto catalog = tables_by_tdef_.find(kCatalogPage);
   const int32_t catalog_table = catalog == tables_by_tdef_.end() ? -1 : catalog->second;
   for (const CatalogEntry& e : db_.catalog()) {
     const uint32_t id = static_cast<uint32_t>(e.id);
-    if (e.is_table() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
+    if (e.names_definition() || id < 3 || id > 0x00FFFFFFu || !InFile(id) || tables_by_tdef_.count(id)) continue;
     if ((*pages_.Page(id))[0] != kPageTableDef) continue;
     try {
       db_.GetTableDef(id);
@@ -852,13 +858,12 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
     uint32_t owner = LoadU32(b + 4);
     if (b[0] != kPageData) {
       Error(FindingKind::kPageType, t, p, kNoRow,
-            "the table's usage map lists " + PageText(p) + ", which is not a data page (type " +
-                std::to_string(b[0]) + ")");
+            "the table's usage map lists " + PageText(p) + ", which is not a data page: " + WhatPageHolds(p));
       continue;
     }
     if (owner != d.page) {
       Error(FindingKind::kUsageMap, t, p, kNoRow,
-            "the table's usage map lists " + PageText(p) + ", a data page of table page " + std::to_string(owner));
+            "the table's usage map lists " + PageText(p) + ", which is not a page of the table: " + WhatPageHolds(p));
       continue;
     }
     ts.data_pages.push_back(p);
@@ -938,8 +943,14 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
       }
       RowPointer to = RowPointer::FromStored(LoadU32(row.data()));
       if (!std::binary_search(ts.data_pages.begin(), ts.data_pages.end(), to.page)) {
+        // A page whose header names this table but that its map leaves
+        // out: the map and the pages tell two states of the table apart.
+        const bool ours = InFile(to.page) && (*pages_.Page(to.page))[0] == kPageData &&
+                          LoadU32(pages_.Page(to.page)->data() + 4) == ts.def->page;
         Error(FindingKind::kMovedRow, t, p, static_cast<int>(i),
-              "the moved row points to " + PointerText(to) + ", which is not a data page of the table");
+              "the moved row points to " + PointerText(to) +
+                  (ours ? ", a page whose header names this table but which the table's usage map does not list"
+                        : ", which is not a data page of the table: " + WhatPageHolds(to.page)));
         continue;
       }
       PageRef tref = pages_.Page(to.page);
@@ -1293,7 +1304,8 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   };
   if (!on_column_page(ref.first.page)) {
     Error(FindingKind::kLongValue, t, page, row,
-          cn + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column");
+          cn + ": the value points to " + PointerText(ref.first) + ", not a long-value page of the column (" +
+              WhatPageHolds(ref.first.page) + ")");
     return false;
   }
   if (lv_rows_used_.count(ref.first.Stored())) {
@@ -1600,8 +1612,13 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
       w.prev_keyed = keyed;
       w.have_prev = true;
       if (!it) {
+        std::string slots;  // when the page has no such slot at all, how many it has
+        if (InFile(e.row.page) && (*pages_.Page(e.row.page))[0] == kPageData) {
+          const size_t n = ParseDataPage(f_, ByteSpan(*pages_.Page(e.row.page))).slots.size();
+          if (e.row.row >= n) slots = " (" + PageText(e.row.page) + " has " + std::to_string(n) + " row slots)";
+        }
         Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
-              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table");
+              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
         continue;
       }
       const size_t row = static_cast<size_t>(it - ts.rows.data());
@@ -1869,6 +1886,37 @@ void Verifier::CheckOrphanDefinition(uint32_t p) {
   }
 }
 
+std::string Verifier::WhatPageHolds(uint32_t p) {
+  if (!InFile(p)) return "a page past the end of the file";
+  PageRef ref = pages_.Page(p);
+  const uint8_t* b = ref->data();
+  const uint32_t owner = LoadU32(b + 4);
+  std::string what;
+  switch (b[0]) {
+    case kPageData:
+      if (owner == kLvalOwner) {
+        what = "a long-value page";
+      } else if (owner <= 1) {
+        what = "a page of usage maps";
+      } else {
+        what = "a data page of the table defined on page " + std::to_string(owner);
+        for (const TableState& ts : tables_)
+          if (ts.entry.tdef_page() == owner) what = "a data page of table '" + ts.entry.name + "'";
+      }
+      break;
+    case kPageTableDef: what = "a table definition page"; break;
+    case kPageIndexNode:
+    case kPageIndexLeaf: what = "an index page"; break;
+    case kPageUsageMap: what = "a usage-map bitmap page"; break;
+    default:
+      // Type 9 pages carry a long-value page's header; Access leaves them
+      // behind among its free pages.
+      what = owner == kLvalOwner ? "an old long-value page (type " + std::to_string(b[0]) + ")"
+                                 : "a page of type " + std::to_string(b[0]);
+  }
+  return what;
+}
+
 void Verifier::CheckGlobalMapAgainstOwners() {
   auto is_free = [&](uint32_t p) -> std::optional<bool> {
     if (!global_) return std::nullopt;
@@ -2055,7 +2103,7 @@ void Verifier::Run(const FileOpener& open) {
   if (page_count_ > 0) owners_[0] = PageOwner{Owner::kHeader, -1};
   CheckHeader();
   if (page_count_ > 1) ReadGlobalMap();
-  for (const CatalogEntry& e : db_.Tables()) {
+  for (const CatalogEntry& e : db_.TableDefinitions()) {
     TableState ts;
     ts.entry = e;
     tables_.push_back(std::move(ts));

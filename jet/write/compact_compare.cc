@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,9 +229,14 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
   UsageMap global = dst.GlobalUsageMap();
   if (global.pages != free_gaps_)
     Mismatch("the free-page map marks page " + std::to_string(global.pages.empty() ? 0 : global.pages[0]) + " free");
+  // Each definition is named by a row of the same name and type (a linked
+  // table stays linked).
+  std::map<std::pair<std::string, int16_t>, uint32_t> named;
+  for (const CatalogEntry& e : dst.catalog())
+    if (e.names_definition()) named.emplace(std::make_pair(e.name, e.type), e.tdef_page());
   for (const TablePlan& t : tables_) {
-    const CatalogEntry* e = dst.FindTable(t.entry.name);
-    if (!e || e->tdef_page() != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
+    auto it = named.find(std::make_pair(t.entry.name, t.entry.type));
+    if (it == named.end() || it->second != t.new_page) Mismatch("the catalog row of table '" + t.entry.name + "'");
   }
   // The tables are compared in pieces (a table's definition and maps, runs
   // of its rows, each of its indexes), largest first, on a few threads,

@@ -395,13 +395,21 @@ uint64_t LongValuePointerOffset(const std::string& path, const std::string& tabl
   return 0;
 }
 
+// Copies a file with memo values to `db`; its bytes, and in *at the file
+// offset of the pointer of the first long value of Documents.Body (0 when
+// there is none).
+Bytes CopyWithMemos(const std::string& db, uint64_t* at) {
+  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
+  *at = LongValuePointerOffset(db, "Documents", "Body");
+  return ReadAll(db);
+}
+
 TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   TempDir tmp;
   const std::string db = tmp / "damaged.mdb";
-  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
-  uint64_t at = LongValuePointerOffset(db, "Documents", "Body");
+  uint64_t at = 0;
+  Bytes bytes = CopyWithMemos(db, &at);
   ASSERT_NE(at, 0u);
-  Bytes bytes = ReadAll(db);
   StoreU32(bytes.data() + at, RowPointer{0xFFFFF0, 0}.Stored());  // beyond the file
   WriteAll(db, bytes);
   // Refused by the full-read check before anything is written...
@@ -424,6 +432,56 @@ TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
   EXPECT_EQ(ReadAll(db), bytes);
+}
+
+// A long value whose pointer leads to a row of a table's data page (a page
+// reused after the value was written) is damage, not the value: the reader
+// reports it instead of handing out the row's bytes, the verifier finds it
+// and compaction refuses the file.
+TEST(Compact, ALongValueLeadingIntoATablesPageIsNoValue) {
+  uint32_t data_page = 0;
+  uint8_t live = 0;  // a live row of that page
+  uint64_t at = 0;
+  TempDir tmp;
+  const std::string db = tmp / "reused.mdb";
+  Bytes bytes = CopyWithMemos(db, &at);
+  ASSERT_NE(at, 0u);
+  {
+    auto d = Database::Open(Env::Default(), db, {});
+    const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
+    data_page = ReadUsageMap(d->pages(), def.usage_map).pages.at(0);
+    DataPage dp = ParseDataPage(d->format(), ByteSpan(*d->pages().Page(data_page)));
+    while (live < dp.slots.size() && dp.slots[live].deleted()) ++live;
+    ASSERT_LT(live, dp.slots.size());
+  }
+  StoreU32(bytes.data() + at, RowPointer{data_page, live}.Stored());
+  WriteAll(db, bytes);
+  {
+    auto d = Database::Open(Env::Default(), db, {});
+    const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
+    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
+    const size_t k = static_cast<size_t>(std::find(cols.begin(), cols.end(), def.FindColumn(std::string("Body"))) -
+                                         cols.begin());
+    TableScanner scan(*d, def);
+    RowRecord rec;
+    size_t broken = 0;
+    while (scan.Next(&rec)) {
+      const Value v = d->DecodeRow(def, rec.bytes).at(k);
+      if (v.error.empty()) continue;
+      ++broken;
+      EXPECT_EQ(v.error, "row " + std::to_string(live) + " of page " + std::to_string(data_page) +
+                             " is no long-value row: page " +
+                             std::to_string(data_page) + " holds rows of the table defined on page " +
+                             std::to_string(def.page));
+    }
+    EXPECT_EQ(broken, 1u);
+  }
+  VerifyReport report = VerifyDatabase(Env::Default(), db);
+  EXPECT_TRUE(std::any_of(report.findings.begin(), report.findings.end(), [](const Finding& f) {
+    return f.kind == FindingKind::kLongValue && f.severity == Severity::kError &&
+           f.message.find("(a data page of table 'Documents')") != std::string::npos;
+  })) << testing::Describe(report);
+  EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
 }
 
 // The first leaf page of an index of the table that is not its primary
@@ -528,62 +586,78 @@ TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
   CheckFullyReadable(*db);
 }
 
-// An object id that names no object in the source (a navigation-pane
-// entry of a deleted table) keeps its value and names nothing in the
-// result either, although table ids are renumbered into the range it lies
-// in: that page of the result is left free.
-TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
-  TempDir tmp;
-  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
-  Bytes bytes = ReadAll(src);
-  uint32_t dangling = 0;
-  {
-    auto db = Database::Open(Env::Default(), src, {});
-    std::set<uint32_t> ids;
-    for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
-    // A value among the first pages of the result that no object has.
-    for (dangling = 6; ids.count(dangling); ++dangling) {
-    }
-    ASSERT_LT(dangling, 1 + db->Tables().size()) << "the value would lie past the definitions";
-    const TableDef& def = db->GetTableDef(db->FindTable("MSysNavPaneGroupToObjects")->tdef_page());
-    const ColumnDef* col = def.FindColumn(std::string("ObjectID"));
-    ASSERT_TRUE(col != nullptr);
-    std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
-    size_t k = std::find(cols.begin(), cols.end(), col) - cols.begin();
-    TableScanner scan(*db, def);
-    RowRecord rec;
-    bool changed = false;
-    while (!changed && scan.Next(&rec)) {
-      uint32_t v = static_cast<uint32_t>(db->DecodeRow(def, rec.bytes, false).at(k).integer);
-      if (ids.count(v)) continue;  // names an object
-      const Format& f = db->format();
-      RowLayout layout;
-      FieldBytes fb;
-      std::string err;
-      ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
-      ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err) && fb.bytes.size() == 4) << err;
-      Bytes page(*db->pages().Page(rec.data_location.page));
-      size_t at = size_t{rec.data_location.page} * f.page_size +
-                  ParseDataPage(f, page).slots.at(rec.data_location.row).start +
-                  static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
-      StoreU32(&bytes[at], dangling);
-      changed = true;
-    }
-    ASSERT_TRUE(changed) << "no dangling ObjectID in the source";
+// Writes `values` (as many as there are rows) into the id column `column`
+// of `table`'s rows in `bytes`, the file `db` reads; the values written are
+// taken off the front of `values`.
+void WriteIds(Database& db, Bytes& bytes, const std::string& table, const std::string& column,
+              std::vector<uint32_t>* values) {
+  const TableDef& def = db.GetTableDef(db.FindTable(table)->tdef_page());
+  const ColumnDef* col = def.FindColumn(column);
+  ASSERT_TRUE(col != nullptr && col->type == kTypeLong) << table << "." << column;
+  const Format& f = db.format();
+  TableScanner scan(db, def);
+  RowRecord rec;
+  while (!values->empty() && scan.Next(&rec)) {
+    RowLayout layout;
+    FieldBytes fb;
+    std::string err;
+    ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
+    ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err)) << err;
+    if (!fb.present || fb.bytes.size() != 4) continue;
+    Bytes page(*db.pages().Page(rec.data_location.page));
+    size_t at = size_t{rec.data_location.page} * f.page_size +
+                ParseDataPage(f, page).slots.at(rec.data_location.row).start +
+                static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
+    StoreU32(&bytes[at], values->front());
+    values->erase(values->begin());
   }
-  WriteAll(tmp / "src.mdb", bytes);
-  CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
-  auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
-  for (const CatalogEntry& e : db->catalog()) EXPECT_NE(static_cast<uint32_t>(e.id), dangling) << e.name;
-  EXPECT_EQ(db->GlobalUsageMap().pages, std::vector<uint32_t>{dangling});
-  VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
-  for (const Finding& finding : report.findings)
-    if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
-  std::string out;
-  EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
-  // A second compaction keeps the same gap and gains nothing.
-  CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
-  EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+}
+
+// Object ids that name no object in the source (navigation-pane entries of
+// deleted tables) keep their values and name nothing in the result either,
+// although table ids are renumbered into the range they lie in: those
+// pages of the result are left free. So many such values that the
+// definitions reach past twice the number of tables must not let a value
+// there come to name a table.
+TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
+  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
+  struct Case {
+    const char* name;
+    bool many;  // every free value among the first 2T+2 pages, and the T pages after them
+  } cases[] = {{"one value among the definitions", false}, {"the definitions pushed past 2T+2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Bytes bytes = ReadAll(src);
+    std::vector<uint32_t> dangling;
+    {
+      auto db = Database::Open(Env::Default(), src, {});
+      std::set<uint32_t> ids;
+      for (const CatalogEntry& e : db->catalog()) ids.insert(static_cast<uint32_t>(e.id));
+      const uint32_t tables = static_cast<uint32_t>(db->Tables().size());
+      for (uint32_t v = 6; dangling.empty() || (c.many && v < 3 * tables + 2); ++v)
+        if (!ids.count(v)) dangling.push_back(v);
+      ASSERT_LT(dangling.front(), 1 + tables) << "the value would lie past the definitions";
+      std::vector<uint32_t> left = dangling;
+      WriteIds(*db, bytes, "MSysNavPaneGroupToObjects", "ObjectID", &left);
+      WriteIds(*db, bytes, "MSysNavPaneObjectIDs", "Id", &left);
+      ASSERT_TRUE(left.empty()) << left.size() << " values found no row";
+    }
+    WriteAll(tmp / "src.mdb", bytes);
+    CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
+    auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
+    const std::set<uint32_t> stale(dangling.begin(), dangling.end());
+    for (const CatalogEntry& e : db->catalog()) EXPECT_FALSE(stale.count(static_cast<uint32_t>(e.id))) << e.name;
+    for (uint32_t p : db->GlobalUsageMap().pages) EXPECT_TRUE(stale.count(p)) << "page " << p << " is free";
+    VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
+    for (const Finding& finding : report.findings)
+      if (finding.severity != Severity::kInfo) ADD_FAILURE() << finding.message;
+    std::string out;
+    EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
+    // A second compaction keeps the same gaps and gains nothing.
+    CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
+    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+  }
 }
 
 TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {

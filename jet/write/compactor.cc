@@ -59,8 +59,10 @@ void Compactor::Report(Stage stage, uint64_t done, uint64_t total, const std::st
 }
 
 void Compactor::Plan() {
+  // A linked ODBC table's definition is copied as a table's is (it has no
+  // rows), so that its catalog row, which keeps its type, names it again.
   for (const CatalogEntry& e : db_.catalog()) {
-    if (!e.is_table()) continue;
+    if (!e.names_definition()) continue;
     TablePlan t;
     t.entry = e;
     tables_.push_back(std::move(t));
@@ -127,10 +129,10 @@ void Compactor::Plan() {
 }
 
 std::set<uint32_t> Compactor::DanglingIds() const {
-  // Only values that could be a page of the new file's definition area
-  // matter (a table's id is its first definition page). A value is read
-  // where RemapIds finds it.
-  const uint32_t bound = static_cast<uint32_t>(2 * tables_.size() + 2);
+  // Any value that could be a page number matters (a table's id is its
+  // first definition page): each value passed over moves the later
+  // definitions one page further, so no bound short of the largest page
+  // number holds for every file. A value is read where RemapIds finds it.
   std::set<uint32_t> named;
   for (const CatalogEntry& e : db_.catalog()) named.insert(static_cast<uint32_t>(e.id));
   std::set<uint32_t> out;
@@ -149,7 +151,7 @@ std::set<uint32_t> Compactor::DanglingIds() const {
         const size_t off = IdFieldOffset(*c, layout, rec.bytes);
         if (off == SIZE_MAX) continue;
         const uint32_t id = LoadU32(rec.bytes.data() + off);
-        if (id >= 2 && id < bound && !named.count(id)) out.insert(id);
+        if (id >= 2 && id <= 0x00FFFFFFu && !named.count(id)) out.insert(id);
       }
     }
   return out;

@@ -157,7 +157,7 @@ class Converter {
 };
 
 void Converter::PlanTables() {
-  std::vector<CatalogEntry> entries = db_.Tables();
+  std::vector<CatalogEntry> entries = db_.TableDefinitions();
   std::sort(entries.begin(), entries.end(),
             [](const CatalogEntry& a, const CatalogEntry& b) { return a.tdef_page() < b.tdef_page(); });
   image_.Reserve();  // page 0

@@ -1,4 +1,4 @@
-#include "Mdbcare/elf_image.h"
+#include "Mdbcare/format/elf_image.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
 // mdbcare-elfname MODULE OLD NEW: renames a dynamic symbol of a linked
-// module in place (Mdbcare/elf_image.h, RenameDynamicSymbol). The build runs
+// module in place (Mdbcare/format/elf_image.h, RenameDynamicSymbol). The build runs
 // it on every package module to give "@GetPackageInfoTable" its name.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <string>
 
-#include "Mdbcare/elf_image.h"
+#include "Mdbcare/format/elf_image.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "Mdbcare/byte_io.h"
-#include "Mdbcare/elf_image.h"
-#include "Mdbcare/resource_table.h"
+#include "Mdbcare/format/byte_io.h"
+#include "Mdbcare/format/elf_image.h"
+#include "Mdbcare/format/resource_table.h"
 
 namespace mdbcare::package {
 

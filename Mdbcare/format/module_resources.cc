@@ -1,4 +1,4 @@
-#include "Mdbcare/module_resources.h"
+#include "Mdbcare/format/module_resources.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "Mdbcare/byte_io.h"
+#include "Mdbcare/format/byte_io.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Mdbcare/package_info.h"
+#include "Mdbcare/format/package_info.h"
 
 #include <gtest/gtest.h>
 

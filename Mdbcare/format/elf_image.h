@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Mdbcare/byte_io.h"
+#include "Mdbcare/format/byte_io.h"
 
 namespace mdbcare::package {
 

@@ -1,4 +1,4 @@
-#include "Mdbcare/resource_table.h"
+#include "Mdbcare/format/resource_table.h"
 
 #include <stdexcept>
 

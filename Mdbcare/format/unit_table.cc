@@ -1,4 +1,4 @@
-#include "Mdbcare/unit_table.h"
+#include "Mdbcare/format/unit_table.h"
 
 namespace mdbcare::package {
 

@@ -1,4 +1,4 @@
-#include "Mdbcare/elf_image.h"
+#include "Mdbcare/format/elf_image.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 std::string Fixture(const char* name) {
   const char* dir = std::getenv("MDBCARE_BUILD_DIR");
   if (dir == nullptr) return {};
-  return (fs::path(dir) / "Mdbcare" / name).string();
+  return (fs::path(dir) / "Mdbcare" / "format" / name).string();
 }
 
 class ElfFixture : public testing::Test {

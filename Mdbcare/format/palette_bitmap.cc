@@ -1,4 +1,4 @@
-#include "Mdbcare/palette_bitmap.h"
+#include "Mdbcare/format/palette_bitmap.h"
 
 #include <algorithm>
 #include <climits>

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "Mdbcare/byte_io.h"
+#include "Mdbcare/format/byte_io.h"
 
 namespace mdbcare::package {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "Mdbcare/package_abi.h"
+#include "Mdbcare/format/package_abi.h"
 
 namespace mdbcare::package {
 

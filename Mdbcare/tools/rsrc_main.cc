@@ -2,7 +2,7 @@
 //
 //   mdbcare-rsrc resources --out FILE.cc [options]
 //       writes the source that puts a package's resources and header note
-//       into its module (Mdbcare/module_resources.h). Options:
+//       into its module (Mdbcare/format/module_resources.h). Options:
 //         --description TEXT         DESCRIPTION, PACKAGEOPTIONS' last line
 //                                    and the header description
 //         --no-header-description    leave the header note out
@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "Mdbcare/module_resources.h"
-#include "Mdbcare/package_info.h"
-#include "Mdbcare/palette_bitmap.h"
-#include "Mdbcare/resource_table.h"
-#include "Mdbcare/unit_scan.h"
+#include "Mdbcare/format/module_resources.h"
+#include "Mdbcare/format/package_info.h"
+#include "Mdbcare/format/palette_bitmap.h"
+#include "Mdbcare/format/resource_table.h"
+#include "Mdbcare/format/unit_scan.h"
 
 namespace pkg = mdbcare::package;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Mdbcare/package_abi.h"
+#include "Mdbcare/format/package_abi.h"
 
 namespace mdbcare::package {
 

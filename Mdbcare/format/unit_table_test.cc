@@ -1,4 +1,4 @@
-#include "Mdbcare/unit_table.h"
+#include "Mdbcare/format/unit_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Mdbcare/unit_scan.h"
+#include "Mdbcare/format/unit_scan.h"
 
 namespace mdbcare::package {
 namespace {

@@ -1,11 +1,11 @@
-#include "Mdbcare/module_resources.h"
+#include "Mdbcare/format/module_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "Mdbcare/elf_image.h"
+#include "Mdbcare/format/elf_image.h"
 
 namespace mdbcare::package {
 namespace {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "Mdbcare/byte_io.h"
+#include "Mdbcare/format/byte_io.h"
 
 namespace mdbcare::package {
 
