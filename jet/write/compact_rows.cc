@@ -17,9 +17,9 @@ RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
   if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
   const uint32_t key = old.Stored();
   const size_t k = old.page - t.remap_page;
-  for (size_t i = t.remap_start[k]; i < t.remap_start[k + 1]; ++i)
-    if (t.remap[i].first == key) return RowPointer::FromStored(t.remap[i].second);
-  return RowPointer{};
+  const auto first = t.remap.begin() + t.remap_start[k], last = t.remap.begin() + t.remap_start[k + 1];
+  const auto it = std::lower_bound(first, last, key, [](const auto& e, uint32_t v) { return e.first < v; });
+  return it != last && it->first == key ? RowPointer::FromStored(it->second) : RowPointer{};
 }
 
 const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
