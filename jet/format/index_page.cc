@@ -129,6 +129,15 @@ void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPa
   });
 }
 
+bool VisitIndexEntries(const Format& f, uint32_t number, ByteSpan page, IndexPage* header,
+                       const std::function<void(ByteSpan whole)>& visit) {
+  *header = IndexPage{};
+  if (!ParseIndexHeader(f, number, page, header)) return false;
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, header, first, whole, [&](ByteSpan w, size_t, size_t) { visit(w); });
+  return header->error.empty();
+}
+
 IndexWalker::IndexWalker(PageSource& pages, uint32_t root_page) : pages_(pages), root_(root_page) {}
 
 bool IndexWalker::Visit(uint32_t page, IndexPage* out) {

@@ -164,14 +164,18 @@ class TreeWalk {
     if (!pages_.HasPage(page)) return Fail("page " + std::to_string(page) + " is outside the file");
     seen_.push_back(page);
     IndexPage& ip = levels_[static_cast<size_t>(depth)];
-    ParseIndexPageInto(pages_.format(), page, *pages_.Page(page), &ip);
-    if (!ip.error.empty()) return Fail("page " + std::to_string(page) + ": " + ip.error);
-    if (ip.leaf()) {
+    PageRef ref = pages_.Page(page);
+    if ((*ref)[0] == kPageIndexLeaf) {
+      // A leaf's entries are only digested: no IndexEntry is made of them.
       last->clear();
-      if (!ip.entries.empty()) last->assign(ip.entries.back().whole.begin(), ip.entries.back().whole.end());
-      for (const IndexEntry& e : ip.entries) leaf_entries_->Add(e.whole.data(), e.whole.size());
-      return true;
+      const bool ok = VisitIndexEntries(pages_.format(), page, *ref, &ip, [&](ByteSpan whole) {
+        leaf_entries_->Add(whole.data(), whole.size());
+        last->assign(whole.begin(), whole.end());
+      });
+      return ok || Fail("page " + std::to_string(page) + ": " + ip.error);
     }
+    ParseIndexPageInto(pages_.format(), page, *ref, &ip);
+    if (!ip.error.empty()) return Fail("page " + std::to_string(page) + ": " + ip.error);
     Bytes& child_last = last_[static_cast<size_t>(depth) + 1];
     for (const IndexEntry& e : ip.entries) {
       if (!Visit(e.child, depth + 1, &child_last)) return false;
