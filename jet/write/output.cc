@@ -1,6 +1,5 @@
 #include "jet/write/output.h"
 
-#include <cstring>
 #include <utility>
 
 #include "jet/base/error.h"
@@ -38,8 +37,10 @@ void Output::WritePage(uint32_t n, const Bytes& page) {
     run->first = n;
     run->started = ++runs_started_;
   }
-  run->bytes.resize(size_t{run->count + 1} * format_.page_size);
-  std::memcpy(run->bytes.data() + size_t{run->count} * format_.page_size, page.data(), page.size());
+  // The run's buffer takes a whole run at once (a spare one keeps its
+  // capacity), so appending a page is one copy.
+  run->bytes.reserve(size_t{kRunPages} * format_.page_size);
+  run->bytes.insert(run->bytes.end(), page.begin(), page.end());
   ++run->count;
   ++written_;
   if (run->count == kRunPages) WriteRun(*run);
