@@ -88,6 +88,9 @@ class ImageEnv final : public jet::Env {
   void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
   void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  std::unique_ptr<jet::ScratchFile> CreateScratchFile(const std::string& near) override {
+    return base_->CreateScratchFile(near);
+  }
 
  private:
   jet::Env* base_;

@@ -1,33 +1,45 @@
 #!/usr/bin/env bash
-# The engine's ratios on three sizes of bloated Jet 4 database: 100 MB and
-# 1.5 GB made by make_workload (seed 1, template the corpus' mixed file),
-# and the 420 MB workload in ../shared/perf. Each size is measured with all
-# cores and pinned to two (`taskset -c 0,1`), and gives one line:
+# The engine's speed and memory ratios on three sizes of bloated Jet 4
+# database: 100 MB and 1.5 GB made by make_workload (seed 1, template the
+# corpus' mixed file), and the 420 MB workload in ../shared/perf. One line
+# per size:
 #
-#   compact/cp   compaction in place (`mdbcare -q FILE`, everything included)
-#                against `cp` + `sync` of the same file
-#   repair/comp  repair in place of the file with one index leaf page zeroed,
-#                against the compaction
-#   export/check mdbtools' `mdb-export` of every table against `mdbcare check`
-#   rss          peak RSS of compaction, repair and check (MiB)
-#   cpu          CPU time (user + system) of compaction and repair (s)
-#   cp           wall seconds of `cp` + `sync` (the floor the ratios use)
-#   load         the one-minute load average at the end of the line's runs
+#   compact/cp    compaction in place (`mdbcare -q FILE`, everything
+#                 included) against `cp` + `sync` of the same file, with all
+#                 cores ("all") and pinned to two (`taskset -c 0,1`, "2c")
+#   cpu/cp1       CPU time (user + system) of one compaction with all cores
+#                 against the wall time of `cp` + `sync` pinned to one core
+#   compact       wall seconds of the compaction (all cores, two cores) and
+#                 its CPU seconds (all cores)
+#   repair/comp   repair in place of the file with one index page zeroed
+#                 against the compaction, all cores and two cores
+#   repair        wall seconds of the repair (all cores, two cores) and its
+#                 CPU seconds (all cores)
+#   rss           peak RSS of compaction and of repair (MiB, all cores; the
+#                 higher of the two core counts)
+#   quick         wall milliseconds of `mdbcare check --quick`
+#   export/check  mdbtools' `mdb-export` of every table against
+#                 `mdbcare check`
+#   cp            wall seconds of `cp` + `sync` on all cores, two, and one
+#   load          the one-minute load average when the line was printed
 #
-# Wall times are medians of RUNS runs (default 3), with the file in the page
-# cache; every operation works on a fresh copy, made untimed.
-#   bash bench/scaling.sh               uses build/release (built if missing)
+# Each round runs every measurement once, one after another, so that a
+# change of load during the run weighs on all of them alike; the figures are
+# medians over the rounds. The files are in the page cache; every operation
+# that changes a file works on a fresh copy, made untimed, and the disk is
+# flushed (untimed) before each timed run.
+#   bash bench/scaling.sh            uses build/release (built if missing)
 # Environment: MDBCARE_SHARED_DIR (default ../shared beside the checkout),
-# MDBCARE_BUILD_DIR (default build/release), BENCH_DIR (scratch space; default
-# a new temporary folder, removed at the end; needs about 7 GB), RUNS,
-# SIZES (default "100M perf 1536M"), CORES (default "all 0,1").
+# MDBCARE_BUILD_DIR (default build/release), BENCH_DIR (scratch space;
+# default a new temporary folder, removed at the end; needs about 7 GB free
+# and the 1.5 GB repair about 7 GiB of memory), ROUNDS (default 5), SIZES
+# (default "100M perf 1536M").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 shared=${MDBCARE_SHARED_DIR:-$here/../shared}
 build=${MDBCARE_BUILD_DIR:-$here/build/release}
-runs=${RUNS:-3}
+rounds=${ROUNDS:-5}
 sizes=${SIZES:-100M perf 1536M}
-cores=${CORES:-all 0,1}
 mdbcare="$build/cli/mdbcare"
 generator="$build/bench/make_workload"
 [ -x "$mdbcare" ] && [ -x "$generator" ] || MDBCARE_JOBS=${MDBCARE_JOBS:-4} bash "$here/scripts/build.sh" release >&2
@@ -37,43 +49,50 @@ done
 [ -x /usr/bin/time ] || { echo "scaling.sh: GNU time (/usr/bin/time) is not installed" >&2; exit 2; }
 
 scratch=${BENCH_DIR:-$(mktemp -d)}
-cleanup() { if [ -z "${BENCH_DIR:-}" ]; then rm -rf "$scratch"; else rm -f "$scratch"/work*; fi; }
+cleanup() { if [ -z "${BENCH_DIR:-}" ]; then rm -rf "$scratch"; else rm -f "$scratch"/work* "$scratch"/time.txt "$scratch"/err.txt; fi; }
 trap cleanup EXIT
 
-# run PIN COMMAND...: one run; sets T (wall), C (user + system), M (KiB).
+# run PIN COMMAND...: one timed run; appends to the arrays of the current
+# measurement: wall seconds (from the clock, fine enough for --quick), CPU
+# seconds (user + system) and peak RSS in KiB.
 run() {
   local pin=$1; shift
   local prefix=()
   [ "$pin" = all ] || prefix=(taskset -c "$pin")
   sync
-  /usr/bin/time -f '%e %U %S %M' -o "$scratch/time.txt" "${prefix[@]}" "$@" >/dev/null 2>"$scratch/err.txt" || {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f '%U %S %M' -o "$scratch/time.txt" "${prefix[@]}" "$@" >/dev/null 2>"$scratch/err.txt" || {
     local rc=$?
     # repair exits 1 when it lost rows, check when it found damage: both are failures here.
     echo "scaling.sh: '$*' failed ($rc):" >&2
     cat "$scratch/err.txt" >&2
     exit 1
   }
-  read -r T u s M <"$scratch/time.txt"
+  end=$(date +%s%N)
+  local u s m
+  read -r u s m <"$scratch/time.txt"
+  T=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.4f", (b - a) / 1e9}')
   C=$(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}')
+  M=$m
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-# measure NAME PIN PREPARE COMMAND...: RUNS runs, PREPARE (a shell
-# function, untimed) before each; records wall[NAME] (median), cpu[NAME]
-# (median), rss[NAME] (highest).
-declare -A wall cpu rss
+# Samples of every measurement of the current size, as space-separated
+# lists under its name.
+declare -A walls cpus rsss
+# measure NAME PIN PREPARE COMMAND...: PREPARE (a shell function, untimed),
+# then one timed run of COMMAND.
 measure() {
   local name=$1 pin=$2 prepare=$3; shift 3
-  local ts=() cs=() peak=0
-  for ((i = 0; i < runs; i++)); do
-    "$prepare"
-    run "$pin" "$@"
-    ts+=("$T"); cs+=("$C")
-    ((M > peak)) && peak=$M
-  done
-  wall[$name]=$(median "${ts[@]}")
-  cpu[$name]=$(median "${cs[@]}")
-  rss[$name]=$peak
+  "$prepare"
+  run "$pin" "$@"
+  walls[$name]+="$T "
+  cpus[$name]+="$C "
+  rsss[$name]+="$M "
 }
+wall() { median ${walls[$1]}; }
+cpu() { median ${cpus[$1]}; }
+peak() { printf '%s\n' ${rsss[$1]} | sort -g | tail -n 1; }
 
 export_all() {
   mdb-tables -1 "$1" | while IFS= read -r t; do mdb-export "$1" "$t"; done
@@ -120,9 +139,13 @@ damaged() {
   fresh
   dd if=/dev/zero of="$scratch/work.mdb" bs=4096 seek="$page" count=1 conv=notrunc status=none
 }
-target() { rm -f "$scratch/work-copy.mdb"; }
+repaired() {
+  [ -f "$scratch/work.damaged.mdb" ] || { echo "scaling.sh: the zeroed page $page was not repaired" >&2; exit 1; }
+}
+target() { rm -f "$scratch"/work*; }
 
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo); $(uptime | sed 's/.*load/load/'); median of $runs run(s)"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo);" \
+     "$(uptime | sed 's/.*load/load/'); median of $rounds interleaved round(s)"
 for size in $sizes; do
   if [ "$size" = perf ]; then
     db="$scratch/bloated-large.mdb"
@@ -134,21 +157,32 @@ for size in $sizes; do
   page=$(damaged_page) && [ -n "$page" ] || exit 1
   cat "$db" >/dev/null
   mib=$(awk -v b="$(stat -c %s "$db")" 'BEGIN {printf "%.0f", b / 1048576}')
-  for pin in $cores; do
-    measure cp "$pin" target sh -c 'cp "$1" "$2" && sync' sh "$db" "$scratch/work-copy.mdb"
-    measure compact "$pin" fresh "$mdbcare" -q "$scratch/work.mdb"
-    measure repair "$pin" damaged "$mdbcare" repair -q "$scratch/work.mdb"
-    [ -f "$scratch/work.damaged.mdb" ] || { echo "scaling.sh: the zeroed page $page was not repaired" >&2; exit 1; }
-    measure check "$pin" nothing "$mdbcare" check "$db"
-    measure export "$pin" nothing bash -c 'export_all "$1"' bash "$db"
-    awk -v size="$mib" -v pin="$pin" -v cp="${wall[cp]}" -v c="${wall[compact]}" -v r="${wall[repair]}" \
-        -v k="${wall[check]}" -v e="${wall[export]}" -v mc="${rss[compact]}" -v mr="${rss[repair]}" \
-        -v mk="${rss[check]}" -v cc="${cpu[compact]}" -v cr="${cpu[repair]}" \
-        -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
-      printf "%5d MiB cores %-4s compact/cp %.2f  repair/comp %.2f  export/check %.1f  rss %.0f/%.0f/%.0f MiB  cpu %.2f/%.2f s  cp %.2f s  load %s\n",
-             size, pin, c / cp, r / c, e / k, mc / 1024, mr / 1024, mk / 1024, cc, cr, cp, load
-    }'
+  walls=() cpus=() rsss=()
+  for ((r = 0; r < rounds; r++)); do
+    for pin in all 0,1 0; do
+      measure "cp $pin" "$pin" target sh -c 'cp "$1" "$2" && sync' sh "$db" "$scratch/work-copy.mdb"
+    done
+    for pin in all 0,1; do
+      measure "compact $pin" "$pin" fresh "$mdbcare" -q "$scratch/work.mdb"
+      measure "repair $pin" "$pin" damaged "$mdbcare" repair -q "$scratch/work.mdb"
+      repaired
+    done
+    rm -f "$scratch"/work*
+    measure quick all nothing "$mdbcare" check --quick "$db"
+    measure check all nothing "$mdbcare" check "$db"
+    measure export all nothing bash -c 'export_all "$1"' bash "$db"
   done
-  rm -f "$scratch"/work*
+  awk -v size="$mib" \
+      -v cp="$(wall 'cp all')" -v cp2="$(wall 'cp 0,1')" -v cp1="$(wall 'cp 0')" \
+      -v c="$(wall 'compact all')" -v c2="$(wall 'compact 0,1')" -v cc="$(cpu 'compact all')" \
+      -v r="$(wall 'repair all')" -v r2="$(wall 'repair 0,1')" -v rc="$(cpu 'repair all')" \
+      -v mc="$(printf '%s\n' "$(peak 'compact all')" "$(peak 'compact 0,1')" | sort -g | tail -n 1)" \
+      -v mr="$(printf '%s\n' "$(peak 'repair all')" "$(peak 'repair 0,1')" | sort -g | tail -n 1)" \
+      -v q="$(wall quick)" -v k="$(wall check)" -v e="$(wall export)" \
+      -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
+    printf "%5d MiB  compact/cp %.2f all %.2f 2c  cpu/cp1 %.2f  repair/comp %.2f all %.2f 2c  rss %.0f/%.0f MiB  quick %.0f ms  export/check %.1f  cp %.2f/%.2f/%.2f s  compact %.2f/%.2f s cpu %.2f s  repair %.2f/%.2f s cpu %.2f s  load %s\n",
+           size, c / cp, c2 / cp2, cc / cp1, r / c, r2 / c2, mc / 1024, mr / 1024, q * 1000, e / k, cp, cp2, cp1,
+           c, c2, cc, r, r2, rc, load
+  }'
   [ "$size" = perf ] || [ -n "${BENCH_DIR:-}" ] || rm -f "$db"
 done

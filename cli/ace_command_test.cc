@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "jet/read/database.h"
+#include "jet/testing/files.h"
 #include "jet/verify/verify.h"
 
 namespace mdbcare::cli {
@@ -22,31 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Corpus(const std::string& name) {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return std::string(d ? d : "../shared") + "/corpus/ace/" + name;
-}
-
-std::string Bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using jet::testing::ReadFileText;
 
 class AceCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { RegisterEngines(); }
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cli_ace_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Copy(const std::string& name) {
-    fs::path to = dir_ / "shop.accdb";
-    fs::copy_file(Corpus(name), to, fs::copy_options::overwrite_existing);
-    return to;
-  }
+  // A copy of the corpus's ace/ file `name` as shop.accdb.
+  fs::path Copy(const std::string& name) { return tmp_.CopyFromCorpus("ace/" + name, "shop.accdb"); }
   int Run(int (*cmd)(const std::vector<std::string>&), const std::vector<std::string>& args) {
     testing::CapturedRun r = testing::RunCaptured(cmd, args);
     out_ = r.out;
@@ -54,7 +36,8 @@ class AceCommandTest : public ::testing::Test {
     return r.rc;
   }
 
-  fs::path dir_;
+  jet::testing::TempDir tmp_{"cli_ace"};
+  fs::path dir_ = tmp_.path();
   std::string out_, err_;
 };
 
@@ -93,20 +76,20 @@ TEST_F(AceCommandTest, CompactReplacesTheFileKeepingItsPermissionsAndAttachments
 
 TEST_F(AceCommandTest, ALeftTemporaryFileAndAnEncryptedFileAreRefusedUnchanged) {
   fs::path db = Copy("jackcess-testV2010.accdb");
-  const std::string original = Bytes(db);
+  const std::string original = ReadFileText(db);
   std::ofstream(dir_ / "kepTemp.accdb") << "left from before";
   EXPECT_EQ(Run(&RunCompactCommand, {db.string()}), kExitFailed);
   EXPECT_NE(err_.find("already exists"), std::string::npos) << err_;
-  EXPECT_EQ(Bytes(dir_ / "kepTemp.accdb"), "left from before");
-  EXPECT_EQ(Bytes(db), original);
+  EXPECT_EQ(ReadFileText(dir_ / "kepTemp.accdb"), "left from before");
+  EXPECT_EQ(ReadFileText(db), original);
   fs::remove(dir_ / "kepTemp.accdb");
 
   db = Copy("mdbreader-office-agile-4.4-encrypted.accdb");
-  const std::string encrypted = Bytes(db);
+  const std::string encrypted = ReadFileText(db);
   for (auto cmd : {&RunCompactCommand, &RunRepairCommand, &RunRepairCompactCommand}) {
     EXPECT_EQ(Run(cmd, {db.string()}), kExitFailed);
     EXPECT_NE(err_.find("is encrypted with Office agile encryption (4.4); not supported."), std::string::npos) << err_;
-    EXPECT_EQ(Bytes(db), encrypted);
+    EXPECT_EQ(ReadFileText(db), encrypted);
     EXPECT_FALSE(fs::exists(dir_ / "kepTemp.accdb"));
   }
   EXPECT_EQ(Run(&RunCompactCommand, {(dir_ / "none.accdb").string()}), kExitCancelledOrInvalid);
@@ -114,10 +97,10 @@ TEST_F(AceCommandTest, ALeftTemporaryFileAndAnEncryptedFileAreRefusedUnchanged) 
 
 TEST_F(AceCommandTest, RepairOfASoundFileChangesNothingAndRepairCompactCompacts) {
   fs::path db = Copy("real-57a7e745-northwind-2007.accdb");
-  const std::string original = Bytes(db);
+  const std::string original = ReadFileText(db);
   ASSERT_EQ(Run(&RunRepairCommand, {db.string()}), kExitOk) << err_;
   EXPECT_NE(out_.find("nothing to repair"), std::string::npos) << out_;
-  EXPECT_EQ(Bytes(db), original);
+  EXPECT_EQ(ReadFileText(db), original);
   ASSERT_EQ(Run(&RunRepairCompactCommand, {"--json", db.string()}), kExitOk) << err_;
   EXPECT_LT(fs::file_size(db), original.size());
   EXPECT_TRUE(jet::VerifyDatabase(jet::Env::Default(), db.string(), {}).clean());

@@ -349,12 +349,12 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
                     bool allow_prompt) {
   bool json = false, quick = false;
   int jobs = 1;
-  std::optional<std::string> password, password_file;
-  bool ask = false;
+  PasswordOptions password_options;
   std::vector<std::string> files;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    PasswordOptions::Taken taken = PasswordOptions::Taken::kNo;
     if (!options_done && a == "--") {
       options_done = true;
     } else if (!options_done && (a == "-h" || a == "--help")) {
@@ -375,22 +375,11 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
         return kExitUsage;
       }
       jobs = static_cast<int>(n);
-    } else if (!options_done && a == "--password") {
-      if (i + 1 >= args.size()) {
-        err << "mdbcare check: --password needs a value\n" << kHelp;
+    } else if (!options_done && (taken = password_options.Take(args, &i)) != PasswordOptions::Taken::kNo) {
+      if (taken == PasswordOptions::Taken::kMissingValue) {
+        err << "mdbcare check: " << a << " needs a value\n" << kHelp;
         return kExitUsage;
       }
-      password = args[++i];
-    } else if (!options_done && a.rfind("--password=", 0) == 0) {
-      password = a.substr(11);
-    } else if (!options_done && a == "--password-file") {
-      if (i + 1 >= args.size()) {
-        err << "mdbcare check: --password-file needs a value\n" << kHelp;
-        return kExitUsage;
-      }
-      password_file = args[++i];
-    } else if (!options_done && a == "--ask-password") {
-      ask = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       err << "mdbcare check: unknown option '" << a << "'\n" << kHelp;
       return kExitUsage;
@@ -402,13 +391,15 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
     err << "mdbcare check: no database named\n" << kHelp;
     return kExitUsage;
   }
+  // --ask-password asks only where this run may prompt.
+  if (!allow_prompt) password_options.ask = false;
+  std::optional<std::string> password;
   try {
-    if (password_file && !password) password = ReadPasswordFile(*password_file);
+    password = password_options.Resolve();
   } catch (const jet::Error& e) {
-    err << "mdbcare: " << *password_file << ": " << e.what() << "\n";
+    err << "mdbcare: " << *password_options.file << ": " << e.what() << "\n";
     return kExitFailed;
   }
-  if (ask && !password && allow_prompt) password = AskPassword();
   std::vector<FileResult> results(files.size());
   int status = kExitOk;
   auto report = [&](const FileResult& r) {

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "cli/exit_codes.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace mdbcare::cli {
 namespace {
@@ -34,20 +33,13 @@ CheckRun Check(const std::vector<std::string>& args) {
 // A truncated copy of a corpus file in a temporary folder.
 class DamagedCopy {
  public:
-  explicit DamagedCopy(const std::string& relative) {
-    dir_ = std::filesystem::temp_directory_path() / ("mdbcare-check-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "cut.mdb").string();
-    std::ifstream in(CorpusPath(relative), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    bytes.resize(bytes.size() / 2 + 100);  // cut in a page, past the catalog
-    std::ofstream(path_, std::ios::binary) << bytes;
+  explicit DamagedCopy(const std::string& relative) : path_(dir_.CopyFromCorpus(relative, "cut.mdb")) {
+    std::filesystem::resize_file(path_, std::filesystem::file_size(path_) / 2 + 100);  // in a page, past the catalog
   }
-  ~DamagedCopy() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
 
  private:
-  std::filesystem::path dir_;
+  jet::testing::TempDir dir_{"mdbcare-check"};
   std::string path_;
 };
 
@@ -103,12 +95,13 @@ TEST(CheckCommand, PasswordIsRequiredAndNeverPrinted) {
   CheckRun ok = Check({"--password=" + secret, file});
   EXPECT_EQ(ok.status, kExitOk) << ok.out << ok.err;
   {
-    std::filesystem::path pw = std::filesystem::temp_directory_path() / ("mdbcare-pw-" + std::to_string(::getpid()));
-    std::ofstream(pw) << secret << "\n";
-    CheckRun from_file = Check({"--password-file", pw.string(), file});
+    jet::testing::TempDir dir("mdbcare-pw");
+    const std::string pw = dir / "password.txt";
+    jet::testing::WriteFileText(pw, secret + "\n");
+    CheckRun from_file = Check({"--password-file", pw, file});
     std::filesystem::remove(pw);
     EXPECT_EQ(from_file.status, kExitOk) << from_file.err;
-    CheckRun no_file = Check({"--password-file", pw.string(), file});
+    CheckRun no_file = Check({"--password-file", pw, file});
     EXPECT_EQ(no_file.status, kExitFailed);
   }
   CheckRun json = Check({"--json", "--password", secret, file});

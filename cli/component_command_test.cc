@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/repair_report.h"
+#include "jet/testing/files.h"
 #include "platform/ole.h"
 #include "platform/testing/scripted_dialogs.h"
 #include "platform/testing/scripted_engine.h"
@@ -25,14 +26,10 @@ using platform::testing::ScriptedEngine;
 class ComponentCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cli_cmd_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     db_ = (dir_ / "shop.mdb").string();
     std::ofstream(db_) << "db";
     engine_.On("CompactDataBase", [](const std::vector<std::string>& a) { std::ofstream(a.at(1)) << "compacted"; });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int Run(int (*cmd)(const std::vector<std::string>&), const std::vector<std::string>& args) {
     testing::CapturedRun r = testing::RunCaptured(cmd, args);
@@ -40,12 +37,10 @@ class ComponentCommandTest : public ::testing::Test {
     err_ = r.err;
     return r.rc;
   }
-  std::string Content() {
-    std::ifstream in(db_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Content() { return jet::testing::ReadFileText(db_); }
 
-  fs::path dir_;
+  jet::testing::TempDir tmp_{"cli_cmd"};
+  fs::path dir_ = tmp_.path();
   std::string db_, out_, err_;
   ScriptedEngine engine_;
   platform::testing::ScriptedDialogs dialogs_;
@@ -221,8 +216,7 @@ TEST_F(ComponentCommandTest, CommandLineErrors) {
 TEST_F(ComponentCommandTest, BackupKeepsTheOriginalAndNeverOverwritesOne) {
   EXPECT_EQ(Run(&RunCompactCommand, {"--backup", db_}), kExitOk) << err_;
   EXPECT_EQ(Content(), "compacted");
-  std::ifstream kept(db_ + "~");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "db");
+  EXPECT_EQ(jet::testing::ReadFileText(db_ + "~"), "db");
   // A second run finds the backup in the way: nothing is changed.
   std::ofstream(db_) << "second";
   EXPECT_EQ(Run(&RunCompactCommand, {"--backup", db_}), kExitFailed);

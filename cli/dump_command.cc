@@ -48,7 +48,6 @@ struct Options {
   bool json = false;
   bool system = false;
   bool schema_only = false;
-  bool ask = false;
   std::optional<std::string> password;
 };
 
@@ -301,17 +300,11 @@ const char* DumpCommandHelp() { return kHelp; }
 
 int RunDumpCommand(const std::vector<std::string>& args) {
   Options opt;
-  std::optional<std::string> password_file;
+  PasswordOptions password_options;
   bool options_done = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= args.size()) {
-        std::cerr << "mdbcare dump: " << name << " needs a value\n";
-        return std::nullopt;
-      }
-      return args[++i];
-    };
+    PasswordOptions::Taken taken = PasswordOptions::Taken::kNo;
     if (options_done || a.size() < 2 || a[0] != '-') {
       if (opt.file.empty())
         opt.file = a;
@@ -328,16 +321,11 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       opt.system = true;
     } else if (a == "--schema") {
       opt.schema_only = true;
-    } else if (a == "--ask-password") {
-      opt.ask = true;
-    } else if (a == "--password") {
-      auto v = value("--password");
-      if (!v) return kExitUsage;
-      opt.password = *v;
-    } else if (a == "--password-file") {
-      auto v = value("--password-file");
-      if (!v) return kExitUsage;
-      password_file = *v;
+    } else if ((taken = password_options.Take(args, &i)) != PasswordOptions::Taken::kNo) {
+      if (taken == PasswordOptions::Taken::kMissingValue) {
+        std::cerr << "mdbcare dump: " << a << " needs a value\n";
+        return kExitUsage;
+      }
     } else {
       std::cerr << "mdbcare dump: unknown option '" << a << "'\n" << kHelp;
       return kExitUsage;
@@ -353,15 +341,12 @@ int RunDumpCommand(const std::vector<std::string>& args) {
     return kExitCancelledOrInvalid;
   }
   try {
-    if (password_file) {
-      try {
-        opt.password = ReadPasswordFile(*password_file);
-      } catch (const jet::Error& e) {
-        std::cerr << "mdbcare: " << *password_file << ": " << e.what() << "\n";
-        return kExitFailed;
-      }
+    try {
+      opt.password = password_options.Resolve();
+    } catch (const jet::Error& e) {
+      std::cerr << "mdbcare: " << *password_options.file << ": " << e.what() << "\n";
+      return kExitFailed;
     }
-    if (opt.ask && !opt.password) opt.password = AskPassword();
     jet::OpenOptions open;
     open.password = opt.password;
     open.lock_shared = true;
@@ -398,7 +383,9 @@ int RunDumpCommand(const std::vector<std::string>& args) {
       out << ",\"format\":\"" << (h.version == jet::JetVersion::kJet3 ? "jet3" : "jet4")
           << "\",\"page_size\":" << h.page_size << ",\"pages\":" << db->pages().page_count()
           << ",\"code_page\":" << h.code_page << ",\"sort_order\":" << h.sort_order
-          << ",\"password\":" << (h.has_password ? "true" : "false") << ",\"creation_date\":";
+          << ",\"password\":" << (h.has_password ? "true" : "false");
+      if (h.ace()) out << ",\"ace_version\":" << int{h.ace_version};
+      out << ",\"creation_date\":";
       if (h.version == jet::JetVersion::kJet4) JsonDate(out, h.creation_date);
       else out << "null";
       out << "}\n";

@@ -13,6 +13,7 @@
 #include "cli/outcome.h"
 #include "cli/progress_line.h"
 #include "jet/base/progress.h"
+#include "jet/testing/files.h"
 #include "platform/testing/drain.h"
 
 namespace mdbcare::cli {
@@ -39,8 +40,8 @@ TEST(Words, SizesAndSizeChanges) {
 }
 
 TEST(Words, WhyAFileCannotBeUsed) {
-  fs::path dir = fs::temp_directory_path() / ("cli_words_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  jet::testing::TempDir tmp("cli_words");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "folder.mdb");
   std::ofstream(dir / "shop.mdb") << "x";
   std::ofstream(dir / "SHOP.MDB") << "x";
@@ -66,7 +67,6 @@ TEST(Words, WhyAFileCannotBeUsed) {
   }
   EXPECT_EQ(FileSize((dir / "shop.mdb").string()), 1u);
   EXPECT_FALSE(FileSize((dir / "pipe.mdb").string()));
-  fs::remove_all(dir);
 }
 
 TEST(Words, WhatARepairLostIsCountedByKind) {

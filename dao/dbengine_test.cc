@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "jet/read/database.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 #include "platform/ole.h"
 #include "platform/testing/recording_cursor.h"
 #include "platform/variant.h"
@@ -23,30 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Corpus(const std::string& rel) {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return std::string(d ? d : "../shared") + "/corpus/" + rel;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using jet::testing::CorpusPath;
+using jet::testing::ReadFileText;
 
 class DBEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dbengine_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     RegisterDBEngine();
     engine_ = platform::Variant(platform::CreateOleObject(kProgId));
   }
   void TearDown() override {
     engine_ = platform::Variant();
     platform::UnregisterOleClass(kProgId);
-    fs::remove_all(dir_);
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
   // Calls a method; returns the engine's exception, if any.
   std::optional<platform::EOleException> Call(const std::string& method, const std::vector<std::string>& args) {
@@ -58,12 +50,12 @@ class DBEngineTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::string dir_;
+  jet::testing::TempDir dir_{"dbengine_test"};
   platform::Variant engine_;
 };
 
 TEST_F(DBEngineTest, CompactDataBaseWritesTheCompactedCopy) {
-  const std::string src = Corpus("generated/mixed-v2003.mdb");
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
   platform::testing::RecordingCursor cursor;
   EXPECT_FALSE(Call("CompactDataBase", {src, Path("kepTemp.mdb")}));
   ASSERT_TRUE(fs::exists(Path("kepTemp.mdb")));
@@ -89,14 +81,14 @@ TEST_F(DBEngineTest, CompactDataBaseWritesTheCompactedCopy) {
 // a large corpus file and for a repair of a damaged one.
 TEST_F(DBEngineTest, ProgressGoesThroughTheStagesAndOnlyUp) {
   const std::string bad = Path("bad.mdb");
-  fs::copy_file(Corpus("jet3/mdbtestdata-nwind.mdb"), bad);
+  fs::copy_file(CorpusPath("jet3/mdbtestdata-nwind.mdb"), bad);
   fs::resize_file(bad, fs::file_size(bad) / 2);
   struct Case {
     const char* method;
     std::vector<std::string> args;
     std::vector<std::string> stages;  // in order, each at least once
   } cases[] = {
-      {"CompactDataBase", {Corpus("generated/memo-ole-v2003.mdb"), Path("out.mdb")},
+      {"CompactDataBase", {CorpusPath("generated/memo-ole-v2003.mdb"), Path("out.mdb")},
        {"reading", "copying", "writing", "verifying"}},
       {"RepairDataBase", {bad}, {"reading", "copying", "writing", "verifying", "replacing"}},
   };
@@ -120,7 +112,7 @@ TEST_F(DBEngineTest, ProgressGoesThroughTheStagesAndOnlyUp) {
 }
 
 TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
-  const std::string src = Corpus("jet3/jackcess-testV1997.mdb");
+  const std::string src = CorpusPath("jet3/jackcess-testV1997.mdb");
   std::ofstream(Path("exists.mdb")) << "x";
   std::ofstream(Path("text.mdb")) << std::string(9000, 'x');
   struct Case {
@@ -134,7 +126,7 @@ TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
       {"foreign format", {Path("text.mdb"), Path("o2.mdb")}, kDaoUnrecognizedFormat,
        "Unrecognized database format '" + Path("text.mdb") + "'."},
       {"destination exists", {src, Path("exists.mdb")}, kDaoAlreadyExists, "Database already exists."},
-      {"password", {Corpus("jet4/mdbreader-V2000-with-password.mdb"), Path("o3.mdb")}, kDaoInvalidPassword,
+      {"password", {CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), Path("o3.mdb")}, kDaoInvalidPassword,
        "Not a valid password."},
       {"no such directory", {src, Path("nodir/o4.mdb")}, kDaoDiskError, ""},
   };
@@ -152,7 +144,7 @@ TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
     ASSERT_TRUE(last) << c.name;
     EXPECT_EQ(last->description, e->what()) << c.name;
   }
-  EXPECT_EQ(ReadAll(Path("exists.mdb")), "x");
+  EXPECT_EQ(ReadFileText(Path("exists.mdb")), "x");
   for (const char* out : {"o1.mdb", "o2.mdb", "o3.mdb"}) EXPECT_FALSE(fs::exists(Path(out))) << out;
 }
 
@@ -170,10 +162,10 @@ TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
     return std::nullopt;
   };
   const std::string good = Path("good.mdb");
-  fs::copy_file(Corpus("jet4/jackcess-indexTestV2003.mdb"), good);
-  const std::string before = ReadAll(good);
+  fs::copy_file(CorpusPath("jet4/jackcess-indexTestV2003.mdb"), good);
+  const std::string before = ReadFileText(good);
   EXPECT_FALSE(call(good));
-  EXPECT_EQ(ReadAll(good), before);  // a sound database is left as it is
+  EXPECT_EQ(ReadFileText(good), before);  // a sound database is left as it is
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].repaired);
 
@@ -181,15 +173,15 @@ TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
   // what can be read, keeps the damaged original beside it, and the
   // result compacts (compaction is strict: it would refuse damage).
   const std::string bad = Path("bad.mdb");
-  fs::copy_file(Corpus("jet3/mdbtestdata-nwind.mdb"), bad);
+  fs::copy_file(CorpusPath("jet3/mdbtestdata-nwind.mdb"), bad);
   fs::resize_file(bad, fs::file_size(bad) / 2);
-  const std::string damaged = ReadAll(bad);
+  const std::string damaged = ReadFileText(bad);
   auto e = call(bad);
   EXPECT_FALSE(e) << e->what();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[1].repaired);
   EXPECT_FALSE(reports[1].lost.empty());
-  EXPECT_EQ(ReadAll(reports[1].damaged_copy), damaged);
+  EXPECT_EQ(ReadFileText(reports[1].damaged_copy), damaged);
   auto compacted = Call("CompactDataBase", {bad, Path("out.mdb")});
   EXPECT_FALSE(compacted) << compacted->what();
   EXPECT_TRUE(fs::exists(Path("out.mdb")));
@@ -200,7 +192,7 @@ TEST_F(DBEngineTest, RepairDataBaseRepairsAndLeavesSoundFilesAlone) {
   e = call(junk);
   ASSERT_TRUE(e);
   EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoUnrecognizedFormat) << e->what();
-  EXPECT_EQ(ReadAll(junk), std::string(8192, 'x'));
+  EXPECT_EQ(ReadFileText(junk), std::string(8192, 'x'));
   EXPECT_EQ(reports.size(), 2u);
 }
 
@@ -227,13 +219,13 @@ constexpr const char* kSecret = "akshay";
 
 // The header page: 2 KB in Jet 3 (version byte 0), 4 KB in Jet 4.
 std::string Page0(const std::string& path) {
-  const std::string all = ReadAll(path);
+  const std::string all = ReadFileText(path);
   return all.substr(0, all.size() > 0x14 && all[0x14] == 0 ? 2048 : 4096);
 }
 
 TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
-  const std::string secret = Corpus(kSecretFile), jet4 = Corpus("jet4/mdbreader-V2000-no-password.mdb"),
-                    jet3 = Corpus("jet3/jackcess-testV1997.mdb");
+  const std::string secret = CorpusPath(kSecretFile), jet4 = CorpusPath("jet4/mdbreader-V2000-no-password.mdb"),
+                    jet3 = CorpusPath("jet3/jackcess-testV1997.mdb");
   const std::string pwd = std::string(";pwd=") + kSecret, general = ";LANGID=0x0409;CP=1252;COUNTRY=0";
   struct Case {
     const char* name;
@@ -289,11 +281,11 @@ TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = Path("out" + std::to_string(++n) + ".mdb");
-    const std::string before = ReadAll(c.source);
+    const std::string before = ReadFileText(c.source);
     std::vector<platform::Variant> args{Text(c.source), Text(out)};
     args.insert(args.end(), c.more.begin(), c.more.end());
     std::optional<platform::EOleException> e = InvokeWith(engine_, "CompactDataBase", args);
-    EXPECT_EQ(ReadAll(c.source), before);
+    EXPECT_EQ(ReadFileText(c.source), before);
     if (c.number == 0) {
       EXPECT_FALSE(e) << e->what();
       ASSERT_TRUE(fs::exists(out));
@@ -320,14 +312,14 @@ TEST_F(DBEngineTest, CompactDataBaseTakesDaosOptionalArguments) {
 // dbVersion40 for a Jet 3 source converts it: the copy is a Jet 4 file
 // that holds the same tables (jet/write/convert.h), the source untouched.
 TEST_F(DBEngineTest, CompactDataBaseWithDbVersion40ConvertsAJet3Source) {
-  const std::string jet3 = Corpus("jet3/jackcess-testV1997.mdb");
-  const std::string before = ReadAll(jet3);
+  const std::string jet3 = CorpusPath("jet3/jackcess-testV1997.mdb");
+  const std::string before = ReadFileText(jet3);
   const std::string out = Path("converted.mdb");
   std::vector<platform::Variant> args{Text(jet3), Text(out), Text(";LANGID=0x0409;CP=1252;COUNTRY=0"),
                                       Number(kDbVersion40)};
   std::optional<platform::EOleException> e = InvokeWith(engine_, "CompactDataBase", args);
   ASSERT_FALSE(e) << e->what();
-  EXPECT_EQ(ReadAll(jet3), before);
+  EXPECT_EQ(ReadFileText(jet3), before);
   auto src = jet::Database::Open(jet::Env::Default(), jet3, {});
   auto dst = jet::Database::Open(jet::Env::Default(), out, {});
   EXPECT_EQ(dst->header().version, jet::JetVersion::kJet4);
@@ -341,7 +333,7 @@ TEST_F(DBEngineTest, CompactDataBaseWithDbVersion40ConvertsAJet3Source) {
 }
 
 TEST_F(DBEngineTest, ArgumentsOfTheWrongKindAreAutomationErrors) {
-  const std::string src = Corpus("jet4/mdbreader-V2000-no-password.mdb");
+  const std::string src = CorpusPath("jet4/mdbreader-V2000-no-password.mdb");
   const std::vector<platform::Variant> wrong[] = {
       {Text(src), Text(Path("a.mdb")), Number(1)},
       {Text(src), Text(Path("b.mdb")), kLeftOut, Text("64")},
@@ -367,8 +359,8 @@ TEST_F(DBEngineTest, RepairDataBaseTakesTheSourcesConnectString) {
   config.on_repair = [&](const jet::RepairReport& r) { reports.push_back(r); };
   platform::Variant engine(platform::MakeDispatch<TDBEngine>(config));
   const std::string good = Path("good.mdb");
-  fs::copy_file(Corpus(kSecretFile), good);
-  const std::string original = ReadAll(good);
+  fs::copy_file(CorpusPath(kSecretFile), good);
+  const std::string original = ReadFileText(good);
   for (const char* connect : {"", ";pwd=wrong-secret", ";pwd=Akshay"}) {
     auto e = InvokeWith(engine, "RepairDataBase", {Text(good), Text(connect)});
     ASSERT_TRUE(e) << connect;
@@ -377,25 +369,25 @@ TEST_F(DBEngineTest, RepairDataBaseTakesTheSourcesConnectString) {
   auto e = InvokeWith(engine, "RepairDataBase", {Text(good)});
   ASSERT_TRUE(e);
   EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
-  EXPECT_TRUE(ReadAll(good) == original);
+  EXPECT_TRUE(ReadFileText(good) == original);
   EXPECT_TRUE(reports.empty());
 
   // Damage: the file cut short. The repaired file has the original's
   // header page, and so its password.
   const std::string bad = Path("bad.mdb");
-  fs::copy_file(Corpus(kSecretFile), bad);
+  fs::copy_file(CorpusPath(kSecretFile), bad);
   fs::resize_file(bad, fs::file_size(bad) / 2);
-  const std::string damaged = ReadAll(bad);
+  const std::string damaged = ReadFileText(bad);
   e = InvokeWith(engine, "RepairDataBase", {Text(bad), Text(";pwd=wrong-secret")});
   ASSERT_TRUE(e);
   EXPECT_EQ(DaoNumber(e->ErrorCode()), kDaoInvalidPassword);
-  EXPECT_TRUE(ReadAll(bad) == damaged);
+  EXPECT_TRUE(ReadFileText(bad) == damaged);
   e = InvokeWith(engine, "RepairDataBase", {Text(bad), Text(std::string(";pwd=") + kSecret)});
   ASSERT_FALSE(e) << e->what();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].repaired);
-  EXPECT_TRUE(ReadAll(reports[0].damaged_copy) == damaged);
-  EXPECT_TRUE(Page0(bad) == Page0(Corpus(kSecretFile)));
+  EXPECT_TRUE(ReadFileText(reports[0].damaged_copy) == damaged);
+  EXPECT_TRUE(Page0(bad) == Page0(CorpusPath(kSecretFile)));
   EXPECT_THROW(jet::Database::Open(jet::Env::Default(), bad, {}), jet::Error);
   jet::OpenOptions with;
   with.password = kSecret;
@@ -414,7 +406,7 @@ TEST_F(DBEngineTest, RepairDataBaseTakesTheSourcesConnectString) {
 // calls the connect string; while it lives the lookup finds it, and after
 // it nothing is running.
 TEST_F(DBEngineTest, RunningEngineScopeGivesPlainCallsTheConnectString) {
-  const std::string src = Corpus(kSecretFile);
+  const std::string src = CorpusPath(kSecretFile);
   EXPECT_THROW(platform::GetActiveOleObject(kProgId), platform::EOleSysError);
   {
     RunningEngineScope scope(SourceConnect(kSecret));

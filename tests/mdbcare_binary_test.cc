@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "cli/exit_codes.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace {
 
@@ -28,26 +29,20 @@ struct Result {
   std::string out, err;
 };
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using jet::testing::CorpusPath;
+using jet::testing::ReadFileText;
 
 class MdbcareBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = std::getenv("MDBCARE_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "MDBCARE_BUILD_DIR is not set (run through ctest)";
-    build_ = build;
-    binary_ = fs::path(build) / "cli" / "mdbcare";
-    ASSERT_TRUE(fs::exists(binary_)) << binary_;
-    dir_ = fs::temp_directory_path() /
-           ("mdbcare_e2e_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    build_ = jet::testing::BuildDir();
+    binary_ = build_ / "cli" / "mdbcare";
+    ASSERT_TRUE(fs::exists(binary_)) << binary_ << " (MDBCARE_BUILD_DIR is set when run through ctest)";
+    // Open to others as a folder made with mkdir is: some cases run the
+    // program as another user.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs mdbcare in the scratch directory with standard input from
   // /dev/null (so no terminal to ask on), or from a pseudo-terminal that
@@ -90,8 +85,8 @@ class MdbcareBinaryTest : public ::testing::Test {
     if (master >= 0) close(master);
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
+    r.out = ReadFileText(out);
+    r.err = ReadFileText(err);
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -108,16 +103,10 @@ class MdbcareBinaryTest : public ::testing::Test {
   }
   // A copy of a corpus file in the scratch directory, or empty when the
   // shared corpus is not beside the checkout.
-  bool CopyCorpus(const std::string& rel, const std::string& name) {
-    const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-    if (!shared || !fs::exists(fs::path(shared) / "corpus" / rel)) return false;
-    fs::create_directories((dir_ / name).parent_path());
-    fs::copy_file(fs::path(shared) / "corpus" / rel, dir_ / name, fs::copy_options::overwrite_existing);
-    fs::permissions(dir_ / name, fs::perms::owner_read | fs::perms::owner_write);
-    return true;
-  }
+  bool CopyCorpus(const std::string& rel, const std::string& name) { return !tmp_.CopyFromCorpus(rel, name).empty(); }
 
-  fs::path binary_, build_, dir_;
+  jet::testing::TempDir tmp_{"mdbcare_e2e"};
+  fs::path binary_, build_, dir_ = tmp_.path();
 };
 
 const char kBadFile[] =
@@ -175,7 +164,7 @@ TEST_F(MdbcareBinaryTest, InvalidFilesShowTheMessageAndExitCancelledOrInvalid) {
     EXPECT_EQ(r.err, kBadFile + ("mdbcare: " + args.back() + ": " + why[i] + "\n")) << args.back();
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(Slurp(dir_ / "SHOP.MDB"), "db");
+  EXPECT_EQ(ReadFileText(dir_ / "SHOP.MDB"), "db");
 }
 
 TEST_F(MdbcareBinaryTest, WithoutAFileAndWithoutATerminalTheDialogCancels) {
@@ -210,7 +199,7 @@ TEST_F(MdbcareBinaryTest, SelectValidatesWithoutAnEngine) {
   Result r = Run({"select", "shop.mdb"});
   EXPECT_EQ(r.code, kExitOk) << r.err;
   EXPECT_EQ(r.out, "shop.mdb\n");
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb"), "db");
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb"), "db");
 }
 
 TEST_F(MdbcareBinaryTest, AFileThatIsNoDatabaseFailsWithTheEnginesReason) {
@@ -222,14 +211,13 @@ TEST_F(MdbcareBinaryTest, AFileThatIsNoDatabaseFailsWithTheEnginesReason) {
     EXPECT_EQ(r.code, kExitFailed) << args[0];
     EXPECT_NE(r.err.find("Unrecognized database format 'shop.mdb'."), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb"), "db");
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb"), "db");
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
 TEST_F(MdbcareBinaryTest, ARealDatabaseIsCompactedInPlace) {
-  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-  fs::path src = shared ? fs::path(shared) / "corpus" / "jet4" / "jackcess-emptyV2000.mdb" : fs::path();
-  if (!shared || !fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
+  const fs::path src = CorpusPath("jet4/jackcess-emptyV2000.mdb");
+  if (!fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
   fs::copy_file(src, dir_ / "real.mdb");
   EXPECT_EQ(Run({"select", "real.mdb"}).code, kExitOk);
   Result r = Run({"repair-compact", "real.mdb"});
@@ -242,12 +230,11 @@ TEST_F(MdbcareBinaryTest, ARealDatabaseIsCompactedInPlace) {
 // stdout (for people, then as JSON), the damaged original kept beside it,
 // and a second repair has nothing to do.
 TEST_F(MdbcareBinaryTest, ADamagedDatabaseIsRepairedInPlaceWithAReport) {
-  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-  fs::path src = shared ? fs::path(shared) / "corpus" / "jet3" / "mdbtestdata-nwind.mdb" : fs::path();
-  if (!shared || !fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
+  const fs::path src = CorpusPath("jet3/mdbtestdata-nwind.mdb");
+  if (!fs::exists(src)) GTEST_SKIP() << "no shared corpus beside the checkout";
   fs::copy_file(src, dir_ / "shop.mdb");
   fs::resize_file(dir_ / "shop.mdb", fs::file_size(src) * 3 / 4);
-  const std::string damaged = Slurp(dir_ / "shop.mdb");
+  const std::string damaged = ReadFileText(dir_ / "shop.mdb");
   Result r = Run({"repair", "shop.mdb"});
   EXPECT_EQ(r.code, kExitFindings) << r.err;  // it lost the rows of the cut pages
   EXPECT_NE(r.out.find("shop.mdb: repaired"), std::string::npos) << r.out;
@@ -255,7 +242,7 @@ TEST_F(MdbcareBinaryTest, ADamagedDatabaseIsRepairedInPlaceWithAReport) {
   EXPECT_NE(r.out.find("; the damaged original is shop.damaged.mdb, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Lost:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("kept as shop.damaged.mdb"), std::string::npos) << r.out;
-  EXPECT_EQ(Slurp(dir_ / "shop.damaged.mdb"), damaged);
+  EXPECT_EQ(ReadFileText(dir_ / "shop.damaged.mdb"), damaged);
   Result again = Run({"repair", "--json", "shop.mdb"});
   EXPECT_EQ(again.code, kExitOk) << again.err;
   EXPECT_EQ(again.out.rfind("{\"path\":\"shop.mdb\",\"repaired\":false,", 0), 0u) << again.out;
@@ -275,7 +262,7 @@ TEST_F(MdbcareBinaryTest, CommandLineErrorsExitUsage) {
     EXPECT_EQ(r.code, kExitUsage) << args[0];
     EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Slurp(dir_ / "a.mdb"), "db");
+  EXPECT_EQ(ReadFileText(dir_ / "a.mdb"), "db");
 }
 
 // A mistyped command is never taken for a file: it is named, with the
@@ -348,7 +335,7 @@ TEST_F(MdbcareBinaryTest, ExitCodesByCauseAndCommand) {
       EXPECT_EQ(ours, 1u) << cmd << ": " << r.err;
     }
   }
-  EXPECT_EQ(Slurp(dir_ / "text.mdb"), std::string(9000, 'x'));
+  EXPECT_EQ(ReadFileText(dir_ / "text.mdb"), std::string(9000, 'x'));
   EXPECT_FALSE(fs::exists(dir_ / "kepTemp.mdb"));
 }
 
@@ -404,33 +391,32 @@ TEST_F(MdbcareBinaryTest, SeveralFilesInTurnAndAtATime) {
 // overwritten; --backup keeps the original as NAME.mdb~.
 TEST_F(MdbcareBinaryTest, ACompactedCopyAndABackup) {
   if (!CopyCorpus("generated/heavy-deletes-v2000.mdb", "shop.mdb")) GTEST_SKIP() << "no shared corpus";
-  const std::string original = Slurp(dir_ / "shop.mdb");
+  const std::string original = ReadFileText(dir_ / "shop.mdb");
   Result r = Run({"compact", "shop.mdb", "-o", "copy.mdb"});
   EXPECT_EQ(r.code, kExitOk) << r.err;
   EXPECT_EQ(r.out.rfind("shop.mdb \u2192 copy.mdb: ", 0), 0u) << r.out;
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb"), original);
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb"), original);
   ASSERT_TRUE(fs::exists(dir_ / "copy.mdb"));
   EXPECT_LT(fs::file_size(dir_ / "copy.mdb"), original.size());
   EXPECT_EQ(Run({"check", "copy.mdb"}).code, kExitOk);
-  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-  const std::string same = std::string("bash ") + shared + "/oracle/mdb-same " + (dir_ / "shop.mdb").string() + " " +
+  const std::string same = "bash " + jet::testing::OraclePath("mdb-same") + " " + (dir_ / "shop.mdb").string() + " " +
                            (dir_ / "copy.mdb").string() + " --quiet >/dev/null 2>&1";
   EXPECT_EQ(std::system(same.c_str()), 0) << "the copy's content differs";
-  const std::string copy = Slurp(dir_ / "copy.mdb");
+  const std::string copy = ReadFileText(dir_ / "copy.mdb");
   Result again = Run({"compact", "shop.mdb", "--output=copy.mdb"});
   EXPECT_EQ(again.code, kExitFailed);
   EXPECT_NE(again.err.find("mdbcare: shop.mdb: compact to copy.mdb failed: Database already exists."),
             std::string::npos)
       << again.err;
-  EXPECT_EQ(Slurp(dir_ / "copy.mdb"), copy);
+  EXPECT_EQ(ReadFileText(dir_ / "copy.mdb"), copy);
 
   Result b = Run({"compact", "--backup", "shop.mdb"});
   EXPECT_EQ(b.code, kExitOk) << b.err;
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb~"), original);
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb"), copy);
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb~"), original);
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb"), copy);
   Result b2 = Run({"compact", "--backup", "shop.mdb"});
   EXPECT_EQ(b2.code, kExitFailed);
-  EXPECT_EQ(Slurp(dir_ / "shop.mdb~"), original);
+  EXPECT_EQ(ReadFileText(dir_ / "shop.mdb~"), original);
 }
 
 // check --quick: the header, the catalog and the maps, and one line on
@@ -539,7 +525,7 @@ TEST_F(MdbcareBinaryTest, ProgressOnATerminal) {
     last = pct;
   }
   EXPECT_GE(last, 0) << screen;
-  const std::string result = Slurp(out);
+  const std::string result = ReadFileText(out);
   EXPECT_EQ(result.rfind("shop.mdb: nothing to repair; ", 0), 0u) << result;
   EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 1) << result;
 }

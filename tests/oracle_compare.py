@@ -3,7 +3,11 @@
 reader (the oracles: mdbtools and mdb-reader, through oracle/mdb-canon in SHARED_DIR)
 reads from it, table by table and value by value.
 
-usage: oracle_compare.py --dump JET_DUMP --shared SHARED_DIR FILE.mdb [FILE.mdb ...]
+usage: oracle_compare.py --dump JET_DUMP --shared SHARED_DIR FILE [FILE ...]
+
+FILE is an .mdb or .accdb file. An .accdb whose name ends in
+"-encrypted.accdb" uses Office encryption: it must be refused, with a
+message naming the encryption.
 
 For every file: our `dump --json --system` is read, then `mdb-canon --reader R
 --system raw --full-binary` for R in mdbtools, mdb-reader. Every table either
@@ -30,14 +34,21 @@ mdbtools
   N6  Jet 3 bytes that code page 1252 leaves undefined print as "?" (ours
       U+FFFD).
   N7  GUIDs print without the hyphen between the fourth and fifth groups.
-  N8  Columns of type 0x11 (MSysAccessObjects.Data) print empty (null).
+  N8  Columns of type 0x11 (MSysAccessObjects.Data), and of the types ACE
+      files may hold beyond those mdbtools knows (0x46-0x48 in
+      jackcess-unsupportedFieldsTestV2007.accdb), print empty (null).
   N9  Characters outside the Basic Multilingual Plane print as "??" (one "?"
       per UTF-16 code unit); not listed in the oracle README, seen on the
       generated files' memo values.
   N10 Index definitions are compared as mdb-schema's MySQL lines, which leave
       out foreign-key indexes. Where mdbtools lists an index without columns
       (it mis-reads some, README), it has also paired it with the wrong
-      physical index, so such an index is compared by name only.
+      physical index, so such an index is compared by name only. The
+      pairing is by number: mdbtools gives logical index k the columns and
+      unique flag of real index k (none when there is no real index k),
+      whatever real index the logical one names. Where the plain comparison
+      fails, ours are paired the same way and compared again (ACE files
+      Access saved: real-57a7e745-northwind-2007.accdb, Orders).
   N11 Both readers take the first (column count - variable count) fixed
       columns of a row, in column-number order and Boolean columns included,
       as the ones the row holds, and print the fixed columns after them as
@@ -50,6 +61,17 @@ mdbtools
       its null bit set, value 0). For a fixed column the readers' count leaves
       out of such a full row, an oracle null matches our value. mdb-reader
       has the same rule (R7).
+  N12 ACE (.accdb) only: mdbtools prints a complex column (attachments,
+      multi-valued, version history; type 0x12) as its Long key into the
+      hidden table, which is compared; the hidden tables themselves are
+      compared as tables. Large numbers (0x13) and extended dates (0x14) print
+      as null ("unsupported data type"): such an oracle null matches any of
+      our values.
+  N13 ACE only: mdbtools reads a calculated column's stored bytes (a 16-byte
+      block, a length, the value) as if they were the column's declared type:
+      text as null, numbers and dates from the first bytes of the block (0,
+      or a wrong decimal), a long calculated text as its field header. No
+      calculated value is compared with mdbtools.
 mdb-reader
   R1  Dates are milliseconds since 1970 rounded as JavaScript's Math.round
       does, printed as ISO-8601: our stored day count is converted the same way.
@@ -62,6 +84,28 @@ mdb-reader
       type 0x11) is reported by name as unreadable; nothing else of it is
       compared.
   R7  As N11.
+  R8  ACE only: a complex column's value is the list of the attachments its
+      key names: the rows of the hidden table that MSysComplexColumns gives
+      for the table and column (by ConceptualTableID and ColumnName) whose
+      key column (the Long that is not autonumber and not an attachment
+      field) holds the key, in stored order, each as {name, type, data} and
+      url, timestamp, flags where set; data is FileData unwrapped (an 8-byte
+      head of kind and length, deflated when the kind is 1, then the
+      content's own header skipped). We build that list from our own dump of
+      the hidden table. mdb-reader cannot read multi-valued and version
+      history columns that hold data ("Failed to read complex column"): such
+      a table is reported as unreadable by it (R6).
+  R9  ACE only: large numbers print as {"bigint": decimal}; extended dates
+      as "YYYY.MM.DD hh:mm:ss.nnnnnnnnn", from the stored text's characters
+      0-18 (days since 0001-01-01), 20-31 (seconds) and 32-38 (units of 100
+      ns): our stored text is converted the same way.
+  R10 ACE only: mdb-reader reads a calculated column's stored bytes as if
+      they were the declared type (N13). Calculated text of a fixed length
+      comes out as those bytes read as UTF-16: they are turned back into
+      bytes, unwrapped and decoded as Jet text, and compared with our value.
+      Every other calculated value (numbers and dates are read from the
+      block in front of the value; a long calculated text is its field
+      header, which names a page) is not compared.
 
 A file or table an oracle cannot read is reported for that file by name; it is
 never skipped silently. Exit status 0 when every comparison made agrees.
@@ -77,6 +121,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 FAIL = []
 NOTES = []
@@ -85,6 +130,27 @@ NOTES = []
 def fail(msg):
     FAIL.append(msg)
     print("FAIL: " + msg)
+
+
+# Files whose damage the verifier reports: the tables it names differ
+# between the readers for that reason (each reader makes its own sense of a
+# broken long value or usage map), so a difference in them is noted, not
+# failed; every other table must agree. A table mdbtools lists with a blank
+# name counts as one of them.
+DAMAGED = {
+    # MSysAccessStorage: its usage map lists pages of type 9 and long-value
+    # pages, and moved rows point outside the table (mdbtools also lists a
+    # table named by spaces alone); MSysObjects: the LvProp long values of
+    # MSysDb and Query1 point to a deleted row and past the end of the file.
+    "real-ab8a7ac5-moviedatabase.accdb": {"MSysAccessStorage", "MSysObjects", ""},
+}
+
+
+def fail_table(name, tname, msg):
+    if tname.strip() in DAMAGED.get(name, ()):
+        note(msg + " (a damaged table)")
+    else:
+        fail(msg)
 
 
 def note(msg):
@@ -169,10 +235,18 @@ def float_value(v):
 
 def render_mdbreader(v, col, jet3):
     t = col["type"]
+    if col.get("calculated") and not (t == "text" and col["length"] > 0):
+        return NOT_COMPARED  # R10
     if v is None:
         return None
     if isinstance(v, dict) and "error" in v:
         return {"our-error": v["error"]}
+    if col.get("calculated"):
+        return CalculatedText(v)  # R10
+    if t == "bigint":
+        return {"bigint": str(v)}  # R9
+    if t == "datetime-extended":
+        return ext_date_mdbreader(v)  # R9
     if t == "datetime":
         return js_iso(days_to_js_ms(float_value(v["days"])))
     if t == "guid":
@@ -187,14 +261,140 @@ def render_mdbreader(v, col, jet3):
     return v
 
 
+def ext_date_mdbreader(text):
+    """An extended date as mdb-reader prints it (R9)."""
+    try:
+        days, secs, units = int(text[0:19]), int(text[20:32]), int(text[32:39])
+        d = datetime.datetime(1, 1, 1) + datetime.timedelta(days=days, seconds=secs)
+    except (ValueError, OverflowError):
+        return {"our-text": text}
+    return "%04d.%02d.%02d %02d:%02d:%02d.%09d" % (d.year, d.month, d.day, d.hour, d.minute, d.second, units * 100)
+
+
+def jet_text(b):
+    """Jet 4 text bytes: UTF-16LE, or after FF FE one byte a character with
+    a zero byte switching to and from two-byte characters."""
+    if b[:2] != b"\xff\xfe":
+        return b.decode("utf-16-le", errors="surrogatepass")
+    out, i, wide = [], 2, False
+    while i < len(b):
+        if b[i] == 0:
+            wide = not wide
+            i += 1
+        elif wide:
+            if i + 2 > len(b):
+                break
+            out.append(b[i:i + 2].decode("utf-16-le", errors="surrogatepass"))
+            i += 2
+        else:
+            out.append(chr(b[i]))
+            i += 1
+    return "".join(out)
+
+
+class CalculatedText:
+    """Our calculated text against mdb-reader's reading of the stored bytes
+    as UTF-16 (R10): 16 bytes, a u32 length, the value, 3 bytes."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def matches(self, theirs):
+        if not isinstance(theirs, str):
+            return False
+        b = theirs.encode("utf-16-le", errors="surrogatepass")
+        if len(b) < 20:
+            return False
+        n = struct.unpack_from("<I", b, 16)[0]
+        return 20 + n <= len(b) and jet_text(b[20:20 + n]) == self.value
+
+    def __repr__(self):
+        return "CalculatedText(%r)" % (self.value,)
+
+
+ATTACHMENT_FIELDS = {"FileName", "FileType", "FileData", "FileURL", "FileTimeStamp", "FileFlags"}
+
+
+def unwrap_file_data(v):
+    """FileData's content (R8): u32 kind, u32 length, then the content,
+    deflated for kind 1, which starts with its own header's length."""
+    b = bytes.fromhex(v["hex"])
+    if len(b) < 8:
+        raise ValueError("FileData shorter than its head")
+    kind, length = struct.unpack_from("<ii", b, 0)
+    content = b[8:]
+    if kind == 1:
+        content = zlib.decompress(content)
+    elif kind != 0:
+        raise ValueError("FileData of kind %d" % kind)
+    if len(content) < 4:
+        raise ValueError("FileData content without a header")
+    head = struct.unpack_from("<i", content, 0)[0]
+    end = min(length, len(content))
+    if head < 4 or head >= end:
+        raise ValueError("FileData header length %d" % head)
+    return content[head:end]
+
+
+def attachments(ours, table_meta, column, key):
+    """The attachments a complex value names, as mdb-reader lists them (R8),
+    from our dump of MSysComplexColumns and the hidden table."""
+    if key is None or isinstance(key, dict):
+        return key
+    cc = ours.get("MSysComplexColumns")
+    if cc is None:
+        return {"our-error": "no MSysComplexColumns"}
+    names = [c["name"] for c in cc["meta"]["columns"]]
+    flat_page = None
+    for r in cc["rows"]:
+        row = dict(zip(names, r))
+        if row.get("ConceptualTableID") == table_meta["page"] and row.get("FlatTableID") and \
+                str(row.get("ColumnName", "")).lower() == column.lower():
+            flat_page = row["FlatTableID"]
+            break
+    flat = [t for n, t in ours.items() if n and t["meta"].get("page") == flat_page]
+    if not flat:
+        return {"our-error": "no hidden table for column %r" % column}
+    fcols = flat[0]["meta"]["columns"]
+    fk = [c["name"] for c in fcols if c["type"] == "long" and not c.get("autonumber")
+          and c["name"] not in ATTACHMENT_FIELDS]
+    if not fk:
+        return {"our-error": "no key column in the hidden table of %r" % column}
+    fnames = [c["name"] for c in fcols]
+    out = []
+    for r in flat[0]["rows"]:
+        row = dict(zip(fnames, r))
+        if row.get(fk[0]) != key:
+            continue
+        try:
+            data = unwrap_file_data(row["FileData"])
+        except (KeyError, TypeError, ValueError, zlib.error) as e:
+            return {"our-error": "attachment data: %s" % e}
+        a = {"name": row.get("FileName"), "type": row.get("FileType"), "data": {"hex": data.hex()}}
+        if row.get("FileURL"):
+            a["url"] = row["FileURL"]
+        if row.get("FileTimeStamp"):
+            a["timestamp"] = js_iso(days_to_js_ms(float_value(row["FileTimeStamp"]["days"])))
+        if row.get("FileFlags"):
+            a["flags"] = row["FileFlags"]
+        out.append(dict(sorted(a.items())))
+    return out
+
+
 def render_mdbtools(v, col, jet3):
     t = col["type"]
     if isinstance(v, dict) and "error" in v:
         return {"our-error": v["error"]}
-    if t.startswith("unknown-0x11"):
+    if t.startswith("unknown-"):
         return None  # N8
+    if col.get("calculated"):
+        return NOT_COMPARED  # N13
     if v is None:
         return None
+    if t == "complex":
+        return str(v)  # N12
+    if t in ("bigint", "datetime-extended"):
+        return NullOr(v)  # N12
     if t == "boolean":
         return "1" if v else "0"
     if t in ("byte", "integer", "long"):
@@ -226,19 +426,42 @@ def render_mdbtools(v, col, jet3):
     return v
 
 
+def mdbtools_index_line(ix, real):
+    """Logical index `ix` as mdb-schema's MySQL line, with the columns and
+    unique flag of real index `real` (its own, or the one mdbtools pairs it
+    with: N10)."""
+    cols = ", ".join("`%s`%s" % (c["name"], "" if c["asc"] else " DESC") for c in real["columns"])
+    if ix["kind"] == "primary":
+        return "ADD PRIMARY KEY (%s)" % cols
+    if real["flags"] & 0x01:
+        return "ADD UNIQUE INDEX `%s` (%s)" % (ix["name"], cols)
+    return "ADD INDEX `%s` (%s)" % (ix["name"], cols)
+
+
 def indexes_as_mdbtools(meta):
     """Our logical indexes as mdb-schema's MySQL lines (foreign keys left out)."""
+    return sorted(mdbtools_index_line(ix, ix) for ix in meta["indexes"]
+                  if ix["kind"] != "foreign" and "columns" in ix)
+
+
+def indexes_paired_by_number(meta, broken_ids):
+    """Our indexes as mdbtools lists them where it takes the columns and
+    the unique flag of logical index number k from real index k, not from
+    the real index the logical one names (N10); one whose number has no
+    real index is listed without columns, so by its identity only."""
+    real = {ix["real"]: ix for ix in meta["indexes"] if "columns" in ix}
     out = []
     for ix in meta["indexes"]:
-        if ix["kind"] == "foreign" or "columns" not in ix:
+        if ix["kind"] == "foreign":
             continue
-        cols = ", ".join("`%s`%s" % (c["name"], "" if c["asc"] else " DESC") for c in ix["columns"])
-        if ix["kind"] == "primary":
-            out.append("ADD PRIMARY KEY (%s)" % cols)
-        elif ix["flags"] & 0x01:
-            out.append("ADD UNIQUE INDEX `%s` (%s)" % (ix["name"], cols))
+        r = real.get(ix["number"])
+        if r is None:
+            ident = "PRIMARY KEY" if ix["kind"] == "primary" else ix["name"]
+            if ident not in broken_ids:
+                return None
+            out.append(ident)
         else:
-            out.append("ADD INDEX `%s` (%s)" % (ix["name"], cols))
+            out.append(mdbtools_index_line(ix, r))
     return sorted(out)
 
 
@@ -257,12 +480,15 @@ def compare_indexes_mdbtools(name, tname, ours_meta, theirs):
     broken_ids = {ident(l) for l in broken}
     ours_cmp = sorted(ident(l) if ident(l) in broken_ids else l for l in ours)
     theirs_cmp = sorted(ident(l) if l in broken else l for l in theirs)
+    if ours_cmp != theirs_cmp and indexes_paired_by_number(ours_meta, broken_ids) == theirs_cmp:
+        note("%s: table %r: mdbtools pairs each index with the real index of its number (N10)" % (name, tname))
+        return
     if ours_cmp != theirs_cmp:
         fail("%s: table %r: index definitions differ from mdbtools: ours only %s, mdbtools only %s" %
              (name, tname, sorted(set(ours_cmp) - set(theirs_cmp)), sorted(set(theirs_cmp) - set(ours_cmp))))
 
 
-MDBREADER_TYPES = {"single": "float", "guid": "repid"}
+MDBREADER_TYPES = {"single": "float", "guid": "repid", "datetime-extended": "datetimextended"}
 
 
 def column_as_mdbreader(c):
@@ -280,6 +506,16 @@ def column_as_mdbreader(c):
         d["precision"] = c["precision"]
         d["scale"] = c["scale"]
     return d
+
+
+class NotCompared:
+    """A value the oracle cannot show (N13, R10): anything matches."""
+
+    def __repr__(self):
+        return "NotCompared()"
+
+
+NOT_COMPARED = NotCompared()
 
 
 class NullOr:
@@ -312,6 +548,10 @@ def readers_left_out(path, meta, jet3):
 
 
 def same_value(ours, theirs):
+    if isinstance(ours, NotCompared):
+        return True
+    if isinstance(ours, CalculatedText):
+        return ours.matches(theirs)
     if isinstance(ours, NullOr):
         return theirs is None or same_value(ours.value, theirs)
     if isinstance(ours, tuple):  # a float rounded as mdbtools prints it
@@ -357,7 +597,7 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
     for tname, th in sorted(tables.items()):
         meta = th["meta"]
         if tname not in ours:
-            fail("%s: table %r is read by %s but not by us" % (name, tname, reader))
+            fail_table(name, tname, "%s: table %r is read by %s but not by us" % (name, tname, reader))
             continue
         if "error" in meta:
             note("%s: %s cannot read table %r (%s); its values are not compared with %s" %
@@ -384,6 +624,11 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
                 if want != got:
                     fail("%s: table %r column %r: ours %s, mdb-reader %s" % (name, tname, ours_c["name"], want, got))
         our_rows = [[render(r[i], ocols[i], jet3) for i in perm] for r in o["rows"]]
+        if reader == "mdb-reader":
+            for k, c in enumerate(cols):
+                if c["type"] == "complex" and not c.get("calculated"):
+                    for r in our_rows:
+                        r[k] = attachments(ours, o["meta"], c["name"], r[k])
         left_out = readers_left_out(path, o["meta"], jet3)
         if left_out:
             note("%s: table %r: the readers leave out fixed column(s) %s (N11, R7)" % (name, tname, sorted(left_out)))
@@ -391,7 +636,7 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
             our_rows = [[NullOr(x) if flags[k] and x is not None else x for k, x in enumerate(r)] for r in our_rows]
         their_rows = th["rows"]
         if len(our_rows) != len(their_rows):
-            fail("%s: table %r: %d rows by us, %d by %s" % (name, tname, len(our_rows), len(their_rows), reader))
+            fail_table(name, tname, "%s: table %r: %d rows by us, %d by %s" % (name, tname, len(our_rows), len(their_rows), reader))
         # Multiset match: exact rows first, then the float-tolerant ones.
         remaining = {}
         for r in their_rows:
@@ -416,7 +661,7 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
             else:
                 leftovers.pop(hit)
         if still or leftovers:
-            fail("%s: table %r: %d of our rows and %d of %s's rows have no match" %
+            fail_table(name, tname, "%s: table %r: %d of our rows and %d of %s's rows have no match" %
                  (name, tname, len(still), len(leftovers), reader))
             for r in still[:3]:
                 print("    ours:   " + canon(r)[:600])
@@ -433,11 +678,15 @@ def compare_reader(path, reader, ours, canon_cmd, jet3, password):
     print("%s: %s: %d table(s) compared" % (name, reader, compared))
 
 
+# Both readers name an ACE file's format by its version byte.
+ACE_FORMATS = {2: "ace12", 3: "ace14", 4: "ace15", 5: "ace16", 6: "ace17"}
+
+
 def compare_database(name, reader, ours, theirs):
     """The file-level facts each reader shows: format; mdb-reader also the
     creation date and whether there is a password (R5: its sort order value
     is not the LCID the header holds, so it is not compared)."""
-    want = {"format": ours["format"]}
+    want = {"format": ACE_FORMATS.get(ours.get("ace_version"), ours["format"])}
     got = {"format": theirs.get("format")}
     if reader == "mdb-reader":
         want["password"] = ours["password"]
@@ -460,8 +709,26 @@ def manifest_passwords(shared):
     return out
 
 
+def check_encrypted(path, args):
+    """An ACE file with Office encryption: our dump refuses it, naming the
+    encryption, and prints nothing else. (mdbtools cannot open such a file,
+    mdb-reader not without its password: neither is compared.)"""
+    name = os.path.basename(path)
+    p = run_dump(args.dump, path)
+    msg = p.stderr.strip()
+    if p.returncode == 0 or p.stdout.strip() or not re.search(r"is encrypted with Office [^;]*encryption", msg) \
+            or "not supported" not in msg:
+        fail("%s: not refused as encrypted (exit %d, output %r, message %r)" %
+             (name, p.returncode, p.stdout[:200], msg[:300]))
+    else:
+        print("%s: refused: %s" % (name, msg))
+
+
 def check_file(path, args, passwords):
     name = os.path.basename(path)
+    if name.endswith("-encrypted.accdb"):
+        check_encrypted(path, args)
+        return
     jet3 = "/jet3/" in path.replace(os.sep, "/")
     password = passwords.get(name)
     if password is not None:
@@ -482,7 +749,7 @@ def check_file(path, args, passwords):
     ours = parse_ours(p.stdout)
     for t, v in ours.items():
         if t and v["problems"]:
-            fail("%s: table %r: our reader reports %s" % (name, t, v["problems"][:3]))
+            fail_table(name, t, "%s: table %r: our reader reports %s" % (name, t, v["problems"][:3]))
     for reader in ("mdbtools", "mdb-reader"):
         compare_reader(path, reader, ours, args.canon, jet3, password)
 

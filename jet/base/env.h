@@ -52,6 +52,28 @@ class WritableFile {
   virtual void Close() = 0;
 };
 
+// A file of the process's own scratch data (records spilled beyond a memory
+// budget), read and written at any offset. It has no name another process
+// sees, and it is gone, its space given back, when the handle is destroyed,
+// and when the process ends in any way, even killed. Not shared between
+// threads.
+class ScratchFile {
+ public:
+  virtual ~ScratchFile() = default;
+  // Writes n bytes at offset. Raises kDiskFull or kWriteFailed.
+  virtual void Write(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // Reads up to n bytes at offset into buf and returns how many were read;
+  // fewer than n only past what was written. Raises kReadFailed.
+  virtual size_t Read(uint64_t offset, size_t n, uint8_t* buf) = 0;
+};
+
+// How Env::CopyFileContents copied a file.
+enum class FileCopyMethod {
+  kClone,      // the file system shares the blocks (a reflink): no data moved
+  kCopyRange,  // the kernel copied the bytes (copy_file_range), none through the process
+  kSequential  // read and written in large chunks
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -95,7 +117,27 @@ class Env {
     (void)from;
     (void)to;
   }
+
+  // Copies the whole of `from` (its Size() bytes) to the start of `to`, a
+  // file just created through this Env and not written yet, by the
+  // cheapest means the two files allow: the default reads and writes large
+  // chunks through the two handles; the POSIX Env first asks the file
+  // system for a clone, then the kernel for an in-kernel copy. It does not
+  // flush: the caller syncs `to`, and removes it when this raises. Raises
+  // what Read and Write raise, and kReadFailed when `from` ends before its
+  // size (it was changed meanwhile).
+  virtual FileCopyMethod CopyFileContents(RandomAccessFile& from, WritableFile& to);
+
+  // A new scratch file in the directory of `near` (the file an operation
+  // writes, so that its scratch data takes space on the same file system
+  // and never in a memory-backed /tmp). Raises kDiskFull or kWriteFailed
+  // when it cannot be created.
+  virtual std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) = 0;
 };
+
+// The large sequential copy of Env::CopyFileContents, from byte `start` on
+// (what is before it is in `to` already).
+FileCopyMethod CopySequentially(RandomAccessFile& from, WritableFile& to, uint64_t start = 0);
 
 // An Env that passes every operation to another one: the base of Envs
 // that change a few operations (tests that inject faults).
@@ -113,6 +155,12 @@ class ForwardingEnv : public Env {
   void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
   void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
   void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
+  FileCopyMethod CopyFileContents(RandomAccessFile& from, WritableFile& to) override {
+    return base_->CopyFileContents(from, to);
+  }
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+    return base_->CreateScratchFile(near);
+  }
 
  protected:
   Env* base() const { return base_; }

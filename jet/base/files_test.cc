@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -21,29 +20,16 @@
 #include "jet/base/error.h"
 #include "jet/format/row.h"
 #include "jet/verify/verify.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Corpus(const std::string& rel) {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return std::string(d ? d : "../shared") + "/corpus/" + rel;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "files_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::CorpusPath;
+using testing::TempDir;
 
 // Each user table with its number of live rows: what tells two databases
 // apart here.
@@ -93,7 +79,7 @@ class RenameOverEnv final : public ForwardingEnv {
 
 TEST(Files, EveryThreadOfAnOperationReadsTheFileItOpened) {
   TempDir dir;
-  const std::string a = Corpus("generated/mixed-v2003.mdb"), b = Corpus("generated/memo-ole-v2003.mdb");
+  const std::string a = CorpusPath("generated/mixed-v2003.mdb"), b = CorpusPath("generated/memo-ole-v2003.mdb");
   const auto expected = Contents(a);
   ASSERT_NE(expected, Contents(b));
 
@@ -128,7 +114,7 @@ TEST(Files, EveryThreadOfAnOperationReadsTheFileItOpened) {
 
 TEST(Files, DuplicatesShareTheOpenFileAndItsLock) {
   TempDir dir;
-  fs::copy_file(Corpus("generated/mixed-v2003.mdb"), dir / "db.mdb");
+  fs::copy_file(CorpusPath("generated/mixed-v2003.mdb"), dir / "db.mdb");
   std::unique_ptr<RandomAccessFile> dup;
   {
     std::unique_ptr<RandomAccessFile> first = Env::Default()->OpenForRead(dir / "db.mdb", /*lock_shared=*/true);
@@ -140,7 +126,7 @@ TEST(Files, DuplicatesShareTheOpenFileAndItsLock) {
   EXPECT_EQ(dup->Read(0, 4, head), 4u);
   EXPECT_EQ(head[0], 0);
   EXPECT_EQ(head[1], 1);
-  fs::copy_file(Corpus("generated/mixed-v2003.mdb"), dir / "db2.mdb");
+  fs::copy_file(CorpusPath("generated/mixed-v2003.mdb"), dir / "db2.mdb");
   std::unique_ptr<RandomAccessFile> locked = Env::Default()->OpenForRead(dir / "db2.mdb", true);
   std::unique_ptr<RandomAccessFile> other = locked->Duplicate();
   locked.reset();

@@ -17,11 +17,13 @@ size_t MemoryFile::Read(uint64_t offset, size_t n, uint8_t* buf) {
 
 namespace {
 
+constexpr uint64_t kMemoryFileLimit = uint64_t{1} << 32;
+
 class MemoryWritableFile final : public WritableFile {
  public:
   explicit MemoryWritableFile(std::shared_ptr<Bytes> data) : data_(std::move(data)) {}
   void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-    if (offset + n > (uint64_t{1} << 32)) throw Error(ErrorCode::kDiskFull, "memory file too large");
+    if (offset + n > kMemoryFileLimit) throw Error(ErrorCode::kDiskFull, "memory file too large");
     if (data_->size() < offset + n) data_->resize(offset + n);
     if (n > 0) std::memcpy(data_->data() + offset, data, n);
   }
@@ -30,6 +32,29 @@ class MemoryWritableFile final : public WritableFile {
 
  private:
   std::shared_ptr<Bytes> data_;
+};
+
+class MemoryScratchFile final : public ScratchFile {
+ public:
+  explicit MemoryScratchFile(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+  ~MemoryScratchFile() override { --*count_; }
+  MemoryScratchFile(const MemoryScratchFile&) = delete;
+  MemoryScratchFile& operator=(const MemoryScratchFile&) = delete;
+  void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+    if (offset + n > kMemoryFileLimit) throw Error(ErrorCode::kDiskFull, "memory scratch file too large");
+    if (data_.size() < offset + n) data_.resize(offset + n);
+    if (n > 0) std::memcpy(data_.data() + offset, data, n);
+  }
+  size_t Read(uint64_t offset, size_t n, uint8_t* buf) override {
+    if (offset >= data_.size()) return 0;
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
+    std::memcpy(buf, data_.data() + offset, k);
+    return k;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+  Bytes data_;
 };
 
 }  // namespace
@@ -95,5 +120,22 @@ void MemoryEnv::RenameFile(const std::string& from, const std::string& to) {
 }
 
 void MemoryEnv::SyncDir(const std::string& /*dir*/) {}
+
+}  // namespace jet
+
+namespace jet {
+
+// One read and one write: the bytes are in memory already.
+FileCopyMethod MemoryEnv::CopyFileContents(RandomAccessFile& from, WritableFile& to) {
+  Bytes all(static_cast<size_t>(from.Size()));
+  if (from.Read(0, all.size(), all.data()) != all.size())
+    throw Error(ErrorCode::kReadFailed, "the file being copied ended before its size: it was changed meanwhile");
+  to.Write(0, all.data(), all.size());
+  return FileCopyMethod::kSequential;
+}
+
+std::unique_ptr<ScratchFile> MemoryEnv::CreateScratchFile(const std::string& /*near*/) {
+  return std::make_unique<MemoryScratchFile>(scratch_files_);
+}
 
 }  // namespace jet

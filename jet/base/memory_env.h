@@ -6,6 +6,7 @@
 // between threads except for reading files that are no longer written.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,8 +59,15 @@ class MemoryEnv final : public Env {
   void RemoveFile(const std::string& path) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void SyncDir(const std::string& dir) override;
+  FileCopyMethod CopyFileContents(RandomAccessFile& from, WritableFile& to) override;
+  // Scratch files live in memory, under no name, up to 4 GiB each (then
+  // kDiskFull).
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override;
+  // How many scratch files are open: each is gone with its handle.
+  int scratch_files() const { return *scratch_files_; }
 
  private:
+  std::shared_ptr<std::atomic<int>> scratch_files_ = std::make_shared<std::atomic<int>>(0);
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<Bytes>> files_ MDBCARE_GUARDED_BY(mu_);
 };

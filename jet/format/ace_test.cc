@@ -17,6 +17,8 @@
 #include "jet/read/reader_testing.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
@@ -24,20 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CorpusPath;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> AceFiles() {
-  std::vector<std::string> v;
-  fs::path dir = fs::path(testing::SharedDir()) / "corpus" / "ace";
-  if (!fs::is_directory(dir)) return v;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".accdb") v.push_back("ace/" + e.path().filename().string());
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing::AceCorpusFiles;
 
 bool Encrypted(const std::string& f) { return f.find("-encrypted") != std::string::npos; }
 
@@ -63,12 +52,12 @@ const std::set<std::string> kNotClean = {
 };
 
 TEST(Ace, EveryFileIsRecognisedWithItsVersionByte) {
-  std::vector<std::string> files = AceFiles();
+  std::vector<std::string> files = AceCorpusFiles();
   ASSERT_GE(files.size(), 70u) << "no ace/ corpus under " << testing::SharedDir();
   std::set<uint8_t> versions;
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    Bytes b = ReadFile(CorpusPath(f));
+    Bytes b = testing::ReadFileBytes(CorpusPath(f));
     ASSERT_GE(b.size(), 4096u);
     EXPECT_EQ(DetectFormat(b, f), JetVersion::kJet4);
     DatabaseHeader h = DecodeHeader(ByteSpan(b).first(4096), f);
@@ -84,7 +73,7 @@ TEST(Ace, EveryFileIsRecognisedWithItsVersionByte) {
 }
 
 TEST(Ace, SignatureAndVersionMustAgree) {
-  Bytes b = ReadFile(CorpusPath("ace/jackcess-empty2007.accdb"));
+  Bytes b = testing::ReadFileBytes(CorpusPath("ace/jackcess-empty2007.accdb"));
   ASSERT_GE(b.size(), 4096u);
   for (uint8_t v : {0x00, 0x01, 0x07, 0xFF}) {
     Bytes c = b;
@@ -111,15 +100,15 @@ TEST(Ace, OfficeEncryptionIsRefusedByName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = CorpusPath(c.file);
-    Bytes before = ReadFile(path);
+    Bytes before = testing::ReadFileBytes(path);
     // With the right password too: the engine does not decrypt.
     for (std::optional<std::string> pw : {std::optional<std::string>(), std::optional<std::string>("password")}) {
       std::string msg;
       EXPECT_EQ(OpenError(before, pw, &msg), ErrorCode::kEncoded);
       EXPECT_EQ(msg, "The database 'x.accdb' is encrypted with " + std::string(c.name) + "; not supported.");
     }
-    const fs::path dst = fs::temp_directory_path() / ("ace_test_" + std::to_string(::getpid()) + ".accdb");
-    fs::remove(dst);
+    testing::TempDir tmp("ace_test");
+    const fs::path dst = tmp / "out.accdb";
     try {
       CompactDatabase(path, dst.string());
       ADD_FAILURE() << "compacted";
@@ -127,7 +116,7 @@ TEST(Ace, OfficeEncryptionIsRefusedByName) {
       EXPECT_EQ(e.code(), ErrorCode::kEncoded);
     }
     EXPECT_FALSE(fs::exists(dst));
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(testing::ReadFileBytes(path), before);
   }
 }
 
@@ -135,7 +124,7 @@ TEST(Ace, OfficeEncryptionIsRefusedByName) {
 // a copy (UCS-2 at 0x42 of the unmasked header, masked with the creation
 // date's integer part).
 TEST(Ace, OlderPasswordFormFollowsTheJet4Rules) {
-  Bytes b = ReadFile(CorpusPath("ace/mdbreader-v2010.accdb"));
+  Bytes b = testing::ReadFileBytes(CorpusPath("ace/mdbreader-v2010.accdb"));
   ASSERT_GE(b.size(), 4096u);
   const Format& f = FormatFor(JetVersion::kJet4);
   static const uint8_t kMask[4] = {0xC7, 0xDA, 0x39, 0x6B};
@@ -223,7 +212,7 @@ TEST(Ace, ValuesOfTheTypesAceAdds) {
 }
 
 TEST(Ace, EveryUnencryptedFileIsCleanAtErrorLevel) {
-  std::vector<std::string> files = AceFiles();
+  std::vector<std::string> files = AceCorpusFiles();
   ASSERT_GE(files.size(), 70u);
   size_t clean = 0;
   for (const std::string& f : files) {

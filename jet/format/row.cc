@@ -115,7 +115,12 @@ bool ParseRowLayout(const Format& f, const TableDef& table, ByteSpan row, RowLay
 bool LocateField(const Format& /*f*/, const ColumnDef& c, const RowLayout& l, ByteSpan row, FieldBytes* out,
                  std::string* error) {
   *out = FieldBytes{};
-  if (c.col_num >= l.col_count) return true;  // the row predates the column
+  if (c.col_num >= l.col_count) {
+    // The row predates the column. A Boolean has no null state (its value
+    // is its null-mask bit): such a row holds No, as Access shows it.
+    out->present = c.type == kTypeBoolean;
+    return true;
+  }
   out->bit = (row[l.null_mask_offset + c.col_num / 8] >> (c.col_num % 8)) & 1;
   if (c.type == kTypeBoolean) {
     out->present = true;

@@ -8,6 +8,7 @@
 // too, so the list cannot go stale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -17,7 +18,7 @@
 #include "jet/read/database.h"
 #include "jet/base/env.h"
 #include "jet/keys/table_keys.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
@@ -71,24 +72,13 @@ const std::vector<OtherForm> kOtherForm = {
     {"jet4/jackcess-testUnicodeCompV2003.mdb", "Table", 1},
 };
 
-fs::path CorpusDir() {
-  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-  return fs::path(shared ? shared : "../shared") / "corpus";
-}
-
-std::vector<fs::path> CorpusFiles() {
-  std::vector<fs::path> files;
-  for (const char* sub : {"jet3", "jet4", "generated", "ace"}) {
-    fs::path dir = CorpusDir() / sub;
-    if (!fs::is_directory(dir)) continue;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      // Office-encrypted ACE files cannot be read (they are refused).
-      if (e.path().extension() == ".mdb" ||
-          (e.path().extension() == ".accdb" && name.find("-encrypted") == std::string::npos))
-        files.push_back(e.path());
-    }
-  }
+// Every corpus file the reader opens, relative to the corpus folder: the
+// .mdb files and the .accdb files that are not Office-encrypted (those are
+// refused).
+std::vector<std::string> ReadableCorpusFiles() {
+  std::vector<std::string> files = testing::CorpusFiles();
+  for (const std::string& f : testing::AceCorpusFiles())
+    if (f.find("-encrypted") == std::string::npos) files.push_back(f);
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -101,8 +91,8 @@ const KnownDifference* FindKnown(const std::string& file, const std::string& tab
 }
 
 TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
-  std::vector<fs::path> files = CorpusFiles();
-  ASSERT_FALSE(files.empty()) << "no corpus under " << CorpusDir();
+  std::vector<std::string> files = ReadableCorpusFiles();
+  ASSERT_FALSE(files.empty()) << "no corpus under " << testing::SharedDir();
   size_t indexes = 0, entries = 0;
   std::set<std::string> known_seen;
   std::set<std::string> other_form_seen;
@@ -114,12 +104,11 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   // entries and the files that hold them.
   size_t general2010_indexes = 0, general2010_entries = 0;
   std::set<std::string> general2010_files;
-  for (const fs::path& path : files) {
-    std::string rel = fs::relative(path, CorpusDir()).string();
+  for (const std::string& rel : files) {
     SCOPED_TRACE(rel);
     OpenOptions options;
     options.password = testing::CorpusPassword(rel);
-    std::unique_ptr<Database> db = Database::Open(Env::Default(), path.string(), options);
+    std::unique_ptr<Database> db = Database::Open(Env::Default(), testing::CorpusPath(rel), options);
     for (const CatalogEntry& t : db->Tables()) {
       const TableDef& def = db->GetTableDef(t.tdef_page());
       std::vector<IndexKeyCheck> checks = CheckTableIndexKeys(*db, def);

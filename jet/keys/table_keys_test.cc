@@ -15,6 +15,8 @@
 #include "jet/format/page_source.h"
 #include "jet/format/text.h"
 #include "jet/base/memory_env.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
@@ -170,22 +172,13 @@ TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   EXPECT_TRUE(UniqueViolations(keydef, entries).empty());
 }
 
-std::filesystem::path Corpus(const char* rel) {
-  const char* shared = std::getenv("MDBCARE_SHARED_DIR");
-  return std::filesystem::path(shared ? shared : "../shared") / "corpus" / rel;
-}
-
-Bytes ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A key byte changed on a leaf page is found and named by its row; the
 // untouched file checks clean.
 TEST(TableKeysTest, CheckIndexKeysFindsAWrongStoredKey) {
   for (const char* rel : {"jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-indexTestV2000.mdb"}) {
     SCOPED_TRACE(rel);
-    Bytes file = ReadFile(Corpus(rel));
+    Bytes file = testing::ReadFileBytes(testing::CorpusPath(rel));
     ASSERT_FALSE(file.empty());
     auto db = Database::OpenFile(std::make_unique<MemoryFile>(file), rel, {});
     const CatalogEntry* table = db->FindTable("Table1");

@@ -15,21 +15,18 @@
 #include "jet/format/index_page.h"
 #include "jet/format/long_value.h"
 #include "jet/read/database.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
 
-std::string SharedDir() {
-  const char* d = std::getenv("MDBCARE_SHARED_DIR");
-  return d ? d : "../shared";
-}
+using testing::CorpusPath;
 
+// Every .mdb of the corpus, by its path.
 std::vector<std::string> CorpusFiles() {
   std::vector<std::string> v;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(SharedDir() + "/corpus"))
-    if (e.path().extension() == ".mdb") v.push_back(e.path().string());
-  std::sort(v.begin(), v.end());
+  for (const std::string& rel : testing::CorpusFiles()) v.push_back(CorpusPath(rel));
   return v;
 }
 
@@ -131,7 +128,7 @@ TEST(ReaderCorpus, CatalogIdIndexKeysMatchTheirRows) {
 // MSysObjects: the scan yields each once, at its pointer's slot, with its
 // data elsewhere, and the row counts are the ones the oracles give.
 TEST(ReaderCorpus, MovedRowsAreFollowedOnce) {
-  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/mdbtestdata-nwind.mdb");
+  auto db = OpenCorpus(CorpusPath("jet3/mdbtestdata-nwind.mdb"));
   size_t moved = 0, rows = 0;
   for (const auto& t : db->Tables()) {
     const TableDef& def = db->GetTableDef(t.tdef_page());
@@ -152,7 +149,7 @@ TEST(ReaderCorpus, MovedRowsAreFollowedOnce) {
 
 // A definition spread over two pages (jackcess testV1997 Table2: 89 columns).
 TEST(ReaderCorpus, MultiPageTableDefinition) {
-  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/jackcess-testV1997.mdb");
+  auto db = OpenCorpus(CorpusPath("jet3/jackcess-testV1997.mdb"));
   const CatalogEntry* t = db->FindTable("Table2");
   ASSERT_NE(t, nullptr);
   const TableDef& def = db->GetTableDef(t->tdef_page());
@@ -165,7 +162,7 @@ TEST(ReaderCorpus, MultiPageTableDefinition) {
 // Long values of all three kinds occur in the generated files and read to
 // their stated length.
 TEST(ReaderCorpus, LongValuesOfEveryKind) {
-  auto db = OpenCorpus(SharedDir() + "/corpus/generated/memo-ole-v2003.mdb");
+  auto db = OpenCorpus(CorpusPath("generated/memo-ole-v2003.mdb"));
   size_t kinds[3] = {0, 0, 0};
   for (const auto& t : db->Tables()) {
     const TableDef& def = db->GetTableDef(t.tdef_page());
@@ -194,7 +191,7 @@ TEST(ReaderCorpus, LongValuesOfEveryKind) {
 // Table2's tdef page and Table2's logical index ".rC", which in turn
 // points back; both share their real index with another logical one.
 TEST(ReaderCorpus, ForeignKeyReferences) {
-  auto db = OpenCorpus(SharedDir() + "/corpus/jet3/jackcess-indexTestV1997.mdb");
+  auto db = OpenCorpus(CorpusPath("jet3/jackcess-indexTestV1997.mdb"));
   const CatalogEntry* t1 = db->FindTable("Table1");
   const CatalogEntry* t2 = db->FindTable("Table2");
   ASSERT_TRUE(t1 && t2);
@@ -232,7 +229,7 @@ TEST(ReaderCorpus, ForeignKeyReferences) {
 // The generated files keep tables' page maps as reference maps (bitmap
 // pages of type 0x05); the live row counts are the MANIFEST's.
 TEST(ReaderCorpus, ReferenceUsageMaps) {
-  auto db = OpenCorpus(SharedDir() + "/corpus/generated/mixed-v2003.mdb");
+  auto db = OpenCorpus(CorpusPath("generated/mixed-v2003.mdb"));
   const std::pair<const char*, size_t> tables[] = {
       {"Customers", 275}, {"Documents", 16}, {"Order Lines", 915}, {"Orders", 468}, {"Regions", 12}};
   for (const auto& [name, rows] : tables) {
@@ -283,21 +280,21 @@ TEST(ReaderCorpus, PasswordFilesNeedTheirPassword) {
   EXPECT_GE(with_password, 4u) << "the manifest names fewer password files than the corpus has";
   OpenOptions o;
   o.password = "password";
-  auto db = Database::Open(Env::Default(), SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb", o);
+  auto db = Database::Open(Env::Default(), CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), o);
   ASSERT_NE(db->FindTable("Table1"), nullptr);
   // A database without a password opens whatever is given.
-  auto plain = Database::Open(Env::Default(), SharedDir() + "/corpus/jet4/mdbreader-V2000-no-password.mdb", o);
+  auto plain = Database::Open(Env::Default(), CorpusPath("jet4/mdbreader-V2000-no-password.mdb"), o);
   EXPECT_FALSE(plain->header().has_password);
 }
 
 TEST(ReaderCorpus, HeaderFields) {
-  auto j3 = OpenCorpus(SharedDir() + "/corpus/jet3/mdbtestdata-nwind.mdb");
+  auto j3 = OpenCorpus(CorpusPath("jet3/mdbtestdata-nwind.mdb"));
   EXPECT_EQ(j3->header().version, JetVersion::kJet3);
   EXPECT_EQ(j3->header().page_size, 2048u);
   EXPECT_EQ(j3->header().code_page, 1252);
   EXPECT_EQ(j3->header().sort_order, 0x0409);
   EXPECT_FALSE(j3->header().encoded());
-  auto j4 = OpenCorpus(SharedDir() + "/corpus/jet4/mdbreader-V2000-with-password.mdb");
+  auto j4 = OpenCorpus(CorpusPath("jet4/mdbreader-V2000-with-password.mdb"));
   EXPECT_EQ(j4->header().version, JetVersion::kJet4);
   EXPECT_EQ(j4->header().sort_order, 0x0409);
   // 44568.68...: the file's creation date (days since 1899-12-30).
@@ -338,8 +335,8 @@ void ReadEverything(Database& db) {
 
 TEST(ReaderCorpus, RandomDamageIsReportedNeverFatal) {
   const int kRounds = std::getenv("JET_DAMAGE_ROUNDS") ? std::atoi(std::getenv("JET_DAMAGE_ROUNDS")) : 60;
-  const char* files[] = {"/corpus/jet3/jackcess-testV1997.mdb", "/corpus/jet3/jackcess-indexTestV1997.mdb",
-                         "/corpus/jet4/jackcess-overflowTestV2003.mdb", "/corpus/generated/memo-ole-v2003.mdb"};
+  const char* files[] = {"jet3/jackcess-testV1997.mdb", "jet3/jackcess-indexTestV1997.mdb",
+                         "jet4/jackcess-overflowTestV2003.mdb", "generated/memo-ole-v2003.mdb"};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&] {
     state ^= state << 13;
@@ -349,8 +346,7 @@ TEST(ReaderCorpus, RandomDamageIsReportedNeverFatal) {
   };
   int opened = 0;
   for (const char* f : files) {
-    std::ifstream in(SharedDir() + f, std::ios::binary);
-    Bytes original((std::istreambuf_iterator<char>(in)), {});
+    Bytes original = testing::ReadFileBytes(CorpusPath(f));
     ASSERT_GT(original.size(), 8192u) << f;
     const size_t page = original[0x14] == 0 ? 2048 : 4096;
     for (int round = 0; round < kRounds; ++round) {

@@ -4,11 +4,8 @@
 #include "jet/base/cancel.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,31 +13,24 @@
 #include "jet/write/compact.h"
 #include "jet/base/error.h"
 #include "jet/repair/repair.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFileText;
 
 class CancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     src_ = testing::CorpusPath("jet3/mdbtestdata-nwind.mdb");
-    if (!fs::exists(src_)) GTEST_SKIP() << "no shared corpus beside the checkout";
-    dir_ = fs::temp_directory_path() / ("jet_cancel_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    db_ = dir_ / "shop.mdb";
-    fs::copy_file(src_, db_);
+    db_ = tmp_.CopyFromCorpus("jet3/mdbtestdata-nwind.mdb", "shop.mdb");
+    if (db_.empty()) GTEST_SKIP() << "no shared corpus beside the checkout";
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The files in the scratch folder besides the database.
   std::vector<std::string> Others() const {
@@ -50,6 +40,7 @@ class CancelTest : public ::testing::Test {
     return names;
   }
 
+  testing::TempDir tmp_{"jet_cancel"};
   fs::path src_, dir_, db_;
 };
 
@@ -61,7 +52,7 @@ enum class When { kBefore, kCopying, kVerifying, kOtherThread };
 class CompactCancel : public CancelTest, public ::testing::WithParamInterface<When> {};
 
 TEST_P(CompactCancel, FailsCleanlyAndRemovesTheCopy) {
-  const std::string before = Slurp(db_);
+  const std::string before = ReadFileText(db_);
   CancelFlag cancel;
   CompactOptions options;
   options.cancel = &cancel;
@@ -82,7 +73,7 @@ TEST_P(CompactCancel, FailsCleanlyAndRemovesTheCopy) {
     EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
   }
   EXPECT_TRUE(Others().empty()) << Others().front();
-  EXPECT_EQ(Slurp(db_), before);
+  EXPECT_EQ(ReadFileText(db_), before);
   // Without a request the same call goes through.
   cancel.Reset();
   options.progress = nullptr;
@@ -104,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Points, CompactCancel,
 
 TEST_F(CancelTest, RepairOfADamagedFileStopsWithTheOriginalInPlace) {
   fs::resize_file(db_, fs::file_size(src_) * 3 / 4);
-  const std::string damaged = Slurp(db_);
+  const std::string damaged = ReadFileText(db_);
   CancelFlag cancel;
   RepairOptions options;
   options.cancel = &cancel;
@@ -116,7 +107,7 @@ TEST_F(CancelTest, RepairOfADamagedFileStopsWithTheOriginalInPlace) {
     EXPECT_EQ(e.code(), ErrorCode::kCancelled) << e.what();
   }
   EXPECT_TRUE(Others().empty()) << Others().front();
-  EXPECT_EQ(Slurp(db_), damaged);
+  EXPECT_EQ(ReadFileText(db_), damaged);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "jet/base/memory_env.h"
 #include "jet/format/data_page.h"
@@ -19,6 +17,8 @@
 #include "jet/format/row.h"
 #include "jet/read/database.h"
 #include "jet/repair/judgement_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 #include "jet/verify/verify_testing.h"
 
 namespace jet {
@@ -28,10 +28,7 @@ using testing::CorpusPath;
 using testing::Judge;
 using testing::Judgement;
 
-Bytes ReadCorpus(const std::string& relative) {
-  std::ifstream in(CorpusPath(relative), std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes ReadCorpus(const std::string& relative) { return testing::ReadFileBytes(CorpusPath(relative)); }
 
 std::unique_ptr<Database> OpenBytes(const Bytes& b) {
   return Database::OpenFile(std::make_unique<MemoryFile>(b), "judged.mdb", {});
@@ -279,13 +276,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, JudgementTest, ::testing::Range<size_t>(0, std::
 // lost is dropped (mdbtools ends on the result), the value whose entry
 // only carried flags reads as in the undamaged file under both readers.
 TEST(JudgementTest, IndependentReadersReadTheRepairedLongValues) {
-  const std::string same = testing::SharedDir() + "/oracle/mdb-same";
+  const std::string same = testing::OraclePath("mdb-same");
   if (std::system("command -v mdb-export >/dev/null 2>&1 && command -v timeout >/dev/null 2>&1") != 0 ||
       !std::filesystem::exists(same))
     GTEST_SKIP() << "mdbtools or the oracle is not installed";
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("mdbcare-judgement-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir("mdbcare-judgement");
   const std::string original = CorpusPath(kPropertyFile);
   for (const JudgementCase& c : kCases) {
     if (std::string(c.file) != kPropertyFile) continue;
@@ -297,12 +292,8 @@ TEST(JudgementTest, IndependentReadersReadTheRepairedLongValues) {
     }
     std::unique_ptr<testing::Outcome> r = testing::RunInMemory(b, std::nullopt, /*repair=*/true);
     ASSERT_TRUE(r->done) << r->error;
-    const std::string repaired = (dir / "repaired.mdb").string();
-    {
-      const Bytes bytes = *r->env.Get("judged.mdb");
-      std::ofstream out(repaired, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    const std::string repaired = dir / "repaired.mdb";
+    testing::WriteFileBytes(repaired, *r->env.Get("judged.mdb"));
     EXPECT_EQ(std::system(("timeout 60 mdb-export '" + repaired + "' MSysObjects >/dev/null 2>&1").c_str()), 0)
         << "mdb-export failed or did not end on the repaired file";
     if (c.check) {
@@ -312,7 +303,6 @@ TEST(JudgementTest, IndependentReadersReadTheRepairedLongValues) {
           << "the repaired file does not read as the undamaged one";
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Random damage (a few bytes, a page zeroed, the file cut) on small corpus

@@ -292,10 +292,12 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     // Keep the damaged original beside it, never over an existing file.
     // It is written under a name of its own and takes its name only when
     // complete, so that a NAME.damaged.mdb is never a part of the file.
+    // The copy is made from the file opened at the start (a clone where the
+    // file system has them), and flushed.
     report.damaged_copy = FreeName(env, path, "damaged");
     std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy + ".partial", 0600);
     partial = report.damaged_copy + ".partial";
-    keep->Write(0, bytes.data(), bytes.size());
+    env->CopyFileContents(*original, *keep);
     keep->Sync();
     keep->Close();
     keep.reset();

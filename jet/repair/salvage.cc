@@ -1,6 +1,7 @@
 #include "jet/repair/salvage.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -192,6 +193,9 @@ class Salvager {
   bool StoredEntriesOfRows(const TableDef& def, const RealIndexDef& ri, const std::vector<KeptRow>& rows,
                            std::vector<Bytes>* entries, std::string* unsound);
   void ClearLostReferences(const CatalogEntry& e, const TableDef& def);
+  // ACE: deletes the rows of MSysComplexColumns that tie a complex column
+  // to a table or hidden table that is lost.
+  void DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows);
   void RecoverOrphanDefinitions();
   // The ids the catalog's index on "Id" holds, or nullopt when it cannot be
   // read whole.
@@ -676,6 +680,60 @@ void Salvager::ClearLostReferences(const CatalogEntry& e, const TableDef& def) {
   }
 }
 
+void Salvager::DropLostComplexColumns(std::vector<std::vector<KeptRow>>& rows) {
+  // A row names the column's table (ConceptualTableID) and its hidden
+  // table of values (FlatTableID) by their definition pages. Where one of
+  // them is lost, the row names a page that no table has, and that a table
+  // written later could come to have: it goes, like a relationship to a
+  // lost table.
+  auto lower = [](std::string n) {
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+  };
+  std::set<std::pair<int64_t, std::string>> linked;  // (table, column) with a row
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const auto& [e, def] = tables_[t];
+    if (e.name != "MSysComplexColumns") continue;
+    std::vector<const ColumnDef*> cols = def->ColumnsByNumber();
+    auto at = [&](const char* name) {
+      for (size_t k = 0; k < cols.size(); ++k)
+        if (cols[k]->name == name) return k;
+      return cols.size();
+    };
+    const size_t column = at("ColumnName"), table = at("ConceptualTableID"), flat = at("FlatTableID");
+    if (column == cols.size() || table == cols.size() || flat == cols.size()) return;
+    std::vector<KeptRow> stay;
+    for (KeptRow& r : rows[t]) {
+      const Value& a = r.values[table];
+      const Value& b = r.values[flat];
+      const bool lost = (!a.null && !kept_ids_.count(static_cast<uint32_t>(a.integer))) ||
+                        (!b.null && !kept_ids_.count(static_cast<uint32_t>(b.integer)));
+      if (!lost) {
+        linked.insert({a.integer, lower(r.values[column].text)});
+        stay.push_back(std::move(r));
+        continue;
+      }
+      DeleteSlot(r.location);
+      Fixed(FindingKind::kRowStructure, e.name, r.location.page,
+            "the complex column '" + r.values[column].text + "' of the table on page " + std::to_string(a.integer) +
+                " had its values in the table on page " + std::to_string(b.integer) +
+                ", and one of them is lost; its row in MSysComplexColumns was removed");
+    }
+    rows[t] = std::move(stay);
+  }
+  // A complex column whose own row is lost (it lay on a lost page of
+  // MSysComplexColumns) keeps its keys, but no reader can follow them to
+  // the hidden table: named as a loss. (Its hidden table is kept; which one
+  // it was can only be guessed from names, which a renamed column leaves
+  // stale.)
+  for (const auto& [e, def] : tables_)
+    for (const ColumnDef& c : def->columns)
+      if (c.type == kTypeComplex && !linked.count({def->page, lower(c.name)}))
+        Lost(FindingKind::kRowStructure, e.name, kNoPage, kNoRow,
+             "the values of complex column '" + c.name + "' of table '" + e.name +
+                 "' are lost: its row in MSysComplexColumns, which names its hidden table, is lost");
+}
+
 bool Salvager::RestoreTableType(const CatalogEntry& e) {
   const uint32_t id = static_cast<uint32_t>(e.id);
   PageSource& ps = db_->pages();
@@ -1032,6 +1090,12 @@ void Salvager::CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, c
   Bytes buffer(def.buffer.begin(), def.buffer.begin() + f_->tdef_header_end);
   buffer.insert(buffer.end(), def.buffer.begin() + def.columns_offset, def.buffer.begin() + def.real_idx_offset);
   buffer.insert(buffer.end(), def.buffer.begin() + def.lv_maps_offset, def.buffer.begin() + def.end_offset);
+  // A complex column (ACE) holds keys into a hidden table that
+  // MSysComplexColumns ties to the original table alone: in the recovery
+  // table it becomes the Long it stores, so that the key stays visible and
+  // no reader looks for a hidden table of the recovery table's own.
+  for (const ColumnDef& c : def.columns)
+    if (c.type == kTypeComplex) buffer[f_->tdef_header_end + (c.descriptor_offset - def.columns_offset)] = kTypeLong;
   StoreU32(buffer.data() + 8, static_cast<uint32_t>(buffer.size()));
   StoreU32(buffer.data() + f_->tdef_num_rows, static_cast<uint32_t>(misfits.size()));
   StoreU32(buffer.data() + f_->tdef_num_idx, 0);
@@ -1123,6 +1187,7 @@ SalvageResult Salvager::Run() {
       }
     }
   }
+  DropLostComplexColumns(rows);
   for (size_t t = 0; t < tables_.size(); ++t) {
     const auto& [e, def] = tables_[t];
     RewriteUsageMap(*def, pages[t]);

@@ -24,6 +24,9 @@
 #include "jet/read/database.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
+#include "jet/testing/files.h"
+#include "jet/testing/original.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
@@ -40,49 +43,23 @@ struct Expect {
   int row = kNoRow;
 };
 
-// The undamaged original, opened for locating bytes, and its bytes.
-class Original {
+// The undamaged original, opened for locating bytes, and its bytes, with
+// the locators the damage cases need.
+class Original : public testing::Original {
  public:
-  explicit Original(const std::string& relative)
-      : db_(Database::Open(Env::Default(), CorpusPath(relative), {})) {
-    std::ifstream in(CorpusPath(relative), std::ios::binary);
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  Database& db() { return *db_; }
-  const Format& f() const { return db_->format(); }
-  uint32_t ps() const { return f().page_size; }
-  Bytes& bytes() { return bytes_; }
-  size_t At(uint32_t page, size_t offset) const { return size_t{page} * ps() + offset; }
-
-  const TableDef& Table(const std::string& name) {
-    const CatalogEntry* e = db_->FindTable(name);
-    if (!e) throw std::runtime_error("no table " + name);
-    return db_->GetTableDef(e->tdef_page());
-  }
-  // The table's data pages in map order.
-  std::vector<uint32_t> DataPages(const std::string& name) {
-    const TableDef& d = Table(name);
-    std::vector<uint32_t> out;
-    for (uint32_t p : ReadUsageMap(db_->pages(), d.usage_map).pages) {
-      ByteSpan page(*db_->pages().Page(p));
-      if (page[0] == kPageData && LoadU32(page.data() + 4) == d.page) out.push_back(p);
-    }
-    return out;
-  }
-  DataPage Parse(uint32_t page) { return ParseDataPage(f(), ByteSpan(*db_->pages().Page(page))); }
-  size_t SlotEntry(uint32_t page, unsigned slot) const { return At(page, f().data_header_length + 2 * slot); }
+  using testing::Original::Original;
 
   // Sets (or clears) the bit for `page` in the inline map row at `where`.
   void SetMapBit(RowPointer where, uint32_t page, bool on) {
     DataPage dp = Parse(where.page);
     const Slot& s = dp.slots.at(where.row);
     size_t row = At(where.page, s.start);
-    ASSERT_EQ(bytes_[row], 0) << "not an inline map";
-    uint32_t start = LoadU32(&bytes_[row + 1]);
+    ASSERT_EQ(bytes()[row], 0) << "not an inline map";
+    uint32_t start = LoadU32(&bytes()[row + 1]);
     ASSERT_GE(page, start);
     uint32_t bit = page - start;
     ASSERT_LT(5 + bit / 8, s.length());
-    uint8_t& b = bytes_[row + 5 + bit / 8];
+    uint8_t& b = bytes()[row + 5 + bit / 8];
     b = on ? (b | (1 << (bit % 8))) : (b & ~(1 << (bit % 8)));
   }
 
@@ -106,7 +83,7 @@ class Original {
     const TableDef& d = Table(table);
     const ColumnDef* c = d.FindColumn(column);
     for (uint32_t p : DataPages(table)) {
-      ByteSpan page(*db_->pages().Page(p));
+      ByteSpan page(*db().pages().Page(p));
       DataPage dp = ParseDataPage(f(), page);
       for (unsigned i = 0; i < dp.slots.size(); ++i) {
         const Slot& s = dp.slots[i];
@@ -120,7 +97,7 @@ class Original {
           continue;
         LongValueRef ref = ParseLongValueRef(fb.bytes);
         if (!ref.valid || ref.kind != kind) continue;
-        if (kind == LongValueRef::kChain && ReadLongValue(db_->pages(), ref).rows.size() < 2) continue;
+        if (kind == LongValueRef::kChain && ReadLongValue(db().pages(), ref).rows.size() < 2) continue;
         found.push_back(LongField{RowPointer{p, static_cast<uint8_t>(i)},
                                   At(p, s.start + static_cast<size_t>(fb.bytes.data() - row.data())), ref});
         if (found.size() >= limit) return found;
@@ -129,7 +106,6 @@ class Original {
     return found;
   }
 
-  IndexPage IndexAt(uint32_t page) { return ParseIndexPage(f(), page, ByteSpan(*db_->pages().Page(page))); }
   // The children of the root of a table's real index, in key order (none
   // when the root is a leaf).
   std::vector<uint32_t> RootChildren(const std::string& table, unsigned real_index) {
@@ -144,9 +120,9 @@ class Original {
   std::pair<std::string, unsigned> WidestTree() {
     std::pair<std::string, unsigned> best;
     size_t most = 0;
-    for (const CatalogEntry& e : db_->Tables()) {
+    for (const CatalogEntry& e : db().Tables()) {
       if (e.is_system() || e.name.rfind("MSys", 0) == 0) continue;
-      const TableDef& d = db_->GetTableDef(e.tdef_page());
+      const TableDef& d = db().GetTableDef(e.tdef_page());
       for (unsigned k = 0; k < d.real_indexes.size(); ++k) {
         size_t n = RootChildren(e.name, k).size();
         if (n > most) {
@@ -171,7 +147,7 @@ class Original {
   IndexPage FirstLeaf(const std::string& table, unsigned real_index) {
     uint32_t p = Table(table).real_indexes.at(real_index).root_page;
     for (int depth = 0; depth < 8; ++depth) {
-      IndexPage ip = ParseIndexPage(f(), p, ByteSpan(*db_->pages().Page(p)));
+      IndexPage ip = ParseIndexPage(f(), p, ByteSpan(*db().pages().Page(p)));
       if (ip.leaf()) return ip;
       p = ip.entries.empty() ? ip.tail : ip.entries.front().child;
     }
@@ -189,13 +165,10 @@ class Original {
     if (changed.at(last_key_byte) == 0xFF) return false;
     ++changed.at(last_key_byte);
     if (!(changed < leaf.entries[k + 1].whole)) return false;
-    ++bytes_[At(leaf.number, f().index_entry_area + e.stored_end - 5)];
+    ++bytes()[At(leaf.number, f().index_entry_area + e.stored_end - 5)];
     return true;
   }
 
- private:
-  std::unique_ptr<Database> db_;
-  Bytes bytes_;
 };
 
 struct DamageCase {
@@ -676,26 +649,24 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
   }
   std::vector<Expect> expects = c.damage(o);
   ASSERT_FALSE(expects.empty());
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("mdbcare-damage-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::path copy = dir / std::filesystem::path(c.file).filename();
+  VerifyReport r;
+  std::string copy;
   {
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(o.bytes().data()), static_cast<std::streamsize>(o.bytes().size()));
+    testing::TempDir dir("mdbcare-damage");
+    copy = dir / std::filesystem::path(c.file).filename().string();
+    testing::WriteFileBytes(copy, o.bytes());
+    // Several threads, every table split into parts (down to one page):
+    // the report must be the one a single thread gives.
+    VerifyOptions many;
+    many.threads = 4;
+    many.split_pages = 1;
+    r = VerifyDatabase(Env::Default(), copy, many);
   }
-  // Several threads, every table split into parts (down to one page):
-  // the report must be the one a single thread gives.
-  VerifyOptions many;
-  many.threads = 4;
-  many.split_pages = 1;
-  VerifyReport r = VerifyDatabase(Env::Default(), copy.string(), many);
-  std::filesystem::remove_all(dir);
   {
     // The same findings, in the same order, on one thread.
     VerifyOptions one;
     one.threads = 1;
-    VerifyReport serial = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), copy.string(), one);
+    VerifyReport serial = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), copy, one);
     EXPECT_EQ(Describe(serial), Describe(r));
   }
   for (const Expect& e : expects) {
@@ -723,38 +694,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamageTest, ::testing::Range<size_t>(0, std::siz
 // notice exactly the pages something uses. Zeroing a free or leaked page
 // changes nothing that matters, so the number of zeroings that leave the
 // file clean is the number of free and leaked pages (pages already all
-// zero are left out: zeroing them changes nothing at all).
-TEST(DamageSweep, EveryUsedPageZeroedIsNoticed) {
-  for (const char* file : {"jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-indexTestV2000.mdb",
-                           "jet4/mdbtestdata-DateTestDatabase.mdb", "generated/heavy-deletes-v2000.mdb"}) {
-    SCOPED_TRACE(file);
-    Original o(file);
-    VerifyOptions serial;
-    serial.threads = 1;
-    VerifyReport base = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), file, serial);
-    ASSERT_TRUE(base.clean()) << Describe(base);
-    const uint32_t ps = o.ps(), pages = base.space.total_pages;
-    uint32_t clean = 0, zero_pages = 0;
-    std::string unnoticed;
-    for (uint32_t p = 1; p < pages; ++p) {
-      Bytes damaged = o.bytes();
-      auto first = damaged.begin() + size_t{p} * ps;
-      if (std::all_of(first, first + ps, [](uint8_t b) { return b == 0; })) {
-        ++zero_pages;
-        continue;
-      }
-      std::fill_n(first, ps, 0);
-      VerifyReport r = VerifyFile(std::make_unique<MemoryFile>(std::move(damaged)), file, serial);
-      if (r.clean()) {
-        ++clean;
-        unnoticed += " " + std::to_string(p);
-      }
+// zero are left out: zeroing them changes nothing at all). One test per
+// file, so that the files are swept in parallel.
+const char* const kSweepFiles[] = {"jet3/jackcess-indexTestV1997.mdb", "jet4/jackcess-indexTestV2000.mdb",
+                                   "jet4/mdbtestdata-DateTestDatabase.mdb", "generated/heavy-deletes-v2000.mdb"};
+
+class DamageSweep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DamageSweep, EveryUsedPageZeroedIsNoticed) {
+  const char* file = GetParam();
+  Original o(file);
+  VerifyOptions serial;
+  serial.threads = 1;
+  VerifyReport base = VerifyFile(std::make_unique<MemoryFile>(o.bytes()), file, serial);
+  ASSERT_TRUE(base.clean()) << Describe(base);
+  const uint32_t ps = o.ps(), pages = base.space.total_pages;
+  uint32_t clean = 0, zero_pages = 0;
+  std::string unnoticed;
+  for (uint32_t p = 1; p < pages; ++p) {
+    Bytes damaged = o.bytes();
+    auto first = damaged.begin() + size_t{p} * ps;
+    if (std::all_of(first, first + ps, [](uint8_t b) { return b == 0; })) {
+      ++zero_pages;
+      continue;
     }
-    // Free and leaked pages that were all zero already were skipped.
-    EXPECT_EQ(clean + zero_pages, base.space.free_pages + base.space.leaked_pages)
-        << "pages whose zeroing went unnoticed:" << unnoticed;
+    std::fill_n(first, ps, 0);
+    VerifyReport r = VerifyFile(std::make_unique<MemoryFile>(std::move(damaged)), file, serial);
+    if (r.clean()) {
+      ++clean;
+      unnoticed += " " + std::to_string(p);
+    }
   }
+  // Free and leaked pages that were all zero already were skipped.
+  EXPECT_EQ(clean + zero_pages, base.space.free_pages + base.space.leaked_pages)
+      << "pages whose zeroing went unnoticed:" << unnoticed;
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageSweep, ::testing::ValuesIn(kSweepFiles),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return testing::TestName(info.param);
+                         });
 
 }  // namespace
 }  // namespace jet

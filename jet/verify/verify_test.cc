@@ -12,6 +12,7 @@
 #include "jet/format/page_source.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {

@@ -31,16 +31,19 @@
 #include "jet/format/row.h"
 #include "jet/verify/verify.h"
 #include "jet/verify/verify_testing.h"
+#include "jet/testing/fault_env.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Corpus(const std::string& rel) { return testing::CorpusPath(rel); }
-Bytes ReadAll(const std::string& path) { return testing::ReadFileBytes(path); }
-void WriteAll(const std::string& path, const Bytes& b) { testing::WriteFileBytes(path, b); }
+using testing::CorpusPath;
+using testing::ReadFileBytes;
 using testing::TempDir;
+using testing::WriteFileBytes;
 
 ErrorCode CompactCode(const std::string& src, const std::string& dst, const CompactOptions& o = {}) {
   try {
@@ -64,15 +67,15 @@ TEST(Compact, MissingSourceAndForeignFormatAreRefused) {
     EXPECT_EQ(e.code(), ErrorCode::kFileNotFound);
     EXPECT_EQ(std::string(e.what()), "Could not find file '" + (tmp / "none.mdb") + "'.");
   }
-  WriteAll(tmp / "text.mdb", Bytes(8192, 'x'));
+  WriteFileBytes(tmp / "text.mdb", Bytes(8192, 'x'));
   EXPECT_EQ(CompactCode(tmp / "text.mdb", tmp / "out.mdb"), ErrorCode::kUnrecognizedFormat);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 }
 
 TEST(Compact, PasswordDatabaseNeedsItsPassword) {
   TempDir tmp;
-  const std::string src = Corpus("jet4/mdbreader-V2000-with-password.mdb");
-  Bytes before = ReadAll(src);
+  const std::string src = CorpusPath("jet4/mdbreader-V2000-with-password.mdb");
+  Bytes before = ReadFileBytes(src);
   EXPECT_EQ(CompactCode(src, tmp / "out.mdb"), ErrorCode::kInvalidPassword);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
   CompactOptions o;
@@ -81,19 +84,19 @@ TEST(Compact, PasswordDatabaseNeedsItsPassword) {
   o.password = "password";  // the corpus MANIFEST's
   CompactResult r = CompactDatabase(src, tmp / "out.mdb", o);
   EXPECT_LT(r.result_pages, r.source_pages);
-  EXPECT_EQ(ReadAll(src), before);
+  EXPECT_EQ(ReadFileBytes(src), before);
   // The copy keeps page 0 and so the password.
   EXPECT_EQ(CompactCode(tmp / "out.mdb", tmp / "again.mdb"), ErrorCode::kInvalidPassword);
 }
 
 TEST(Compact, AnythingAtTheDestinationIsLeftAlone) {
   TempDir tmp;
-  const std::string src = Corpus("jet3/jackcess-testV1997.mdb");
+  const std::string src = CorpusPath("jet3/jackcess-testV1997.mdb");
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"file", [](const std::string& p) { WriteAll(p, Bytes{1, 2, 3}); }},
+      {"file", [](const std::string& p) { WriteFileBytes(p, Bytes{1, 2, 3}); }},
       {"directory", [](const std::string& p) { fs::create_directory(p); }},
       {"symlink", [&](const std::string& p) { fs::create_symlink(src, p); }},
       {"dangling symlink", [&](const std::string& p) { fs::create_symlink(tmp / "nowhere", p); }},
@@ -112,14 +115,14 @@ TEST(Compact, AnythingAtTheDestinationIsLeftAlone) {
     }
     EXPECT_EQ(fs::symlink_status(dst).type(), before) << c.name;
   }
-  EXPECT_EQ(ReadAll(tmp / "dst0.mdb"), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(tmp / "dst0.mdb"), (Bytes{1, 2, 3}));
   // Compacting a file onto itself is the same case.
   EXPECT_EQ(CompactCode(src, src), ErrorCode::kAlreadyExists);
 }
 
 TEST(Compact, SourceHeldByAnotherProcessIsRefused) {
   TempDir tmp;
-  fs::copy_file(Corpus("jet3/jackcess-testV1997.mdb"), tmp / "db.mdb");
+  fs::copy_file(CorpusPath("jet3/jackcess-testV1997.mdb"), tmp / "db.mdb");
   // An exclusive lock on the database (flock locks belong to the open
   // file, so this descriptor conflicts with the engine's own).
   int fd = ::open((tmp / "db.mdb").c_str(), O_RDWR);
@@ -130,7 +133,7 @@ TEST(Compact, SourceHeldByAnotherProcessIsRefused) {
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 
   // A lock file that another process holds locked: in use.
-  WriteAll(tmp / "db.ldb", Bytes(64, 0));
+  WriteFileBytes(tmp / "db.ldb", Bytes(64, 0));
   fd = ::open((tmp / "db.ldb").c_str(), O_RDWR);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   EXPECT_EQ(CompactCode(tmp / "db.mdb", tmp / "out.mdb"), ErrorCode::kInUse);
@@ -151,121 +154,89 @@ TEST(Compact, LockFileNameReplacesTheExtension) {
 
 enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAlterIndexKey, kAlterRow };
 
-class FaultEnv : public Env {
- public:
-  FaultEnv(Stage stage, int at, ErrorCode code) : stage_(stage), at_(at), code_(code) {}
-
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (stage_ == Stage::kReadBack && path == created_) throw Error(code_, "injected read failure");
-    return base_->OpenForRead(path, lock_shared);
+// A data page of a table (not a long-value or map page) past the
+// definitions, among the pages of a write (Jet 4 pages): one byte in the
+// middle of its first row changed. The page's number, or 0 when the write
+// holds no such page.
+uint32_t AlterRow(uint64_t offset, Bytes* data) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  for (size_t at = 0; at + f.page_size <= data->size(); at += f.page_size) {
+    uint8_t* page = data->data() + at;
+    DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
+    if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() ||
+        dp.slots[0].length() < 2)
+      continue;
+    page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
+    return static_cast<uint32_t>((offset + at) / f.page_size);
   }
-  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    if (stage_ == Stage::kCreate) throw Error(code_, "injected create failure");
-    auto f = base_->CreateExclusive(path, mode);
-    created_ = path;
-    return std::make_unique<File>(this, std::move(f));
-  }
-  bool Exists(const std::string& path) override { return base_->Exists(path); }
-  void RemoveFile(const std::string& path) override {
-    removed_ = true;
-    base_->RemoveFile(path);
-  }
-  void RenameFile(const std::string& a, const std::string& b) override { base_->RenameFile(a, b); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
+  return 0;
+}
 
-  int writes() const { return writes_; }
-  bool removed() const { return removed_; }
-  // kAlterIndexKey: the page whose key was altered, 0 when none was.
-  uint32_t altered_page() const { return altered_page_; }
+// On the last leaf of an index (Jet 4 pages), raises a key byte of its
+// last entry: the entry sorts later still, so the index stays in order
+// (nothing follows the last leaf), but the key is no longer its row's.
+// The page's number, or 0 when `page` is no such leaf.
+uint32_t AlterLastKey(uint64_t offset, Bytes* page) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  if (page->size() != f.page_size || (*page)[0] != kPageIndexLeaf) return 0;
+  const uint32_t number = static_cast<uint32_t>(offset / f.page_size);
+  IndexPage ip = ParseIndexPage(f, number, *page);
+  if (!ip.error.empty() || ip.next != 0 || ip.entries.size() < 2) return 0;
+  const IndexEntry& last = ip.entries.back();
+  // The stored bytes end in the 4-byte row pointer; a key byte before it.
+  for (size_t at = last.stored_end; at-- > size_t{last.stored_start} + 4;) {
+    uint8_t& b = (*page)[f.index_entry_area + at - 4];
+    if (b == 0xFF) continue;
+    ++b;
+    return number;
+  }
+  return 0;
+}
 
- private:
-  class File : public WritableFile {
-   public:
-    File(FaultEnv* env, std::unique_ptr<WritableFile> f) : env_(env), f_(std::move(f)) {}
-    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-      int k = ++env_->writes_;
-      if (k == env_->at_ && env_->stage_ == Stage::kWrite) throw Error(env_->code_, "injected write failure");
-      if (k == env_->at_ && env_->stage_ == Stage::kCorruptWrite) {
-        Bytes copy(data, data + n);
-        copy[n - 3] ^= 0x5A;  // inside the page's last row or entry
-        f_->Write(offset, copy.data(), n);
-        return;
-      }
-      if (env_->stage_ == Stage::kAlterRow && env_->altered_page_ == 0) {
-        const Format& f = FormatFor(JetVersion::kJet4);
-        Bytes copy(data, data + n);
-        for (size_t at = 0; at + f.page_size <= n; at += f.page_size) {
-          // A data page of a table (not a long-value or map page) past the
-          // definitions: one byte in the middle of its first row.
-          uint8_t* page = copy.data() + at;
-          DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
-          if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() ||
-              dp.slots[0].length() < 2)
-            continue;
-          page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
-          env_->altered_page_ = static_cast<uint32_t>((offset + at) / f.page_size);
-          f_->Write(offset, copy.data(), n);
-          return;
-        }
-      }
-      if (env_->stage_ == Stage::kAlterIndexKey && env_->altered_page_ == 0) {
+// The fault Env of a stage: `at` is the write (kWrite, kCorruptWrite);
+// every create, flush, close or reading back of the result fails in the
+// other stages. The page altered (kAlterRow, kAlterIndexKey) goes to
+// *altered_page.
+void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, uint32_t* altered_page) {
+  using testing::FaultEnv;
+  switch (stage) {
+    case Stage::kCreate: env->Fail(FaultEnv::kCreate, 0, code); break;
+    case Stage::kWrite: env->Fail(FaultEnv::kWrite, at, code); break;
+    case Stage::kSync: env->Fail(FaultEnv::kSync, 0, code); break;
+    case Stage::kClose: env->Fail(FaultEnv::kClose, 0, code); break;
+    case Stage::kReadBack:
+      env->CountOpensOf("out.mdb");
+      env->Fail(FaultEnv::kOpen, 0, code);
+      break;
+    case Stage::kCorruptWrite:
+      env->EditWrites([at](const FaultEnv::Write& w, Bytes* data) {
+        if (w.number != at) return false;
+        (*data)[data->size() - 3] ^= 0x5A;  // inside the page's last row or entry
+        return true;
+      });
+      break;
+    case Stage::kAlterRow:
+      env->EditWrites([altered_page](const FaultEnv::Write& w, Bytes* data) {
+        *altered_page = AlterRow(w.offset, data);
+        return *altered_page != 0;
+      });
+      break;
+    case Stage::kAlterIndexKey:
+      env->EditWrites([altered_page](const FaultEnv::Write& w, Bytes* data) {
         // The compactor writes runs of consecutive pages: look at each.
         const size_t ps = FormatFor(JetVersion::kJet4).page_size;
-        Bytes copy(data, data + n);
-        for (size_t at = 0; at + ps <= n; at += ps) {
-          Bytes page(copy.begin() + at, copy.begin() + at + ps);
-          if (!env_->AlterLastKey(offset + at, &page)) continue;
-          std::copy(page.begin(), page.end(), copy.begin() + at);
-          f_->Write(offset, copy.data(), n);
-          return;
+        for (size_t at = 0; at + ps <= data->size(); at += ps) {
+          Bytes page(data->begin() + at, data->begin() + at + ps);
+          *altered_page = AlterLastKey(w.offset + at, &page);
+          if (*altered_page == 0) continue;
+          std::copy(page.begin(), page.end(), data->begin() + at);
+          return true;
         }
-      }
-      f_->Write(offset, data, n);
-    }
-    void Sync() override {
-      if (env_->stage_ == Stage::kSync) throw Error(env_->code_, "injected flush failure");
-      f_->Sync();
-    }
-    void Close() override {
-      if (env_->stage_ == Stage::kClose) throw Error(env_->code_, "injected close failure");
-      f_->Close();
-    }
-
-   private:
-    FaultEnv* env_;
-    std::unique_ptr<WritableFile> f_;
-  };
-
-  // On the last leaf of an index (Jet 4 pages), raises a key byte of its
-  // last entry: the entry sorts later still, so the index stays in order
-  // (nothing follows the last leaf), but the key is no longer its row's.
-  bool AlterLastKey(uint64_t offset, Bytes* page) {
-    const Format& f = FormatFor(JetVersion::kJet4);
-    if (page->size() != f.page_size || (*page)[0] != kPageIndexLeaf) return false;
-    const uint32_t number = static_cast<uint32_t>(offset / f.page_size);
-    IndexPage ip = ParseIndexPage(f, number, *page);
-    if (!ip.error.empty() || ip.next != 0 || ip.entries.size() < 2) return false;
-    const IndexEntry& last = ip.entries.back();
-    // The stored bytes end in the 4-byte row pointer; a key byte before it.
-    for (size_t at = last.stored_end; at-- > size_t{last.stored_start} + 4;) {
-      uint8_t& b = (*page)[f.index_entry_area + at - 4];
-      if (b == 0xFF) continue;
-      ++b;
-      altered_page_ = number;
-      return true;
-    }
-    return false;
+        return false;
+      });
+      break;
   }
-
-  Env* base_ = Env::Default();
-  Stage stage_;
-  int at_;
-  ErrorCode code_;
-  int writes_ = 0;
-  uint32_t altered_page_ = 0;
-  bool removed_ = false;
-  std::string created_;
-};
+}
 
 struct FaultCase {
   const char* name;
@@ -280,24 +251,27 @@ class CompactFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(CompactFault, LeavesTheSourceUnchangedAndNoDestination) {
   const FaultCase& c = GetParam();
   TempDir tmp;
-  const std::string src = Corpus("generated/mixed-v2003.mdb");
-  const Bytes before = ReadAll(src);
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
+  const Bytes before = ReadFileBytes(src);
   int at = c.at;
   if (at < 0) {
     // Count the writes of a clean run first.
-    FaultEnv probe(Stage::kWrite, 1 << 30, ErrorCode::kInternal);
+    testing::FaultEnv probe;
     CompactOptions o;
     o.env = &probe;
     CompactDatabase(src, tmp / "probe.mdb", o);
-    at = c.at == -2 ? (probe.writes() + 1) / 2 : probe.writes();
+    const int writes = probe.calls(testing::FaultEnv::kWrite);
+    at = c.at == -2 ? (writes + 1) / 2 : writes;
     fs::remove(tmp / "probe.mdb");
   }
-  FaultEnv env(c.stage, at, c.injected);
+  testing::FaultEnv env;
+  uint32_t altered_page = 0;
+  InjectFault(&env, c.stage, at, c.injected, &altered_page);
   CompactOptions o;
   o.env = &env;
   EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), c.expected);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
-  EXPECT_EQ(ReadAll(src), before);
+  EXPECT_EQ(ReadFileBytes(src), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,8 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
 // its row (besides the read-back comparison), and the copy fails.
 TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
   TempDir tmp;
-  const std::string src = Corpus("generated/mixed-v2003.mdb");
-  FaultEnv env(Stage::kAlterIndexKey, 0, ErrorCode::kInternal);
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
+  testing::FaultEnv env;
+  uint32_t altered_page = 0;
+  InjectFault(&env, Stage::kAlterIndexKey, 0, ErrorCode::kInternal, &altered_page);
   CompactOptions o;
   o.env = &env;
   VerifyReport result;
@@ -334,24 +310,26 @@ TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
   };
   EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), ErrorCode::kVerifyFailed);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
-  ASSERT_NE(env.altered_page(), 0u);
+  ASSERT_NE(altered_page, 0u);
   bool named = false;
   for (const Finding& f : result.findings) {
     EXPECT_NE(f.kind, FindingKind::kIndexOrder) << FormatFinding(f);
     if (f.severity == Severity::kError) {
       EXPECT_EQ(f.kind, FindingKind::kIndexKeyMismatch) << FormatFinding(f);
-      named = named || f.page == env.altered_page();
+      named = named || f.page == altered_page;
     }
   }
-  EXPECT_TRUE(named) << "no index-key-mismatch on page " << env.altered_page();
+  EXPECT_TRUE(named) << "no index-key-mismatch on page " << altered_page;
 }
 
 // A row altered on its way to disk is caught by the read-back comparison
 // itself (the verifier's run on the result is left out here).
 TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
   TempDir tmp;
-  const std::string src = Corpus("generated/mixed-v2003.mdb");
-  FaultEnv env(Stage::kAlterRow, 0, ErrorCode::kInternal);
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
+  testing::FaultEnv env;
+  uint32_t altered_page = 0;
+  InjectFault(&env, Stage::kAlterRow, 0, ErrorCode::kInternal, &altered_page);
   CompactOptions o;
   o.env = &env;
   o.check_result = [](Database&) {};
@@ -362,7 +340,7 @@ TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
     EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
     EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
   }
-  EXPECT_NE(env.altered_page(), 0u);
+  EXPECT_NE(altered_page, 0u);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 }
 
@@ -399,9 +377,9 @@ uint64_t LongValuePointerOffset(const std::string& path, const std::string& tabl
 // offset of the pointer of the first long value of Documents.Body (0 when
 // there is none).
 Bytes CopyWithMemos(const std::string& db, uint64_t* at) {
-  fs::copy_file(Corpus("generated/memo-ole-v2003.mdb"), db);
+  fs::copy_file(CorpusPath("generated/memo-ole-v2003.mdb"), db);
   *at = LongValuePointerOffset(db, "Documents", "Body");
-  return ReadAll(db);
+  return ReadFileBytes(db);
 }
 
 TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
@@ -411,7 +389,7 @@ TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   Bytes bytes = CopyWithMemos(db, &at);
   ASSERT_NE(at, 0u);
   StoreU32(bytes.data() + at, RowPointer{0xFFFFF0, 0}.Stored());  // beyond the file
-  WriteAll(db, bytes);
+  WriteFileBytes(db, bytes);
   // Refused by the full-read check before anything is written...
   CompactOptions o;
   bool checked = false;
@@ -431,7 +409,7 @@ TEST(Compact, DamagedSourceIsRefusedAsNeedingRepair) {
   // ...and by the compactor itself when no check is plugged in.
   EXPECT_EQ(CompactCode(db, tmp / "out.mdb"), ErrorCode::kNeedsRepair);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
-  EXPECT_EQ(ReadAll(db), bytes);
+  EXPECT_EQ(ReadFileBytes(db), bytes);
 }
 
 // A long value whose pointer leads to a row of a table's data page (a page
@@ -455,7 +433,7 @@ TEST(Compact, ALongValueLeadingIntoATablesPageIsNoValue) {
     ASSERT_LT(live, dp.slots.size());
   }
   StoreU32(bytes.data() + at, RowPointer{data_page, live}.Stored());
-  WriteAll(db, bytes);
+  WriteFileBytes(db, bytes);
   {
     auto d = Database::Open(Env::Default(), db, {});
     const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
@@ -521,15 +499,15 @@ TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
                         Case{"an entry naming a missing row", false, "names a row that does not exist"}}) {
     TempDir tmp;
     const std::string db = tmp / "damaged.mdb";
-    fs::copy_file(Corpus("generated/heavy-deletes-v2000.mdb"), db);
+    fs::copy_file(CorpusPath("generated/heavy-deletes-v2000.mdb"), db);
     LeafSpot spot = FirstLeafOfSecondaryIndex(db, "Order Lines");
     ASSERT_NE(spot.page, 0u) << c.what;
-    Bytes bytes = ReadAll(db);
+    Bytes bytes = ReadFileBytes(db);
     if (c.leaf_type)
       bytes[uint64_t{spot.page} * FormatFor(JetVersion::kJet4).page_size] = kPageData;
     else
       bytes[spot.row_byte] = 0xF0;  // no page holds that many rows
-    WriteAll(db, bytes);
+    WriteFileBytes(db, bytes);
     CompactOptions o;
     o.check_source = [](Database&) {};
     try {
@@ -549,7 +527,7 @@ TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
 
 TEST(Compact, RowsOfKeyedTablesComeInPrimaryKeyOrderAndIdsFollowTables) {
   TempDir tmp;
-  const std::string src = Corpus("generated/heavy-deletes-v2000.mdb");
+  const std::string src = CorpusPath("generated/heavy-deletes-v2000.mdb");
   std::vector<std::string> progress_tables;
   CompactOptions o;
   o.progress = [&](const CompactProgress& p) {
@@ -620,7 +598,7 @@ void WriteIds(Database& db, Bytes& bytes, const std::string& table, const std::s
 // definitions reach past twice the number of tables must not let a value
 // there come to name a table.
 TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
-  const std::string src = Corpus("jet4/jackcess-fixedNumericTestV2003.mdb");
+  const std::string src = CorpusPath("jet4/jackcess-fixedNumericTestV2003.mdb");
   struct Case {
     const char* name;
     bool many;  // every free value among the first 2T+2 pages, and the T pages after them
@@ -628,7 +606,7 @@ TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    Bytes bytes = ReadAll(src);
+    Bytes bytes = ReadFileBytes(src);
     std::vector<uint32_t> dangling;
     {
       auto db = Database::Open(Env::Default(), src, {});
@@ -643,7 +621,7 @@ TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
       WriteIds(*db, bytes, "MSysNavPaneObjectIDs", "Id", &left);
       ASSERT_TRUE(left.empty()) << left.size() << " values found no row";
     }
-    WriteAll(tmp / "src.mdb", bytes);
+    WriteFileBytes(tmp / "src.mdb", bytes);
     CompactDatabase(tmp / "src.mdb", tmp / "a.mdb");
     auto db = Database::Open(Env::Default(), tmp / "a.mdb", {});
     const std::set<uint32_t> stale(dangling.begin(), dangling.end());
@@ -656,7 +634,7 @@ TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
     EXPECT_TRUE(testing::OraclesSame(tmp / "src.mdb", tmp / "a.mdb", &out)) << out;
     // A second compaction keeps the same gaps and gains nothing.
     CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
-    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb"));
+    EXPECT_EQ(ReadFileBytes(tmp / "a.mdb"), ReadFileBytes(tmp / "b.mdb"));
   }
 }
 
@@ -664,11 +642,11 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
   TempDir tmp;
   for (const char* f : {"generated/heavy-deletes-v2000.mdb", "jet4/jackcess-testV2000.mdb",
                         "jet3/mdbtestdata-nwind.mdb"}) {
-    CompactResult a = CompactDatabase(Corpus(f), tmp / "a.mdb");
+    CompactResult a = CompactDatabase(CorpusPath(f), tmp / "a.mdb");
     CompactResult b = CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
     EXPECT_LT(a.result_pages, a.source_pages) << f;
     EXPECT_EQ(b.result_pages, a.result_pages) << f;
-    EXPECT_EQ(ReadAll(tmp / "a.mdb"), ReadAll(tmp / "b.mdb")) << f;
+    EXPECT_EQ(ReadFileBytes(tmp / "a.mdb"), ReadFileBytes(tmp / "b.mdb")) << f;
     EXPECT_EQ(a.rows, b.rows) << f;
     EXPECT_EQ(a.index_entries, b.index_entries) << f;
     // No free page in the result, and nothing the verifier would even
@@ -683,7 +661,7 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
     VerifyReport report = VerifyDatabase(Env::Default(), tmp / "a.mdb");
     for (const Finding& finding : report.findings)
       if (finding.severity != Severity::kInfo && !other_form(finding)) ADD_FAILURE() << f << ": " << finding.message;
-    VerifyReport source = VerifyDatabase(Env::Default(), Corpus(f));
+    VerifyReport source = VerifyDatabase(Env::Default(), CorpusPath(f));
     EXPECT_EQ(std::count_if(report.findings.begin(), report.findings.end(), other_form),
               std::count_if(source.findings.begin(), source.findings.end(), other_form))
         << f;

@@ -25,17 +25,20 @@
 #include "jet/format/row.h"
 #include "jet/keys/table_keys.h"
 #include "jet/verify/verify.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/testing/fault_env.h"
+#include "jet/testing/files.h"
+#include "jet/testing/shared.h"
 
 namespace jet {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::CorpusPath;
+using testing::FaultEnv;
+using testing::ReadFileBytes;
 using testing::TempDir;
-std::string Corpus(const std::string& rel) { return testing::CorpusPath(rel); }
-Bytes ReadAll(const std::string& path) { return testing::ReadFileBytes(path); }
-void WriteAll(const std::string& path, const Bytes& b) { testing::WriteFileBytes(path, b); }
+using testing::WriteFileBytes;
 
 CompactOptions ToJet4(Env* env = nullptr) {
   CompactOptions o;
@@ -61,10 +64,10 @@ const char kJet3File[] = "jet3/jackcess-testV1997.mdb";
 
 TEST(Convert, AJet3FileBecomesAJet4FileWithTheSameTablesKeysAndProperties) {
   TempDir tmp;
-  const std::string src = Corpus(kJet3File);
-  const Bytes before = ReadAll(src);
+  const std::string src = CorpusPath(kJet3File);
+  const Bytes before = ReadFileBytes(src);
   CompactResult r = CompactDatabase(src, tmp / "out.mdb", ToJet4());
-  EXPECT_EQ(ReadAll(src), before);
+  EXPECT_EQ(ReadFileBytes(src), before);
   EXPECT_GT(r.rows, 0u);
 
   auto s = Database::Open(Env::Default(), src, {});
@@ -123,21 +126,21 @@ TEST(Convert, AJet3FileBecomesAJet4FileWithTheSameTablesKeysAndProperties) {
 
   // The same file every time; a plain compaction of it gains nothing.
   CompactDatabase(src, tmp / "again.mdb", ToJet4());
-  EXPECT_EQ(ReadAll(tmp / "again.mdb"), ReadAll(tmp / "out.mdb"));
+  EXPECT_EQ(ReadFileBytes(tmp / "again.mdb"), ReadFileBytes(tmp / "out.mdb"));
   CompactDatabase(tmp / "out.mdb", tmp / "plain.mdb");
-  EXPECT_EQ(ReadAll(tmp / "plain.mdb"), ReadAll(tmp / "out.mdb"));
+  EXPECT_EQ(ReadFileBytes(tmp / "plain.mdb"), ReadFileBytes(tmp / "out.mdb"));
 }
 
 TEST(Convert, AJet4SourceIsCompactedAsBefore) {
   TempDir tmp;
-  const std::string src = Corpus("jet4/jackcess-testV2000.mdb");
+  const std::string src = CorpusPath("jet4/jackcess-testV2000.mdb");
   CompactDatabase(src, tmp / "plain.mdb");
   CompactDatabase(src, tmp / "target.mdb", ToJet4());
-  EXPECT_EQ(ReadAll(tmp / "target.mdb"), ReadAll(tmp / "plain.mdb"));
+  EXPECT_EQ(ReadFileBytes(tmp / "target.mdb"), ReadFileBytes(tmp / "plain.mdb"));
 }
 
 TEST(Convert, AccessObjectsAreNamed) {
-  auto db = Database::Open(Env::Default(), Corpus("jet3/mdbtestdata-nwind.mdb"), {});
+  auto db = Database::Open(Env::Default(), CorpusPath("jet3/mdbtestdata-nwind.mdb"), {});
   std::vector<std::string> kept = AccessObjectsKept(*db);
   auto has = [&](const std::string& s) { return std::find(kept.begin(), kept.end(), s) != kept.end(); };
   EXPECT_TRUE(has("form \"Customers\""));
@@ -145,7 +148,7 @@ TEST(Convert, AccessObjectsAreNamed) {
   EXPECT_TRUE(has("module \"Utility Functions\""));
   EXPECT_TRUE(has("macro \"Sample Autokeys\""));
   EXPECT_FALSE(has("report \"Customers\""));
-  auto jet4 = Database::Open(Env::Default(), Corpus("jet4/jackcess-testV2000.mdb"), {});
+  auto jet4 = Database::Open(Env::Default(), CorpusPath("jet4/jackcess-testV2000.mdb"), {});
   EXPECT_TRUE(AccessObjectsKept(*jet4).empty());
 }
 
@@ -154,83 +157,47 @@ TEST(Convert, AccessObjectsAreNamed) {
 
 enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kAlterWorkValue };
 
-// Fails the chosen operation: for writes the n-th one over both files (the
-// work file is written in one call, then the compactor's runs of pages).
-class FaultEnv : public ForwardingEnv {
- public:
-  FaultEnv(Stage stage, int at, ErrorCode code) : ForwardingEnv(Env::Default()), stage_(stage), at_(at), code_(code) {}
-
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path.ends_with("out.mdb") && ++reads_ == at_ && stage_ == Stage::kReadBack)
-      throw Error(code_, "injected read failure");
-    return ForwardingEnv::OpenForRead(path, lock_shared);
+// In the work file's image: the first row of the table with the Byte
+// column "C" (Table1 of the test file) gets another value there. The
+// column is in no index, so the work file stays sound and the compactor
+// copies the value faithfully: only the comparison with the source can
+// tell.
+bool AlterByteColumn(Bytes* image) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  for (size_t at = f.page_size; at + f.page_size <= image->size(); at += f.page_size) {
+    ByteSpan page(image->data() + at, f.page_size);
+    if (page[0] != kPageData) continue;
+    DataPage dp = ParseDataPage(f, page);
+    if (dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty()) continue;
+    size_t tdef_at = size_t{dp.owner} * f.page_size;
+    if (tdef_at + f.page_size > image->size() || (*image)[tdef_at] != kPageTableDef) continue;
+    TableDef def =
+        DecodeTableDef(f, Bytes(image->begin() + tdef_at, image->begin() + tdef_at + f.page_size), dp.owner, 1252);
+    const ColumnDef* c = def.FindColumn("C");
+    if (!c || c->type != kTypeByte || !c->fixed()) continue;
+    (*image)[at + dp.slots[0].start + 2 + c->fixed_offset] ^= 0x5A;
+    return true;
   }
-  std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    if (stage_ == Stage::kCreate && ++creates_ == at_) throw Error(code_, "injected create failure");
-    return std::make_unique<File>(this, ForwardingEnv::CreateExclusive(path, mode), path.ends_with(".jet4-work"));
+  return false;
+}
+
+// Fails the chosen operation: the `at`-th one, for writes over both files
+// (the work file is written in one call, then the compactor's runs of
+// pages), for reads the openings of the result.
+void InjectFault(FaultEnv* env, Stage stage, int at, ErrorCode code) {
+  switch (stage) {
+    case Stage::kCreate: env->Fail(FaultEnv::kCreate, at, code); break;
+    case Stage::kWrite: env->Fail(FaultEnv::kWrite, at, code); break;
+    case Stage::kSync: env->Fail(FaultEnv::kSync, at, code); break;
+    case Stage::kClose: env->Fail(FaultEnv::kClose, at, code); break;
+    case Stage::kReadBack: env->Fail(FaultEnv::kOpen, at, code); break;
+    case Stage::kAlterWorkValue:
+      env->EditWrites([](const FaultEnv::Write& w, Bytes* data) {
+        return w.path.ends_with(".jet4-work") && AlterByteColumn(data);
+      });
+      break;
   }
-
-  int writes() const { return writes_; }
-  int reads() const { return reads_; }
-  bool altered() const { return altered_; }
-
- private:
-  class File : public ForwardingFile {
-   public:
-    File(FaultEnv* env, std::unique_ptr<WritableFile> f, bool work)
-        : ForwardingFile(std::move(f)), env_(env), work_(work) {}
-    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-      Stage s = env_->stage_;
-      if (++env_->writes_ == env_->at_ && s == Stage::kWrite) throw Error(env_->code_, "injected write failure");
-      if (s != Stage::kAlterWorkValue || !work_) return ForwardingFile::Write(offset, data, n);
-      Bytes copy(data, data + n);
-      env_->altered_ = AlterByteColumn(&copy);
-      ForwardingFile::Write(offset, copy.data(), n);
-    }
-    void Sync() override {
-      if (env_->stage_ == Stage::kSync && ++env_->syncs_ == env_->at_) throw Error(env_->code_, "injected flush");
-      ForwardingFile::Sync();
-    }
-    void Close() override {
-      if (env_->stage_ == Stage::kClose && ++env_->closes_ == env_->at_) throw Error(env_->code_, "injected close");
-      ForwardingFile::Close();
-    }
-
-   private:
-    FaultEnv* env_;
-    bool work_;
-  };
-
-  // In the work file's image: the first row of the table with the Byte
-  // column "C" (Table1 of the test file) gets another value there. The
-  // column is in no index, so the work file stays sound and the compactor
-  // copies the value faithfully: only the comparison with the source can
-  // tell.
-  static bool AlterByteColumn(Bytes* image) {
-    const Format& f = FormatFor(JetVersion::kJet4);
-    for (size_t at = f.page_size; at + f.page_size <= image->size(); at += f.page_size) {
-      ByteSpan page(image->data() + at, f.page_size);
-      if (page[0] != kPageData) continue;
-      DataPage dp = ParseDataPage(f, page);
-      if (dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty()) continue;
-      size_t tdef_at = size_t{dp.owner} * f.page_size;
-      if (tdef_at + f.page_size > image->size() || (*image)[tdef_at] != kPageTableDef) continue;
-      TableDef def = DecodeTableDef(f, Bytes(image->begin() + tdef_at, image->begin() + tdef_at + f.page_size),
-                                    dp.owner, 1252);
-      const ColumnDef* c = def.FindColumn("C");
-      if (!c || c->type != kTypeByte || !c->fixed()) continue;
-      (*image)[at + dp.slots[0].start + 2 + c->fixed_offset] ^= 0x5A;
-      return true;
-    }
-    return false;
-  }
-
-  Stage stage_;
-  int at_;
-  ErrorCode code_;
-  int writes_ = 0, creates_ = 0, syncs_ = 0, closes_ = 0, reads_ = 0;
-  bool altered_ = false;
-};
+}
 
 struct FaultCase {
   const char* name;
@@ -245,26 +212,29 @@ class ConvertFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(ConvertFault, LeavesTheSourceUnchangedAndNothingBesideIt) {
   const FaultCase& c = GetParam();
   TempDir tmp;
-  const std::string src = Corpus(kJet3File);
-  const Bytes before = ReadAll(src);
+  const std::string src = CorpusPath(kJet3File);
+  const Bytes before = ReadFileBytes(src);
   int at = c.at;
   if (at < 0) {
-    FaultEnv probe(Stage::kWrite, 1 << 30, ErrorCode::kInternal);
+    FaultEnv probe;
+    probe.CountOpensOf("out.mdb");
     CompactDatabase(src, tmp / "out.mdb", ToJet4(&probe));
-    ASSERT_GT(probe.writes(), 2);
-    const int calls = c.stage == Stage::kReadBack ? probe.reads() : probe.writes();
+    ASSERT_GT(probe.calls(FaultEnv::kWrite), 2);
+    const int calls = probe.calls(c.stage == Stage::kReadBack ? FaultEnv::kOpen : FaultEnv::kWrite);
     at = c.at == -2 ? (calls + 1) / 2 : calls;
     fs::remove(tmp / "out.mdb");
   }
-  FaultEnv env(c.stage, at, c.injected);
+  FaultEnv env;
+  env.CountOpensOf("out.mdb");
+  InjectFault(&env, c.stage, at, c.injected);
   Error e = ConvertError(src, tmp / "out.mdb", ToJet4(&env));
   EXPECT_EQ(e.code(), c.expected) << e.what();
   if (c.stage == Stage::kAlterWorkValue) {
-    EXPECT_TRUE(env.altered());
+    EXPECT_TRUE(env.edited());
     EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
   }
   EXPECT_EQ(tmp.entries(), 0u);  // neither the destination nor the work file
-  EXPECT_EQ(ReadAll(src), before);
+  EXPECT_EQ(ReadFileBytes(src), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,10 +258,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Convert, AWorkFileInTheWayIsLeftAlone) {
   TempDir tmp;
   const std::string work = ConversionWorkFile(tmp / "out.mdb");
-  WriteAll(work, Bytes{1, 2, 3});
-  Error e = ConvertError(Corpus(kJet3File), tmp / "out.mdb", ToJet4());
+  WriteFileBytes(work, Bytes{1, 2, 3});
+  Error e = ConvertError(CorpusPath(kJet3File), tmp / "out.mdb", ToJet4());
   EXPECT_EQ(e.code(), ErrorCode::kAlreadyExists);
-  EXPECT_EQ(ReadAll(work), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ReadFileBytes(work), (Bytes{1, 2, 3}));
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 }
 
@@ -300,14 +270,14 @@ TEST(Convert, AWorkFileInTheWayIsLeftAlone) {
 
 // A copy of the Jet 3 test file with page 0's unmasked bytes changed.
 std::string PatchedJet3(const TempDir& tmp, size_t offset, const Bytes& bytes) {
-  Bytes file = ReadAll(Corpus(kJet3File));
+  Bytes file = ReadFileBytes(CorpusPath(kJet3File));
   const uint8_t key[4] = {0xC7, 0xDA, 0x39, 0x6B};
   const size_t mask_length = FormatFor(JetVersion::kJet3).header_mask_length;
   Rc4Apply(ByteSpan(key, 4), file.data() + 0x18, mask_length);
   std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
   Rc4Apply(ByteSpan(key, 4), file.data() + 0x18, mask_length);
   const std::string path = tmp / "source.mdb";
-  WriteAll(path, file);
+  WriteFileBytes(path, file);
   return path;
 }
 
@@ -340,11 +310,11 @@ TEST(Convert, ThePasswordIsCarriedOver) {
 TEST(Convert, ASortOrderWithoutJet4KeysIsRefusedBeforeAnythingIsWritten) {
   TempDir tmp;
   const std::string src = PatchedJet3(tmp, 0x3A, Bytes{0x0A, 0x04});  // Spanish, 0x040A
-  const Bytes before = ReadAll(src);
+  const Bytes before = ReadFileBytes(src);
   Error e = ConvertError(src, tmp / "out.mdb", ToJet4());
   EXPECT_EQ(e.code(), ErrorCode::kInvalidArgument);
   EXPECT_NE(std::string(e.what()).find("sort order (LCID 0x040A)"), std::string::npos) << e.what();
-  EXPECT_EQ(ReadAll(src), before);
+  EXPECT_EQ(ReadFileBytes(src), before);
   EXPECT_EQ(tmp.entries(), 1u);  // the source alone
 }
 
@@ -353,8 +323,8 @@ TEST(Convert, ASortOrderWithoutJet4KeysIsRefusedBeforeAnythingIsWritten) {
 // character cannot be carried over as what it was, so it is refused, named.
 TEST(Convert, TextTheCodePageDoesNotDefineIsRefusedAndNamed) {
   TempDir tmp;
-  const std::string original = Corpus("jet3/mdbtestdata-nwind.mdb");
-  Bytes file = ReadAll(original);
+  const std::string original = CorpusPath("jet3/mdbtestdata-nwind.mdb");
+  Bytes file = ReadFileBytes(original);
   {
     auto db = Database::Open(Env::Default(), original, {});
     const TableDef& def = db->GetTableDef(db->FindTable("MSysQueries")->tdef_page());
@@ -377,7 +347,7 @@ TEST(Convert, TextTheCodePageDoesNotDefineIsRefusedAndNamed) {
     ASSERT_TRUE(patched);
   }
   const std::string src = tmp / "source.mdb";
-  WriteAll(src, file);
+  WriteFileBytes(src, file);
   ASSERT_TRUE(VerifyDatabase(Env::Default(), src).clean());
   Error e = ConvertError(src, tmp / "out.mdb", ToJet4());
   EXPECT_EQ(e.code(), ErrorCode::kInvalidArgument);

@@ -1,0 +1,114 @@
+#include "jet/testing/fault_env.h"
+
+#include <utility>
+
+namespace jet::testing {
+
+namespace {
+
+const char* OpName(FaultEnv::Op op) {
+  switch (op) {
+    case FaultEnv::kOpen:
+      return "open";
+    case FaultEnv::kCreate:
+      return "create";
+    case FaultEnv::kWrite:
+      return "write";
+    case FaultEnv::kSync:
+      return "sync";
+    case FaultEnv::kClose:
+      return "close";
+    case FaultEnv::kRename:
+      return "rename";
+    case FaultEnv::kSyncDir:
+      return "sync dir";
+    case FaultEnv::kPermissions:
+      return "permissions";
+    case FaultEnv::kScratch:
+      return "scratch";
+    case FaultEnv::kStep:
+    case FaultEnv::kOpCount:
+      break;
+  }
+  return "step";
+}
+
+}  // namespace
+
+class FaultEnv::File final : public ForwardingFile {
+ public:
+  File(FaultEnv* env, std::unique_ptr<WritableFile> f, std::string path)
+      : ForwardingFile(std::move(f)), env_(env), path_(std::move(path)) {}
+  void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+    env_->Count(kWrite);
+    if (env_->edit_ && !env_->edited_) {
+      Bytes copy(data, data + n);
+      if (env_->edit_(FaultEnv::Write{path_, offset, env_->calls_[kWrite]}, &copy)) {
+        env_->edited_ = true;
+        ForwardingFile::Write(offset, copy.data(), copy.size());
+        return;
+      }
+    }
+    ForwardingFile::Write(offset, data, n);
+  }
+  void Sync() override {
+    env_->Count(kSync);
+    ForwardingFile::Sync();
+  }
+  void Close() override {
+    env_->Count(kClose);
+    ForwardingFile::Close();
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string path_;
+};
+
+void FaultEnv::Fail(Op op, int at, ErrorCode code) {
+  op_ = op;
+  at_ = at;
+  code_ = code;
+}
+
+void FaultEnv::Count(Op op) {
+  const int n = ++calls_[op];
+  const char* what = OpName(op);
+  if (op != kOpen) {
+    const int step = ++calls_[kStep];
+    if (op_ == kStep && (at_ == 0 || step == at_)) throw Error(code_, std::string("injected fault at ") + what);
+  }
+  if (op_ == op && (at_ == 0 || n == at_)) throw Error(code_, std::string("injected fault at ") + what);
+}
+
+std::unique_ptr<RandomAccessFile> FaultEnv::OpenForRead(const std::string& path, bool lock_shared) {
+  if (path.ends_with(open_suffix_)) Count(kOpen);
+  return ForwardingEnv::OpenForRead(path, lock_shared);
+}
+
+std::unique_ptr<WritableFile> FaultEnv::CreateExclusive(const std::string& path, unsigned mode) {
+  Count(kCreate);
+  return std::make_unique<File>(this, ForwardingEnv::CreateExclusive(path, mode), path);
+}
+
+void FaultEnv::RenameFile(const std::string& from, const std::string& to) {
+  Count(kRename);
+  ForwardingEnv::RenameFile(from, to);
+}
+
+void FaultEnv::SyncDir(const std::string& dir) {
+  Count(kSyncDir);
+  ForwardingEnv::SyncDir(dir);
+}
+
+void FaultEnv::CopyPermissions(const std::string& from, const std::string& to) {
+  Count(kPermissions);
+  ForwardingEnv::CopyPermissions(from, to);
+}
+
+std::unique_ptr<ScratchFile> FaultEnv::CreateScratchFile(const std::string& near) {
+  Count(kScratch);
+  return ForwardingEnv::CreateScratchFile(near);
+}
+
+}  // namespace jet::testing
