@@ -83,6 +83,15 @@ struct Format {
   static constexpr uint32_t kMaxPages = 1u << 24;
 };
 
+// Layout facts that both versions share.
+// A long-value column's entry in a table definition: u16 column number,
+// then the row pointers of the column's page map and free-space map.
+constexpr size_t kLvMapEntryLength = 10;
+constexpr size_t kLvMapOwned = 2;
+constexpr size_t kLvMapFree = 6;
+// The deepest index tree any reader follows (root at depth 0).
+constexpr int kMaxIndexDepth = 32;
+
 // The constants of one version.
 const Format& FormatFor(JetVersion version);
 
