@@ -67,6 +67,17 @@ struct Format {
   size_t index_mask;        // entry bitmask start
   size_t index_entry_area;  // first entry byte
 
+  // Fields inside the records of a table definition that a compaction or a
+  // repair rewrites in place, and the length of a usage-map row.
+  size_t real_idx_columns;           // ten (column number u16, ascending u8)
+  size_t real_idx_usage_map;         // u32 row pointer of the tree's page map
+  size_t real_idx_root;              // u32 first page of the tree
+  size_t real_idx_flags;             // u8
+  size_t logical_idx_fields;         // where a logical record's fields start
+  size_t logical_idx_related_index;  // i32 index of the other table
+  size_t logical_idx_related_table;  // u32 definition page of the other table
+  size_t usage_map_row_length;       // a map row of the size Access writes
+
   bool jet4() const { return version == JetVersion::kJet4; }
   // Largest number a page may hold in its 24-bit page field plus one.
   static constexpr uint32_t kMaxPages = 1u << 24;
@@ -74,9 +85,6 @@ struct Format {
   // Lengths of structures, for the verifier's checks and space estimates.
   // Pages one bitmap page (type 0x05: a 4-byte header, then bits) covers.
   uint32_t pages_per_bitmap_page() const { return (page_size - 4) * 8; }
-  // The inline usage-map row Access writes for a table or an index: type
-  // byte, u32 first page, and a bitmap of 64 (Jet 4) or 128 (Jet 3) bytes.
-  size_t usage_map_row() const { return jet4() ? 5 + 64 : 5 + 128; }
   // Definition bytes a continuation page of a table definition holds
   // (after its 8-byte header: type, 0x01, "VC", u32 next page).
   size_t tdef_continuation_bytes() const { return page_size - 8; }
@@ -85,6 +93,13 @@ struct Format {
   // the next row.
   size_t lval_chain_row_bytes() const { return page_size - data_header_length - 2 - 4; }
 };
+
+// Layout facts that both versions share.
+// A long-value column's entry in a table definition: u16 column number,
+// then the row pointers of the column's page map and free-space map.
+constexpr size_t kLvMapEntryLength = 10;
+constexpr size_t kLvMapOwned = 2;
+constexpr size_t kLvMapFree = 6;
 
 // Limits of a table's definition: Jet keeps at most 32 indexes per table
 // (the verifier's per-row masks are 32 bits for that reason); a table's

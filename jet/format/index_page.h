@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,15 @@ IndexPage ParseIndexPage(const Format& format, uint32_t number, ByteSpan page);
 // The same into `out`, whose entries' buffers are reused (a caller walking
 // many pages spares an allocation per entry).
 void ParseIndexPageInto(const Format& format, uint32_t number, ByteSpan page, IndexPage* out);
+
+// Decodes an index page's header into *header (its entries left empty)
+// and calls visit(whole) for every entry in order, `whole` being the
+// rebuilt entry, valid during the call: for a caller that needs each
+// entry's bytes once and no IndexEntry. Never throws; false with
+// header->error set when the page cannot be decoded whole (the entries
+// before the damage have been visited).
+bool VisitIndexEntries(const Format& format, uint32_t number, ByteSpan page, IndexPage* header,
+                       const std::function<void(ByteSpan whole)>& visit);
 
 // Which of `among` the leaf entries of the index rooted at `root_page`
 // name rows on, as far as the index can be walked.

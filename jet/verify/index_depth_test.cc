@@ -43,14 +43,8 @@ DeepTree Deepen(const std::string& file, const std::string& table, int levels) {
   EXPECT_TRUE(leaf.leaf()) << table;
   out.leaf = idx.root_page;
   out.entries = leaf.entries.size();
-  // Where the record stores the root: the one u32 in it equal to the root.
-  size_t root_field = idx.raw_record.size();
-  for (size_t k = 0; k + 4 <= idx.raw_record.size(); ++k)
-    if (LoadU32(&idx.raw_record[k]) == idx.root_page) {
-      EXPECT_EQ(root_field, idx.raw_record.size()) << "the root page number occurs twice in the record";
-      root_field = k;
-    }
-  EXPECT_LT(idx.record_offset + root_field + 4, size_t{f.page_size});
+  const size_t root_field = idx.record_offset + f.real_idx_root;
+  EXPECT_EQ(LoadU32(&out.bytes[size_t{d.page} * f.page_size + root_field]), idx.root_page);
   const uint32_t first = static_cast<uint32_t>(out.bytes.size() / f.page_size);
   for (int k = 0; k + 1 < levels; ++k) {
     Bytes page(f.page_size, 0);
@@ -62,7 +56,7 @@ DeepTree Deepen(const std::string& file, const std::string& table, int levels) {
     out.bytes.insert(out.bytes.end(), page.begin(), page.end());
   }
   out.root = levels > 1 ? first : idx.root_page;
-  StoreU32(&out.bytes[size_t{d.page} * f.page_size + idx.record_offset + root_field], out.root);
+  StoreU32(&out.bytes[size_t{d.page} * f.page_size + root_field], out.root);
   return out;
 }
 

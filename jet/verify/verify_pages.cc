@@ -318,7 +318,7 @@ void Verifier::FinishSpace() {
     sp.estimated_pages = est;
     s.tables.push_back(sp);
   }
-  const uint64_t map_row = f_.usage_map_row() + 2;  // and its slot entry
+  const uint64_t map_row = f_.usage_map_row_length + 2;  // and its slot entry
   s.structure_pages = 0;
   for (uint32_t p = 0; p < page_count_; ++p) {
     Owner k = owners_[p].kind;
