@@ -73,31 +73,6 @@ using jet::TableDef;
 
 [[noreturn]] void Fail(const std::string& what) { throw Error(ErrorCode::kInternal, what); }
 
-// Serves one in-memory image under one name, everything else from the disk.
-class ImageEnv final : public jet::Env {
- public:
-  ImageEnv(jet::Env* base, std::string name, const Bytes& image) : base_(base), name_(std::move(name)), image_(image) {}
-  std::unique_ptr<jet::RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path == name_) return std::make_unique<jet::ByteViewFile>(image_);
-    return base_->OpenForRead(path, lock_shared);
-  }
-  std::unique_ptr<jet::WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    return base_->CreateExclusive(path, mode);
-  }
-  bool Exists(const std::string& path) override { return path == name_ || base_->Exists(path); }
-  void RemoveFile(const std::string& path) override { base_->RemoveFile(path); }
-  void RenameFile(const std::string& from, const std::string& to) override { base_->RenameFile(from, to); }
-  void SyncDir(const std::string& dir) override { base_->SyncDir(dir); }
-  std::unique_ptr<jet::ScratchFile> CreateScratchFile(const std::string& near) override {
-    return base_->CreateScratchFile(near);
-  }
-
- private:
-  jet::Env* base_;
-  std::string name_;
-  const Bytes& image_;
-};
-
 Bytes ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
@@ -403,14 +378,16 @@ Bytes Generator::Dense(uint32_t copies, const std::string& scratch) {
         jet::StoreU32(p, static_cast<uint32_t>(std::min<int64_t>(v, INT32_MAX)));
       }
   }
+  // The salvaged image reads `image` in place until the compaction is done.
   jet::SalvageResult s = jet::Salvage(image, "generated image");
-  Bytes().swap(image);
   if (!s.lost.empty()) Fail("a generated row was not kept: " + s.lost.front().message);
   if (!s.recovery_tables.empty())
     Fail("generated rows collide in table '" + s.recovery_tables.front().table +
          "': " + (s.recovery_tables.front().reasons.empty() ? "" : s.recovery_tables.front().reasons.front()));
   const std::string source = scratch + ".image";
-  ImageEnv ienv(jet::Env::Default(), source, s.image);
+  // The image is served under a name of its own, never created on disk.
+  jet::PinnedFileEnv ienv(jet::Env::Default());
+  ienv.Pin(source, s.image);
   jet::CompactOptions co;
   co.env = &ienv;
   co.check_source = [](jet::Database& db) { jet::CheckFullyReadable(db); };

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cli/exit_codes.h"
+#include "cli/finding_json.h"
 #include "cli/outcome.h"
 #include "cli/json_string.h"
 #include "cli/password_input.h"
@@ -296,28 +297,10 @@ void PrintJson(const std::vector<FileResult>& results, int status, std::ostream&
     JsonString(out, v.format);
     out << ",\"counts\":{\"error\":" << v.errors() << ",\"warning\":" << v.Count(jet::Severity::kWarning)
         << ",\"info\":" << v.Count(jet::Severity::kInfo) << ",\"suppressed\":" << v.suppressed_findings << "}";
-    out << ",\"findings\":[";
-    for (size_t k = 0; k < v.findings.size(); ++k) {
-      const jet::Finding& f = v.findings[k];
-      if (k) out << ",";
-      out << "{\"severity\":\"" << jet::SeverityName(f.severity) << "\",\"kind\":\"" << jet::FindingKindName(f.kind)
-          << "\",\"table\":";
-      if (f.table.empty()) out << "null";
-      else JsonString(out, f.table);
-      out << ",\"page\":";
-      if (f.page == jet::kNoPage) out << "null";
-      else out << f.page;
-      out << ",\"row\":";
-      if (f.row == jet::kNoRow) out << "null";
-      else out << f.row;
-      out << ",\"message\":";
-      JsonString(out, f.message);
-      out << ",\"repairable\":" << (f.repairable ? "true" : "false") << ",\"repair_loses\":";
-      JsonString(out, f.repair_loses);
-      out << "}";
-    }
+    out << ",\"findings\":";
+    JsonFindings(out, v.findings);
     const jet::SpaceReport& s = v.space;
-    out << "],\"space\":{\"page_size\":" << s.page_size << ",\"total_pages\":" << s.total_pages
+    out << ",\"space\":{\"page_size\":" << s.page_size << ",\"total_pages\":" << s.total_pages
         << ",\"free_pages\":" << s.free_pages << ",\"leaked_pages\":" << s.leaked_pages
         << ",\"structure_pages\":" << s.structure_pages << ",\"estimated_pages\":" << s.estimated_pages()
         << ",\"reclaimable_pages\":" << s.reclaimable_pages() << ",\"reclaimable_bytes\":" << s.reclaimable_bytes()

@@ -357,7 +357,7 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     // the repair's report still tells what the file now is.
     for (const jet::RepairReport& rep : reports) {
       changed |= rep.repaired;
-      if (rep.repaired && !o.json && !o.quiet) std::cout << jet::FormatRepairReport(rep);
+      if (rep.repaired && !o.json && !o.quiet) std::cout << FormatRepairReport(rep);
     }
     // Which step failed: a repair-compact whose repair gave its report
     // failed in the compaction.
@@ -382,9 +382,9 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     }
     for (const jet::RepairReport& rep : reports) {
       if (o.json) {
-        std::cout << jet::RepairReportJson(rep);
+        std::cout << RepairReportJson(rep);
       } else if (!o.quiet) {
-        const std::string text = jet::FormatRepairReport(rep);
+        const std::string text = FormatRepairReport(rep);
         std::cout << (rep.repaired ? text : ReportAfterFirstLine(text));
       }
       if (!rep.lost.empty()) r.code = kExitFindings;

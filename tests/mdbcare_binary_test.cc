@@ -133,7 +133,7 @@ TEST_F(MdbcareBinaryTest, HelpAndVersion) {
   EXPECT_EQ(v.out.rfind("mdbcare ", 0), 0u) << v.out;
   // The engine's own programs answer the same way (and never take
   // "--help" for a file name).
-  for (const char* tool : {"jet/tools/jet_compact", "jet/tools/jet_repair", "cli/jet_dump"}) {
+  for (const char* tool : {"jet/tools/jet_compact", "cli/jet_repair", "cli/jet_dump"}) {
     Result th = RunProgram(build_ / tool, {"--help"});
     EXPECT_EQ(th.code, kExitOk) << tool << th.err;
     EXPECT_EQ(th.out.rfind("usage: ", 0), 0u) << tool << th.out;

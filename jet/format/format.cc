@@ -38,6 +38,14 @@ const Format& FormatFor(JetVersion version) {
       .index_level = 0x15,
       .index_mask = 0x16,
       .index_entry_area = 0xF8,
+      .real_idx_columns = 0,
+      .real_idx_usage_map = 30,
+      .real_idx_root = 34,
+      .real_idx_flags = 38,
+      .logical_idx_fields = 0,
+      .logical_idx_related_index = 9,
+      .logical_idx_related_table = 13,
+      .usage_map_row_length = 133,
   };
   static const Format kJet4{
       .version = JetVersion::kJet4,
@@ -69,6 +77,14 @@ const Format& FormatFor(JetVersion version) {
       .index_level = 0x1A,
       .index_mask = 0x1B,
       .index_entry_area = 0x1E0,
+      .real_idx_columns = 4,
+      .real_idx_usage_map = 34,
+      .real_idx_root = 38,
+      .real_idx_flags = 46,
+      .logical_idx_fields = 4,
+      .logical_idx_related_index = 13,
+      .logical_idx_related_table = 17,
+      .usage_map_row_length = 69,
   };
   return version == JetVersion::kJet3 ? kJet3 : kJet4;
 }

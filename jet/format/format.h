@@ -67,6 +67,17 @@ struct Format {
   size_t index_mask;        // entry bitmask start
   size_t index_entry_area;  // first entry byte
 
+  // Fields inside the records of a table definition that a compaction or a
+  // repair rewrites in place, and the length of a usage-map row.
+  size_t real_idx_columns;           // ten (column number u16, ascending u8)
+  size_t real_idx_usage_map;         // u32 row pointer of the tree's page map
+  size_t real_idx_root;              // u32 first page of the tree
+  size_t real_idx_flags;             // u8
+  size_t logical_idx_fields;         // where a logical record's fields start
+  size_t logical_idx_related_index;  // i32 index of the other table
+  size_t logical_idx_related_table;  // u32 definition page of the other table
+  size_t usage_map_row_length;       // a map row of the size Access writes
+
   bool jet4() const { return version == JetVersion::kJet4; }
   // Largest number a page may hold in its 24-bit page field plus one.
   static constexpr uint32_t kMaxPages = 1u << 24;

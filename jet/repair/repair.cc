@@ -1,8 +1,6 @@
 #include "jet/repair/repair.h"
 
-#include <cstdio>
 #include <memory>
-#include <sstream>
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
@@ -41,22 +39,13 @@ std::string FreeName(Env* env, const std::string& path, const std::string& tag, 
   throw Error(ErrorCode::kAlreadyExists, "no free name for the " + tag + " copy of '" + path + "'");
 }
 
-// Serves one name from memory (the salvaged image the compactor copies);
-// every other call goes to the real Env. The name is never created on disk.
-class SalvagedSourceEnv final : public ForwardingEnv {
- public:
-  SalvagedSourceEnv(Env* base, std::string name, const Bytes& image)
-      : ForwardingEnv(base), name_(std::move(name)), image_(image) {}
-  std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared) override {
-    if (path == name_) return std::make_unique<ByteViewFile>(image_);
-    return ForwardingEnv::OpenForRead(path, lock_shared);
-  }
-  bool Exists(const std::string& path) override { return path == name_ || ForwardingEnv::Exists(path); }
-
- private:
-  std::string name_;
-  const Bytes& image_;
-};
+// The whole file, which must not change while it is read.
+Bytes ReadWhole(RandomAccessFile& file, const std::string& path) {
+  Bytes bytes(file.Size());
+  if (file.Read(0, bytes.size(), bytes.data()) != bytes.size())
+    throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
+  return bytes;
+}
 
 void RemoveQuietly(Env* env, const std::string& path) noexcept {
   try {
@@ -77,68 +66,6 @@ std::string Summary(const VerifyReport& r) {
     s += (s.empty() ? "" : "; ") + FormatFinding(f);
   }
   return s;
-}
-
-void JsonString(std::ostream& out, const std::string& s) {
-  out << '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out << "\\\"";
-        break;
-      case '\\':
-        out << "\\\\";
-        break;
-      case '\n':
-        out << "\\n";
-        break;
-      case '\t':
-        out << "\\t";
-        break;
-      case '\r':
-        out << "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out << buf;
-        } else {
-          out << c;
-        }
-    }
-  }
-  out << '"';
-}
-
-void JsonFindings(std::ostream& out, const std::vector<Finding>& v) {
-  out << '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    const Finding& f = v[i];
-    out << (i ? "," : "") << "{\"severity\":";
-    JsonString(out, SeverityName(f.severity));
-    out << ",\"kind\":";
-    JsonString(out, FindingKindName(f.kind));
-    out << ",\"table\":";
-    if (f.table.empty())
-      out << "null";
-    else
-      JsonString(out, f.table);
-    out << ",\"page\":";
-    if (f.page == kNoPage)
-      out << "null";
-    else
-      out << f.page;
-    out << ",\"row\":";
-    if (f.row == kNoRow)
-      out << "null";
-    else
-      out << f.row;
-    out << ",\"message\":";
-    JsonString(out, f.message);
-    out << '}';
-  }
-  out << ']';
 }
 
 // Whether the verifier saw catalog rows damaged or gone: a finding at
@@ -205,10 +132,12 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   if (!RepairNeeded(before.findings, before.suppressed_errors)) return report;
   report_progress(Stage::kReading, 1, 3);
 
-  std::unique_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
-  Bytes bytes(original->Size());
-  if (original->Read(0, bytes.size(), bytes.data()) != bytes.size())
-    throw Error(ErrorCode::kReadFailed, "The database '" + path + "' changed while it was read.");
+  std::shared_ptr<RandomAccessFile> original = env->OpenForRead(path, /*lock_shared=*/true);
+  // Salvage and the writer read the file page by page, each thread through
+  // a handle of its own; a file that hands out no other handle is read
+  // into memory first.
+  std::shared_ptr<RandomAccessFile> source_file = original;
+  if (!original->Duplicate()) source_file = std::make_shared<MemoryFile>(ReadWhole(*original, path));
 
   report_progress(Stage::kReading, 2, 3);
   // Damage (error-level findings) is salvaged first, and so is a file
@@ -228,20 +157,20 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     // salvage still tells a lost table from a dropped one by the catalog's
     // index.
     so.catalog_damaged = CatalogRowsDamaged(before.findings) || before.suppressed_errors > 0;
-    salvaged = Salvage(bytes, path, so);
+    salvaged = Salvage(source_file, path, so);
   }
-  const Bytes& image = salvage ? salvaged.image : bytes;
   report.lost = salvaged.lost;
   report.unrelated = salvaged.unrelated;
   report.recovered_tables = salvaged.recovered_tables;
   report.recovery_tables = salvaged.recovery_tables;
 
-  // Compaction's writer copies the salvaged image into a new file.
+  // Compaction's writer copies the salvaged image into a new file; the
+  // image is served under a name of its own, never created on disk.
   const std::string source = path + ".salvaged";
-  SalvagedSourceEnv senv(env, source, image);
+  pinned.Pin(source, salvage ? salvaged.image : source_file);
   std::string fresh = FreeName(env, path, "repairing");
   CompactOptions co;
-  co.env = &senv;
+  co.env = env;
   co.password = options.password;
   co.cancel = options.cancel;
   // The compactor's stages; its read-back is the first half of verifying,
@@ -319,80 +248,6 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   report_progress(Stage::kReplacing, 1, 1);
   report.repaired = true;
   return report;
-}
-
-std::string FormatRepairReport(const RepairReport& r) {
-  std::ostringstream out;
-  auto leftovers = [&] {
-    for (const std::string& f : r.leftovers)
-      out << "A file left by an earlier, interrupted repair is in the way (not touched): " << f << "\n";
-  };
-  if (!r.repaired) {
-    out << r.path << ": nothing to repair; the file was not changed.\n";
-    leftovers();
-    return out.str();
-  }
-  out << r.path << ": repaired (" << r.tables << " tables, " << r.rows << " rows kept).\n";
-  // In the words of `mdbcare check`.
-  out << "Damage found: " << r.errors << " error(s), " << r.warnings << " warning(s).\n";
-  if (r.lost.empty()) {
-    out << "Nothing was lost.\n";
-  } else {
-    out << "Lost:\n";
-    for (const Finding& f : r.lost) out << "  " << f.message << "\n";
-  }
-  for (const RecoveryTable& t : r.recovery_tables) {
-    out << t.reasons.size() << " row(s) of table '" << t.table << "' could not go back and are in table '" << t.name
-        << "':\n";
-    for (const std::string& why : t.reasons) out << "  " << why << "\n";
-  }
-  if (!r.unrelated.empty()) {
-    out << r.unrelated.size() << " row(s) kept in their tables refer to no row of a related table:\n";
-    for (const Finding& f : r.unrelated) out << "  " << f.message << "\n";
-  }
-  out << "The original was kept as " << r.damaged_copy << ".\n";
-  leftovers();
-  return out.str();
-}
-
-std::string RepairReportJson(const RepairReport& r) {
-  std::ostringstream out;
-  out << "{\"path\":";
-  JsonString(out, r.path);
-  out << ",\"repaired\":" << (r.repaired ? "true" : "false") << ",\"damaged_copy\":";
-  if (r.damaged_copy.empty())
-    out << "null";
-  else
-    JsonString(out, r.damaged_copy);
-  out << ",\"leftovers\":[";
-  for (size_t i = 0; i < r.leftovers.size(); ++i) {
-    out << (i ? "," : "");
-    JsonString(out, r.leftovers[i]);
-  }
-  out << "],\"tables\":" << r.tables << ",\"rows\":" << r.rows << ",\"errors\":" << r.errors
-      << ",\"warnings\":" << r.warnings << ",\"damage\":";
-  JsonFindings(out, r.damage);
-  out << ",\"lost\":";
-  JsonFindings(out, r.lost);
-  out << ",\"unrelated\":";
-  JsonFindings(out, r.unrelated);
-  out << ",\"recovery_tables\":[";
-  for (size_t i = 0; i < r.recovery_tables.size(); ++i) {
-    const RecoveryTable& t = r.recovery_tables[i];
-    out << (i ? "," : "") << "{\"table\":";
-    JsonString(out, t.table);
-    out << ",\"name\":";
-    JsonString(out, t.name);
-    out << ",\"rows\":[";
-    for (size_t k = 0; k < t.reasons.size(); ++k) {
-      out << (k ? "," : "");
-      JsonString(out, t.reasons[k]);
-    }
-    out << "]}";
-  }
-  out << ']';
-  out << "}\n";
-  return out.str();
 }
 
 }  // namespace jet

@@ -5,7 +5,7 @@
 // Otherwise:
 //
 //  1. the file is read (under a shared lock); when it has error-level
-//     damage it is salvaged in memory (jet/repair/salvage.h): what can be read is
+//     damage it is salvaged (jet/repair/salvage.h): what can be read is
 //     kept, what is damaged is dropped or emptied with an entry in the
 //     report, rows that cannot go back move to recovery tables, indexes are
 //     rebuilt from the rows. A file with warnings only is copied as it is;
@@ -50,6 +50,8 @@ struct RepairOptions {
   const CancelFlag* cancel = nullptr;
 };
 
+// What a repair found, kept and lost: data only; the front ends render it
+// for people and as JSON.
 struct RepairReport {
   std::string path;
   bool repaired = false;        // false: nothing to repair, the file is untouched
@@ -81,11 +83,6 @@ struct RepairReport {
 // kAlreadyExists, kDiskFull, kWriteFailed, kReadFailed, kVerifyFailed,
 // kCancelled, kInternal. Whatever it raises, the original file is unchanged.
 RepairReport RepairDatabase(const std::string& path, const RepairOptions& options = {});
-
-// The report for people: one line per loss, the name of the kept original.
-std::string FormatRepairReport(const RepairReport& report);
-// The report as one JSON object (`mdbcare repair --json`).
-std::string RepairReportJson(const RepairReport& report);
 
 // Whether the verifier's findings call for a repair: any error (damage;
 // one that repair cannot fix makes it fail with the reason), and any

@@ -84,10 +84,10 @@ TEST(Repair, AClearedMapBitLosesNothing) {
     }
 
     RepairReport r = RepairDatabase(file.string());
-    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovery_tables.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+    ASSERT_TRUE(r.repaired) << Describe(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovery_tables.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovered_tables.empty()) << Describe(r);
     VerifyReport after = VerifyDatabase(Env::Default(), file.string());
     EXPECT_TRUE(after.clean()) << Describe(after);
     ExpectOraclesRead(file, CorpusPath(c.file));
@@ -112,9 +112,9 @@ TEST(Repair, ALinkedOdbcTableStaysLinked) {
   ASSERT_GT(VerifyDatabase(Env::Default(), file.string()).errors(), 0u);
 
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
-  EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
-  EXPECT_TRUE(r.recovered_tables.empty()) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
+  EXPECT_TRUE(r.lost.empty()) << Describe(r);
+  EXPECT_TRUE(r.recovered_tables.empty()) << Describe(r);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
   auto db = Database::Open(Env::Default(), file.string(), {});
@@ -160,12 +160,12 @@ TEST(Repair, PagesOfTwoStatesOfATableAreNamedAndRepaired) {
   fs::path file = dir.path() / "movies.accdb";
   fs::copy_file(src, file);
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
   std::vector<std::string> lost;
   for (const Finding& f : r.lost) lost.push_back(f.message);
-  ASSERT_EQ(lost.size(), 7u) << FormatRepairReport(r);
+  ASSERT_EQ(lost.size(), 7u) << Describe(r);
   EXPECT_NE(lost[1].find("(row 0 of page 48 is no long-value row: page 48 holds rows of the table defined on page 130)"),
             std::string::npos)
       << lost[1];
@@ -201,7 +201,7 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
   fs::path file = dir.path() / "cut.mdb";
   WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   VerifyReport after = VerifyDatabase(Env::Default(), file.string());
   EXPECT_TRUE(after.clean()) << Describe(after);
 
@@ -229,7 +229,7 @@ TEST(Repair, AMapWhoseBitmapPageIsLostFindsThePagesByTheirOwner) {
   const std::string lost = std::to_string(stored - want.size());
   EXPECT_TRUE(std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
     return f.table == "Order Lines" && f.message.find(lost) != std::string::npos;
-  })) << FormatRepairReport(r);
+  })) << Describe(r);
 }
 
 // A file cut where a catalog page lay: every table of the original comes
@@ -246,7 +246,7 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
   fs::path file = dir.path() / "cut.mdb";
   WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file.string());
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   std::unique_ptr<Database> now = Database::Open(Env::Default(), file.string(), {});
   size_t named = 0;
   for (const CatalogEntry& e : o.db().Tables()) {
@@ -257,7 +257,7 @@ TEST(Repair, TablesLostWithTheirCatalogRowsAreNamed) {
     bool reported = std::any_of(r.lost.begin(), r.lost.end(), [&](const Finding& f) {
       return f.message.find("object with id " + std::to_string(e.id) + " ") != std::string::npos;
     });
-    EXPECT_TRUE(recovered || reported) << FormatRepairReport(r);
+    EXPECT_TRUE(recovered || reported) << Describe(r);
     named += reported;
   }
   EXPECT_GT(named, 0u) << "no table's definition lay past the cut";
@@ -293,21 +293,18 @@ TEST(Repair, DoesWhatCheckSaysOnEveryUndamagedCorpusFile) {
     RepairOptions options;
     options.password = password;
     RepairReport r = RepairDatabase(file.string(), options);
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
-    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
+    EXPECT_TRUE(r.recovery_tables.empty() && r.recovered_tables.empty()) << Describe(r);
     if (!RepairNeeded(check.findings, check.suppressed_errors)) {
       ++untouched;
-      EXPECT_FALSE(r.repaired) << FormatRepairReport(r);
+      EXPECT_FALSE(r.repaired) << Describe(r);
       EXPECT_TRUE(ReadFileBytes(file) == ReadFileBytes(CorpusPath(rel))) << "the file was changed";
       EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
       continue;
     }
     ++repaired;
-    ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+    ASSERT_TRUE(r.repaired) << Describe(r);
     EXPECT_EQ(r.warnings, check.Count(Severity::kWarning));
-    EXPECT_NE(FormatRepairReport(r).find("Damage found: 0 error(s), " + std::to_string(r.warnings) + " warning(s)."),
-              std::string::npos)
-        << FormatRepairReport(r);
     VerifyReport after = VerifyDatabase(Env::Default(), file.string(), vo);
     EXPECT_TRUE(after.clean()) << Describe(after);
     for (const Finding& f : after.findings)
@@ -371,7 +368,6 @@ TEST(Repair, KeepsTheOriginalUnderAFreeName) {
   EXPECT_EQ(ReadFileBytes(dir.path() / "shop.damaged.mdb"), (Bytes{1, 2, 3}));
   EXPECT_EQ(ReadFileBytes(dir.path() / "shop.repairing.mdb"), (Bytes{4, 5, 6}));
   EXPECT_EQ(r.leftovers, std::vector<std::string>{(dir.path() / "shop.repairing.mdb").string()});
-  EXPECT_NE(FormatRepairReport(r).find("interrupted repair"), std::string::npos);
   EXPECT_TRUE(ReadFileBytes(r.damaged_copy) == o.bytes()) << "the kept original differs";
   EXPECT_TRUE(VerifyDatabase(Env::Default(), file.string()).clean());
   // Neither the repaired file nor the kept copy is more open than the

@@ -36,6 +36,17 @@
 // testing::Original under the same name); the repair tests are written in it.
 namespace jet::repair_testing {
 
+// What a repair lost and moved, for the message of a failed expectation.
+inline std::string Describe(const RepairReport& r) {
+  std::string s = r.repaired ? "repaired" : "not repaired";
+  for (const Finding& f : r.lost) s += "\n  lost: " + f.message;
+  for (const RecoveryTable& t : r.recovery_tables)
+    s += "\n  " + std::to_string(t.reasons.size()) + " row(s) of '" + t.table + "' moved to '" + t.name + "'";
+  for (const auto& [page, name] : r.recovered_tables) s += "\n  recovered: " + name;
+  for (const Finding& f : r.unrelated) s += "\n  unrelated: " + f.message;
+  return s;
+}
+
 namespace fs = std::filesystem;
 using testing::CorpusPath;
 using testing::Describe;
@@ -374,7 +385,7 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"damaged" + ext});
     return;
   }
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
   EXPECT_FALSE(r.damage.empty());
 
   // Sound, with nothing left that check says repair fixes, and readable
@@ -448,14 +459,14 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
         ++missing;
     }
     EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n"
-                           << FormatRepairReport(r);
+                           << Describe(r);
   }
   // No table the original did not have, but recovery tables.
   for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;
 
-  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << FormatRepairReport(r);
+  EXPECT_EQ(!r.recovery_tables.empty(), d.moves) << Describe(r);
   if (d.unrelated) {
-    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << FormatRepairReport(r);
+    EXPECT_EQ(!r.unrelated.empty(), *d.unrelated) << Describe(r);
   }
   // Rows kept though they refer to no row are in their table.
   for (const Finding& f : r.unrelated) {
@@ -465,9 +476,9 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
 
   // The report lists what was lost, and nothing else.
   if (!d.loses && d.cut == UINT32_MAX) {
-    EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_TRUE(r.lost.empty()) << Describe(r);
   } else {
-    EXPECT_FALSE(r.lost.empty()) << FormatRepairReport(r);
+    EXPECT_FALSE(r.lost.empty()) << Describe(r);
   }
   for (const Finding& f : r.lost) {
     if (f.kind == FindingKind::kCatalog && f.page != kNoPage) {

@@ -1,8 +1,9 @@
 // Salvage: reading a damaged database leniently and turning what can still
 // be read into a sound image that the compactor can copy.
 //
-// Salvage works on a copy of the file's bytes in memory and never writes
-// the file. It keeps every table definition, row and long value that can
+// Salvage reads the file and never writes it: the image it makes holds
+// the pages it changes and the pages it appends, and reads every other
+// page from the file. It keeps every table definition, row and long value that can
 // still be read, and makes the copy consistent where the damage was:
 //
 //  * a table whose definition cannot be decoded is lost: its catalog row is
@@ -41,11 +42,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/env.h"
 #include "jet/verify/finding.h"
 #include "jet/format/format.h"
 
@@ -69,7 +72,8 @@ struct RecoveryTable {
 };
 
 struct SalvageResult {
-  Bytes image;                 // the sound image (whole pages)
+  // The sound image (whole pages), read through the salvaged file.
+  std::shared_ptr<RandomAccessFile> image;
   std::vector<Finding> lost;   // data that could not be kept, one entry per loss
   std::vector<Finding> fixed;  // structures rebuilt or corrected without loss
   std::vector<RecoveryTable> recovery_tables;
@@ -83,10 +87,17 @@ struct SalvageResult {
   uint64_t rows = 0;    // rows kept
 };
 
-// Salvages `bytes` (the whole file as read; read in place, not kept).
-// `path` names the file in messages. Raises jet::Error when nothing can be salvaged: kCorrupt (no
-// readable header, no readable catalog), kUnrecognizedFormat,
-// kInvalidPassword, kEncoded.
+// Salvages `file` (read, never written; it must hand out Duplicate()s, and
+// the result's image reads it for as long as the image lives). `path`
+// names the file in messages. Index keys are encoded on the cores there
+// are; the result is the same whatever their number. Raises jet::Error
+// when nothing can be salvaged: kCorrupt (no readable header, no readable
+// catalog), kUnrecognizedFormat, kInvalidPassword, kEncoded; kReadFailed
+// when the file cannot be read.
+SalvageResult Salvage(std::shared_ptr<RandomAccessFile> file, const std::string& path,
+                      const SalvageOptions& options = {});
+// Salvages the whole file as read into `bytes`, which the image reads in
+// place: `bytes` must outlive it.
 SalvageResult Salvage(const Bytes& bytes, const std::string& path, const SalvageOptions& options = {});
 
 }  // namespace jet

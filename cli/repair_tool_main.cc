@@ -1,10 +1,13 @@
 // A stand-alone driver: jet_repair [--json] [--password PW] FILE.
 // Repairs FILE in place and prints the repair report (exit 0), or the
-// engine's reason for refusing (exit 1).
+// engine's reason for refusing (exit 1). The engine and its report alone,
+// without the component or the automation server (the crash test kills it
+// at random moments).
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli/repair_report.h"
 #include "jet/base/allocator.h"
 #include "jet/base/error.h"
 #include "jet/repair/repair.h"
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
   if (files.size() != 1) return jet::UsageFailure("jet_repair", "needs one FILE", kUsage);
   try {
     jet::RepairReport r = jet::RepairDatabase(files[0], options);
-    std::cout << (json ? jet::RepairReportJson(r) : jet::FormatRepairReport(r));
+    std::cout << (json ? mdbcare::cli::RepairReportJson(r) : mdbcare::cli::FormatRepairReport(r));
     return 0;
   } catch (const jet::Error& e) {
     std::cerr << "jet_repair: " << e.what() << "\n";

@@ -1,0 +1,183 @@
+// Rows that cannot stay in their table: those that repeat a unique key
+// move to a recovery table; those whose foreign key names no row stay and
+// are reported.
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jet/keys/table_keys.h"
+#include "jet/repair/salvager.h"
+#include "jet/write/page_builders.h"
+
+namespace jet::salvage_internal {
+
+std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<std::vector<KeptRow>>& all) {
+  std::map<size_t, std::vector<Misfit>> out;
+  std::vector<std::set<uint32_t>> moved(tables_.size());  // stored addressing pointers
+  auto is_system = [&](size_t t) {
+    return tables_[t].first.is_system() || tables_[t].first.name.rfind("MSys", 0) == 0;
+  };
+  auto move = [&](size_t t, const KeptRow& r, const std::string& why) {
+    if (!moved[t].insert(r.location.Stored()).second) return false;
+    if (is_system(t))
+      throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: a row of system table '" +
+                                               tables_[t].first.name + "' " + why + "; nothing was changed.");
+    out[t].push_back({r, why});
+    return true;
+  };
+  auto index_name = [](const TableDef& def, uint32_t real) {
+    for (const LogicalIndexDef& li : def.logical_indexes)
+      if (li.real_index == static_cast<int32_t>(real)) return li.name;
+    return "#" + std::to_string(real);
+  };
+  // Unique indexes: of each run of equal keys the first row stays. The
+  // keys are encoded on the cores there are; the rows move in the order of
+  // the tables and their indexes.
+  struct Unique {
+    size_t table;
+    const RealIndexDef* index;
+    std::vector<RowPointer> repeats;
+  };
+  std::vector<Unique> unique;
+  for (size_t t = 0; t < tables_.size(); ++t)
+    for (const RealIndexDef& ri : tables_[t].second->real_indexes)
+      if (ri.unique() && !UnsupportedIndexReason(f_->version, *tables_[t].second, ri)) unique.push_back({t, &ri, {}});
+  std::vector<std::exception_ptr> failed = ForEachOnCores(unique.size(), [&](size_t k) {
+    Unique& u = unique[k];
+    IndexKeyDef keydef = KeyFor(*tables_[u.table].second, *u.index);
+    std::vector<IndexedRow> indexed;
+    indexed.reserve(all[u.table].size());
+    for (const KeptRow& r : all[u.table]) indexed.push_back({r.location, &r.values});
+    u.repeats = UniqueViolations(keydef, BuildLeafEntries(keydef, indexed));
+  });
+  for (size_t k = 0; k < unique.size(); ++k) {
+    if (failed[k]) std::rethrow_exception(failed[k]);
+    const Unique& u = unique[k];
+    for (RowPointer p : u.repeats)
+      for (const KeptRow& r : all[u.table])
+        if (r.location == p)
+          move(u.table, r,
+               "repeats the key of another row in unique index '" +
+                   index_name(*tables_[u.table].second, u.index->number) + "'");
+  }
+  // Foreign keys: a row whose key names no row of the related table (its
+  // parent was lost, or moved out above) stays where it is - Jet keeps such
+  // rows too, and the application reading the table expects them there -
+  // and is named in the report.
+  std::map<uint32_t, size_t> by_page;
+  for (size_t t = 0; t < tables_.size(); ++t) by_page[tables_[t].second->page] = t;
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (const LogicalIndexDef& li : def.logical_indexes) {
+      if (li.fk_role != 2 || li.related_table == 0 || !by_page.count(li.related_table)) continue;
+      size_t pt = by_page[li.related_table];
+      const TableDef& pdef = *tables_[pt].second;
+      const LogicalIndexDef* pli = nullptr;
+      for (const LogicalIndexDef& x : pdef.logical_indexes)
+        if (x.number == li.related_index) pli = &x;
+      if (!pli || li.real_index < 0 || pli->real_index < 0 ||
+          static_cast<size_t>(li.real_index) >= def.real_indexes.size() ||
+          static_cast<size_t>(pli->real_index) >= pdef.real_indexes.size())
+        continue;
+      const RealIndexDef& cri = def.real_indexes[li.real_index];
+      const RealIndexDef& pri = pdef.real_indexes[pli->real_index];
+      if (UnsupportedIndexReason(f_->version, def, cri) || UnsupportedIndexReason(f_->version, pdef, pri)) continue;
+      IndexKeyDef ck = KeyFor(def, cri);
+      IndexKeyDef pk = KeyFor(pdef, pri);
+      // The two keys compare byte for byte only when their columns are
+      // encoded alike.
+      bool alike = ck.columns.size() == pk.columns.size();
+      for (size_t k = 0; alike && k < ck.columns.size(); ++k)
+        alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
+                ck.columns[k].sort_order == pk.columns[k].sort_order;
+      if (!alike) continue;
+      std::set<Bytes> parents;
+      for (const KeptRow& r : all[pt])
+        if (!moved[pt].count(r.location.Stored())) parents.insert(EncodeIndexKey(pk, r.values));
+      for (const KeptRow& r : all[t]) {
+        if (moved[t].count(r.location.Stored())) continue;
+        Bytes key = EncodeIndexKey(ck, r.values);
+        if (KeyIsAllNull(ck, key) || parents.count(key)) continue;
+        Finding f = Loss(FindingKind::kRowStructure, tables_[t].first.name, r.location.page, r.location.row,
+                         "row " + std::to_string(r.location.row) + " on page " + std::to_string(r.location.page) +
+                             " of table '" + tables_[t].first.name + "' refers to no row of table '" +
+                             tables_[pt].first.name + "' (relationship '" + li.name + "'); it stays in its table");
+        f.severity = Severity::kWarning;
+        out_.unrelated.push_back(std::move(f));
+      }
+    }
+  }
+  for (auto& [t, misfits] : out) {
+    std::vector<KeptRow> stay;
+    for (KeptRow& r : all[t])
+      if (!moved[t].count(r.location.Stored())) stay.push_back(std::move(r));
+    all[t] = std::move(stay);
+  }
+  return out;
+}
+
+void Salvager::CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& misfits) {
+  std::optional<Bytes> model = CatalogRowBytes(e);
+  if (!model)
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: rows of table '" + e.name +
+                                             "' must move to a recovery table, and its catalog row cannot be read");
+  // The definition without indexes: header block, columns and their names,
+  // long-value column maps, terminator.
+  Bytes buffer(def.buffer.begin(), def.buffer.begin() + f_->tdef_header_end);
+  buffer.insert(buffer.end(), def.buffer.begin() + def.columns_offset, def.buffer.begin() + def.real_idx_offset);
+  buffer.insert(buffer.end(), def.buffer.begin() + def.lv_maps_offset, def.buffer.begin() + def.end_offset);
+  // A complex column (ACE) holds keys into a hidden table that
+  // MSysComplexColumns ties to the original table alone: in the recovery
+  // table it becomes the Long it stores, so that the key stays visible and
+  // no reader looks for a hidden table of the recovery table's own.
+  for (const ColumnDef& c : def.columns)
+    if (c.type == kTypeComplex) buffer[f_->tdef_header_end + (c.descriptor_offset - def.columns_offset)] = kTypeLong;
+  StoreU32(buffer.data() + 8, static_cast<uint32_t>(buffer.size()));
+  StoreU32(buffer.data() + f_->tdef_num_rows, static_cast<uint32_t>(misfits.size()));
+  StoreU32(buffer.data() + f_->tdef_num_idx, 0);
+  StoreU32(buffer.data() + f_->tdef_num_real_idx, 0);
+  std::vector<uint32_t> tdef_pages;
+  for (uint32_t k = TableDefinitionPages(*f_, buffer.size()); k > 0; --k)
+    tdef_pages.push_back(AppendPage(Bytes(f_->page_size, 0)));
+  const uint32_t id = tdef_pages.front();
+  // The rows, as they are (long values stay where they are: the writer
+  // copies them).
+  PageSet pages;
+  DataPageBuilder page(*f_, id);
+  RecoveryTable report;
+  report.table = e.name;
+  report.name = UniqueTableName(e.name + "_Recovered");
+  for (const Misfit& m : misfits) {
+    Bytes row = ImageRow(m.row.data);
+    if (!page.Fits(row.size())) pages.Add(AppendPage(page.Finish()));
+    page.Add(row);
+    report.reasons.push_back("row " + std::to_string(m.row.location.row) + " on page " +
+                             std::to_string(m.row.location.page) + " " + m.why);
+  }
+  if (!page.empty()) pages.Add(AppendPage(page.Finish()));
+  Bytes map = InlineMapRow(*f_, pages);
+  if (!FitsInline(*f_, pages, DataPageBuilder::MaxRow(*f_) / 4))
+    throw Error(ErrorCode::kNeedsRepair, "too many rows to recover from table '" + e.name + "'");
+  DataPageBuilder host(*f_, 0);
+  uint8_t slot = host.Add(map);
+  StoreU32(buffer.data() + f_->tdef_usage_map, RowPointer{AppendPage(host.Finish()), slot}.Stored());
+  std::vector<Bytes> tdef = SplitTableDefinition(*f_, buffer, tdef_pages);
+  for (size_t k = 0; k < tdef.size(); ++k) std::memcpy(PageBytes(tdef_pages[k]), tdef[k].data(), f_->page_size);
+
+  std::optional<Bytes> row = CatalogRow(*model, id, report.name);
+  if (!row)
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ +
+                                             "' cannot be repaired: no catalog row can be made "
+                                             "for the recovery table of '" +
+                                             e.name + "'");
+  new_catalog_rows_.push_back(std::move(*row));
+  out_.rows += misfits.size();
+  ++out_.tables;
+  out_.recovery_tables.push_back(std::move(report));
+}
+
+}  // namespace jet::salvage_internal
