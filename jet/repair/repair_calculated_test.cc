@@ -208,8 +208,8 @@ TEST_P(CalculatedRepair, KeepsStoredBytes) {
   const std::string file = dir / "damaged.accdb";
   testing::WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file);
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
-  EXPECT_EQ(!r.recovery_tables.empty(), c.recovers) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
+  EXPECT_EQ(!r.recovery_tables.empty(), c.recovers) << Describe(r);
 
   std::map<std::string, CalcTable> after = ReadCalculated(file);
   // Rows moved to a recovery table count as their table's.
@@ -229,7 +229,7 @@ TEST_P(CalculatedRepair, KeepsStoredBytes) {
       if (!taken || row.data.page != taken->page || row.data.row != taken->row) want.insert(row.image);
     for (const CalcRow& row : after[name].rows) have.insert(row.image);
     EXPECT_EQ(want.size(), was.rows.size() - (taken ? 1 : 0)) << "the damage took a row it did not name";
-    EXPECT_TRUE(want == have) << want.size() << " rows expected, " << have.size() << " kept\n" << FormatRepairReport(r);
+    EXPECT_TRUE(want == have) << want.size() << " rows expected, " << have.size() << " kept\n" << Describe(r);
   }
 
   // Both readers, where every row is back in its table.
@@ -312,8 +312,8 @@ TEST_P(AceRepairOracles, DifferOnlyInComplexColumnIds) {
   const std::string file = dir / "damaged.accdb";
   testing::WriteFileBytes(file, o.bytes());
   RepairReport r = RepairDatabase(file);
-  ASSERT_TRUE(r.repaired) << FormatRepairReport(r);
-  EXPECT_TRUE(r.lost.empty()) << FormatRepairReport(r);
+  ASSERT_TRUE(r.repaired) << Describe(r);
+  EXPECT_TRUE(r.lost.empty()) << Describe(r);
   const auto complex_before = ComplexColumns(testing::CorpusPath(GetParam()));
   EXPECT_FALSE(complex_before.empty());
   EXPECT_EQ(ComplexColumns(file), complex_before);
