@@ -1,6 +1,7 @@
 #include "jet/format/index_page.h"
 
 #include <bit>
+#include <cstring>
 
 #include "jet/format/page_source.h"
 
@@ -18,8 +19,8 @@ bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage
   }
   const uint8_t* p = page.data();
   ip->type = p[0];
-  ip->free_space = LoadU16(p + 2);
-  ip->owner = LoadU32(p + 4);
+  ip->free_space = LoadU16(p + kPageFreeSpace);
+  ip->owner = LoadU32(p + kPageOwner);
   ip->prev = LoadU32(p + f.index_prev);
   ip->next = LoadU32(p + f.index_next);
   ip->tail = LoadU32(p + f.index_tail);
@@ -47,40 +48,50 @@ void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& fi
   const size_t tail_bytes = ip->leaf() ? 4 : 8;
   size_t start = 0;
   size_t count = 0;
-  for (size_t n = 1; n < bits; ++n) {
-    if (n % 8 == 0 && p[f.index_mask + n / 8] == 0) {
-      n += 7;  // a byte of the mask with no entry end
-      continue;
-    }
-    if (!(p[f.index_mask + n / 8] & (1u << (n % 8)))) continue;
-    if (n > area_size) {
-      ip->error = "entry mask marks an entry end past the page";
-      return;
-    }
-    whole.clear();
-    if (count > 0) {
-      if (ip->prefix_length > first.size()) {
-        ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
+  // The set bits of the mask, byte by byte (bit 0 ends no entry).
+  for (size_t byte = 0; byte * 8 < bits; ++byte) {
+    unsigned m = p[f.index_mask + byte];
+    if (byte == 0) m &= ~1u;
+    for (; m != 0; m &= m - 1) {
+      const size_t n = byte * 8 + static_cast<size_t>(std::countr_zero(m));
+      if (n > area_size) {
+        ip->error = "entry mask marks an entry end past the page";
         return;
       }
-      whole.assign(first.begin(), first.begin() + ip->prefix_length);
+      whole.clear();
+      if (count > 0) {
+        if (ip->prefix_length > first.size()) {
+          ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
+          return;
+        }
+        whole.assign(first.begin(), first.begin() + ip->prefix_length);
+      }
+      whole.insert(whole.end(), p + area + start, p + area + n);
+      if (whole.size() < tail_bytes) {
+        ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
+        return;
+      }
+      if (count == 0) first = whole;
+      emit(ByteSpan(whole), start, n);
+      ++count;
+      start = n;
     }
-    whole.insert(whole.end(), p + area + start, p + area + n);
-    if (whole.size() < tail_bytes) {
-      ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
-      return;
-    }
-    if (count == 0) first = whole;
-    emit(ByteSpan(whole), start, n);
-    ++count;
-    start = n;
   }
 }
 
 size_t MarkedEntries(const Format& f, ByteSpan page) {
   size_t marked = 0;
   const size_t bytes = f.index_entry_area - f.index_mask;
-  for (size_t b = 0; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(page[f.index_mask + b]));
+  // Eight bytes at a time: without a popcount instruction each count is a
+  // library call, and the mask is some 450 bytes of every page.
+  const uint8_t* mask = page.data() + f.index_mask;
+  size_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    uint64_t word;
+    std::memcpy(&word, mask + b, 8);
+    marked += static_cast<size_t>(std::popcount(word));
+  }
+  for (; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(mask[b]));
   return marked;
 }
 
@@ -126,6 +137,15 @@ void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPa
     e.child = leaf ? 0 : LoadU32BE(t + 4);
     e.key.assign(w.begin(), w.end() - tail_bytes);
   });
+}
+
+bool VisitIndexEntries(const Format& f, uint32_t number, ByteSpan page, IndexPage* header,
+                       const std::function<void(ByteSpan whole)>& visit) {
+  *header = IndexPage{};
+  if (!ParseIndexHeader(f, number, page, header)) return false;
+  Bytes first, whole;
+  DecodeIndexEntries(f, page, header, first, whole, [&](ByteSpan w, size_t, size_t) { visit(w); });
+  return header->error.empty();
 }
 
 IndexWalker::IndexWalker(PageSource& pages, uint32_t root_page) : pages_(pages), root_(root_page) {}
@@ -189,8 +209,8 @@ bool IndexWalker::Advance() {
     started_ = true;
     uint32_t at = root_;
     for (int depth = 0;; ++depth) {
-      if (depth >= 32) {
-        error_ = "index tree deeper than 32 levels";
+      if (depth >= kMaxIndexDepth) {
+        error_ = "index tree deeper than " + std::to_string(kMaxIndexDepth) + " levels";
         done_ = true;
         return false;
       }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +20,10 @@
 namespace jet {
 
 class PageSource;
+
+// Bytes of the row pointer that ends a leaf entry and follows the key of
+// an intermediate one (u24 page big-endian, u8 row).
+inline constexpr size_t kIndexEntryPointer = 4;
 
 struct IndexEntry {
   Bytes key;           // key bytes (flag byte + encoded value per column)
@@ -52,6 +57,15 @@ IndexPage ParseIndexPage(const Format& format, uint32_t number, ByteSpan page);
 // many pages spares an allocation per entry).
 void ParseIndexPageInto(const Format& format, uint32_t number, ByteSpan page, IndexPage* out);
 
+// Decodes an index page's header into *header (its entries left empty)
+// and calls visit(whole) for every entry in order, `whole` being the
+// rebuilt entry, valid during the call: for a caller that needs each
+// entry's bytes once and no IndexEntry. Never throws; false with
+// header->error set when the page cannot be decoded whole (the entries
+// before the damage have been visited).
+bool VisitIndexEntries(const Format& format, uint32_t number, ByteSpan page, IndexPage* header,
+                       const std::function<void(ByteSpan whole)>& visit);
+
 // Which of `among` the leaf entries of the index rooted at `root_page`
 // name rows on, as far as the index can be walked.
 std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_page,
@@ -59,7 +73,7 @@ std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_
 
 // Walks an index from its root in key order, yielding leaf entries.
 // Bounded: each page is visited at most once and the descent is at most
-// 32 levels deep; on damage it stops and error() says where.
+// kMaxIndexDepth levels deep; on damage it stops and error() says where.
 class IndexWalker {
  public:
   IndexWalker(PageSource& pages, uint32_t root_page);

@@ -179,33 +179,32 @@ TableDef DecodeTableDef(const Format& f, Bytes buffer, uint32_t page, uint16_t c
 
   t.real_idx_offset = off;
   c.Need(off, size_t{t.num_real_idx} * f.real_idx_record, "the real index records");
-  const size_t cols_at = f.jet4() ? 4 : 0;
   for (auto& r : t.real_indexes) {
     r.record_offset = off;
     r.raw_record = c.Slice(off, f.real_idx_record);
-    for (int k = 0; k < 10; ++k) {
-      uint16_t num = c.U16(off + cols_at + 3 * k);
+    for (size_t k = 0; k < 10; ++k) {
+      uint16_t num = c.U16(off + f.real_idx_columns + 3 * k);
       if (num == 0xFFFF) continue;
-      r.columns.push_back(IndexColumn{num, c.U8(off + cols_at + 3 * k + 2) != 0});
+      r.columns.push_back(IndexColumn{num, c.U8(off + f.real_idx_columns + 3 * k + 2) != 0});
     }
-    r.usage_map = RowPointer::FromStored(c.U32(off + cols_at + 30));
-    r.root_page = c.U32(off + cols_at + 34);
-    r.flags = c.U8(off + (f.jet4() ? 46 : 38));
+    r.usage_map = RowPointer::FromStored(c.U32(off + f.real_idx_usage_map));
+    r.root_page = c.U32(off + f.real_idx_root);
+    r.flags = c.U8(off + f.real_idx_flags);
     off += f.real_idx_record;
   }
 
   t.logical_idx_offset = off;
   c.Need(off, size_t{t.num_idx} * f.logical_idx_record, "the logical index records");
   t.logical_indexes.resize(t.num_idx);
-  const size_t li = f.jet4() ? 4 : 0;
+  const size_t li = f.logical_idx_fields;
   for (auto& l : t.logical_indexes) {
     l.record_offset = off;
     l.raw_record = c.Slice(off, f.logical_idx_record);
     l.number = static_cast<int32_t>(c.U32(off + li));
     l.real_index = static_cast<int32_t>(c.U32(off + li + 4));
     l.fk_role = c.U8(off + li + 8);
-    l.related_index = static_cast<int32_t>(c.U32(off + li + 9));
-    l.related_table = c.U32(off + li + 13);
+    l.related_index = static_cast<int32_t>(c.U32(off + f.logical_idx_related_index));
+    l.related_table = c.U32(off + f.logical_idx_related_table);
     l.cascade_updates = c.U8(off + li + 17);
     l.cascade_deletes = c.U8(off + li + 18);
     l.index_type = c.U8(off + li + 19);
@@ -226,14 +225,14 @@ TableDef DecodeTableDef(const Format& f, Bytes buffer, uint32_t page, uint16_t c
       off += 2;
       break;
     }
-    c.Need(off, 10, "a long-value column map entry");
+    c.Need(off, kLvMapEntryLength, "a long-value column map entry");
     LongValueMaps m;
     m.col_num = num;
-    m.owned = RowPointer::FromStored(c.U32(off + 2));
-    m.free = RowPointer::FromStored(c.U32(off + 6));
+    m.owned = RowPointer::FromStored(c.U32(off + kLvMapOwned));
+    m.free = RowPointer::FromStored(c.U32(off + kLvMapFree));
     m.offset = off;
     t.lv_maps.push_back(m);
-    off += 10;
+    off += kLvMapEntryLength;
   }
   t.end_offset = off;
   return t;
@@ -256,9 +255,9 @@ TableDef ReadTableDef(PageSource& pages, uint32_t page, uint16_t code_page) {
     const Bytes& pg = *ref;
     if (pg[0] != kPageTableDef) fail("page " + std::to_string(p) + " has type " + std::to_string(pg[0]) + ", not 2");
     if (chain.empty()) buffer.insert(buffer.end(), pg.begin(), pg.end());
-    else buffer.insert(buffer.end(), pg.begin() + 8, pg.end());
+    else buffer.insert(buffer.end(), pg.begin() + kTdefContinuationHeader, pg.end());
     chain.push_back(p);
-    p = LoadU32(pg.data() + 4);
+    p = LoadU32(pg.data() + kPageOwner);
   }
   TableDef t = DecodeTableDef(f, std::move(buffer), page, code_page);
   t.pages = std::move(chain);

@@ -415,7 +415,7 @@ TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
        [&](Original& o) {
          o.Fill(middle(o.DataPages("Order Lines")), 0x5A);
          for (uint32_t p = 3; p < o.bytes().size() / o.ps(); ++p)
-           if (o.bytes()[o.At(p)] == kPageData && LoadU32(&o.bytes()[o.At(p, 4)]) == kLvalOwner) o.Fill(p, 0);
+           if (o.bytes()[o.At(p)] == kPageData && LoadU32(&o.bytes()[o.At(p, kPageOwner)]) == kLvalOwner) o.Fill(p, 0);
        }},
       {"rows out of their page or not fitting the table in a Jet 3 file", "jet3/mdbtestdata-nwind.mdb",
        [&](Original& o) {

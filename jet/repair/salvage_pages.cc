@@ -20,7 +20,7 @@ std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
     for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
       if (have_global_ && global_.Contains(p)) continue;
       PageRef page = db_->pages().Page(p);
-      if ((*page)[0] == kPageData) owned_by_[LoadU32(page->data() + 4)].push_back(p);
+      if ((*page)[0] == kPageData) owned_by_[LoadU32(page->data() + kPageOwner)].push_back(p);
     }
   }
   auto it = owned_by_.find(owner);
@@ -34,7 +34,7 @@ std::vector<uint32_t> Salvager::UnlistedPagesToKeep(const CatalogEntry& e, const
   for (uint32_t p : map.pages) {
     if (p < 3 || tdef_pages_.count(p)) continue;
     PageRef page = ps.Page(p);
-    if ((*page)[0] == kPageData && LoadU32(page->data() + 4) == def.page)
+    if ((*page)[0] == kPageData && LoadU32(page->data() + kPageOwner) == def.page)
       listed_rows += CountedRows(*f_, ByteSpan(*page));
   }
   std::vector<UnlistedPage> unlisted;

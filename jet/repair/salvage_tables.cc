@@ -92,7 +92,7 @@ void Salvager::ReadTables() {
     if (def != nullptr && def->tdef_len != def->end_offset) {
       // The definition decodes; only its stored length is wrong, and the
       // writer copies that many bytes.
-      StoreU32(TdefByte(*def, 8), static_cast<uint32_t>(def->end_offset));
+      StoreU32(TdefByte(*def, kTdefLength), static_cast<uint32_t>(def->end_offset));
       Fixed(FindingKind::kTableDefinition, e.name, def->page,
             "the definition of table '" + e.name + "' stored a length of " + std::to_string(def->tdef_len) +
                 " bytes for the " + std::to_string(def->end_offset) + " it holds; the length was corrected");

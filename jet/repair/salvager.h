@@ -121,9 +121,10 @@ class Salvager {
   uint8_t* TdefByte(const TableDef& def, size_t offset) {
     const size_t ps = f_->page_size;
     if (offset < ps) return PageBytes(def.pages[0]) + offset;
-    size_t k = (offset - ps) / (ps - 8) + 1;
+    const size_t per_page = f_->tdef_continuation_bytes();
+    size_t k = (offset - ps) / per_page + 1;
     if (k >= def.pages.size()) throw Error(ErrorCode::kInternal, "table definition offset past its pages");
-    return PageBytes(def.pages[k]) + 8 + (offset - ps) % (ps - 8);
+    return PageBytes(def.pages[k]) + kTdefContinuationHeader + (offset - ps) % per_page;
   }
   void DeleteSlot(RowPointer where) {
     uint8_t* slot = PageBytes(where.page) + f_->data_header_length + 2 * size_t{where.row};

@@ -1,5 +1,6 @@
 // Conversion of a Jet 3 database into the Jet 4 format (see convert.h and
-// convert.md).
+// convert.md): the work file made in memory row by row, then compacted
+// into the destination and compared with the source.
 #include "jet/write/convert.h"
 
 #include <algorithm>
@@ -9,60 +10,37 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/error.h"
 #include "jet/format/code_pages.h"
 #include "jet/format/data_page.h"
-#include "jet/read/database.h"
-#include "jet/base/error.h"
 #include "jet/format/format.h"
 #include "jet/format/header.h"
-#include "jet/write/page_builders.h"
-#include "jet/verify/read_check.h"
 #include "jet/format/table_def.h"
-#include "jet/keys/table_keys.h"
 #include "jet/format/text.h"
 #include "jet/format/value.h"
+#include "jet/keys/table_keys.h"
+#include "jet/read/database.h"
+#include "jet/verify/read_check.h"
+#include "jet/write/convert_internal.h"
+#include "jet/write/page_builders.h"
 
 namespace jet {
 
 namespace {
 
-const Format& kJet4 = FormatFor(JetVersion::kJet4);
-
-constexpr uint32_t kJet4Constant = 0x0659;       // tdef, descriptor and logical-record marker
-constexpr uint32_t kJet4RealIndexMark = 0x0783;  // real-index record marker
-constexpr uint8_t kJet4IndexFlag = 0x80;         // set on every Jet 4 real index
-constexpr size_t kInlineLongValue = 64;          // long values up to this size stay in the row
-constexpr size_t kSingleLongValue = 4076;        // up to this size: one LVAL row
-constexpr size_t kChainPiece = 4072;             // value bytes in one row of a chain
-
-[[noreturn]] void Refuse(const std::string& what) {
-  throw Error(ErrorCode::kInvalidArgument, "The database cannot be converted to the 2000 format: " + what);
-}
-
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
-}
-void PutUtf16(Bytes& b, const std::u16string& s) {
-  for (char16_t c : s) Put16(b, static_cast<uint16_t>(c));
-}
+using namespace conversion;
 
 // Jet 4 text: compressed (FF FE, one byte a character) when every
 // character fits one byte and there are more than two, else plain UCS-2.
 Bytes Jet4TextBytes(const std::string& utf8, bool compress) {
   std::u16string u = Utf8ToUtf16(utf8);
   Bytes out;
-  bool one_byte = compress && u.size() > 2 &&
-                  std::all_of(u.begin(), u.end(), [](char16_t c) { return c >= 1 && c <= 0xFF; });
+  bool one_byte =
+      compress && u.size() > 2 && std::all_of(u.begin(), u.end(), [](char16_t c) { return c >= 1 && c <= 0xFF; });
   if (one_byte) {
     out.reserve(u.size() + 2);
     out.push_back(0xFF);
@@ -80,359 +58,6 @@ Bytes Jet4TextBytes(const std::string& utf8, bool compress) {
 void RequireDefinedText(const std::string& utf8, const std::string& where) {
   if (utf8.find("\xEF\xBF\xBD") != std::string::npos)
     Refuse(where + " holds a byte that the database's code page does not define");
-}
-
-// ---------------------------------------------------------------------------
-// Property blobs (MSysObjects.LvProp): "KKD\0" in Jet 3 with code-page
-// text, "MR2\0" in Jet 4 with UTF-16 text; the chunk structure is the same.
-
-struct PropEntry {
-  uint8_t ddl = 0;
-  uint8_t type = 0;
-  uint16_t name_index = 0;
-  Bytes value;  // text values: UTF-8
-};
-struct PropChunk {
-  uint16_t type = 0;
-  std::string name;  // UTF-8 (value chunks)
-  std::vector<PropEntry> entries;
-};
-struct PropBlob {
-  std::vector<std::string> names;  // UTF-8
-  std::vector<PropChunk> chunks;
-};
-
-bool IsTextProperty(uint8_t type) { return type == kTypeText || type == kTypeMemo; }
-
-std::string PropText(ByteSpan b, JetVersion v, uint16_t code_page) {
-  return v == JetVersion::kJet3 ? DecodeCodePage(b, code_page) : DecodeUcs2(b);
-}
-
-// Parses a property blob of either version; nullopt when it does not parse
-// exactly to its end.
-std::optional<PropBlob> ParseProps(ByteSpan b, JetVersion v, uint16_t code_page) {
-  const char* sig = v == JetVersion::kJet3 ? "KKD" : "MR2";
-  if (b.size() < 4 || std::memcmp(b.data(), sig, 4) != 0) return std::nullopt;
-  PropBlob blob;
-  size_t at = 4;
-  while (at < b.size()) {
-    uint32_t len;
-    uint16_t type;
-    if (!GetU32(b, at, &len) || !GetU16(b, at + 4, &type) || len < 6 || !Fits(b.size(), at, len)) return std::nullopt;
-    ByteSpan body = b.subspan(at + 6, len - 6);
-    if (type == 0x80) {
-      size_t p = 0;
-      while (p < body.size()) {
-        uint16_t n;
-        if (!GetU16(body, p, &n) || !Fits(body.size(), p + 2, n)) return std::nullopt;
-        blob.names.push_back(PropText(body.subspan(p + 2, n), v, code_page));
-        p += 2 + size_t{n};
-      }
-    } else if (type <= 2) {
-      PropChunk chunk;
-      chunk.type = type;
-      uint32_t block;
-      uint16_t n;
-      if (!GetU32(body, 0, &block) || !GetU16(body, 4, &n) || block != 6u + n || !Fits(body.size(), 6, n))
-        return std::nullopt;
-      chunk.name = PropText(body.subspan(6, n), v, code_page);
-      size_t p = block;
-      while (p < body.size()) {
-        uint16_t elen, vlen;
-        PropEntry e;
-        if (!GetU16(body, p, &elen) || !GetU8(body, p + 2, &e.ddl) || !GetU8(body, p + 3, &e.type) ||
-            !GetU16(body, p + 4, &e.name_index) || !GetU16(body, p + 6, &vlen) || elen != 8u + vlen ||
-            !Fits(body.size(), p + 8, vlen))
-          return std::nullopt;
-        ByteSpan value = body.subspan(p + 8, vlen);
-        if (IsTextProperty(e.type)) {
-          std::string t = PropText(value, v, code_page);
-          e.value.assign(t.begin(), t.end());
-        } else {
-          e.value.assign(value.begin(), value.end());
-        }
-        chunk.entries.push_back(std::move(e));
-        p += elen;
-      }
-      blob.chunks.push_back(std::move(chunk));
-    } else {
-      return std::nullopt;
-    }
-    at += len;
-  }
-  return blob;
-}
-
-Bytes WriteJet4Props(const PropBlob& blob) {
-  Bytes out = {'M', 'R', '2', 0};
-  auto chunk = [&](uint16_t type, const Bytes& body) {
-    Put32(out, static_cast<uint32_t>(body.size() + 6));
-    Put16(out, type);
-    out.insert(out.end(), body.begin(), body.end());
-  };
-  Bytes names;
-  for (const std::string& n : blob.names) {
-    std::u16string u = Utf8ToUtf16(n);
-    Put16(names, static_cast<uint16_t>(u.size() * 2));
-    PutUtf16(names, u);
-  }
-  chunk(0x80, names);
-  for (const PropChunk& c : blob.chunks) {
-    Bytes body;
-    std::u16string u = Utf8ToUtf16(c.name);
-    Put32(body, static_cast<uint32_t>(6 + u.size() * 2));
-    Put16(body, static_cast<uint16_t>(u.size() * 2));
-    PutUtf16(body, u);
-    for (const PropEntry& e : c.entries) {
-      Bytes value;
-      if (IsTextProperty(e.type)) {
-        PutUtf16(value, Utf8ToUtf16(std::string(e.value.begin(), e.value.end())));
-      } else {
-        value = e.value;
-      }
-      if (value.size() > 0xFFFF - 8) Refuse("a property value is too long for the 2000 format");
-      Put16(body, static_cast<uint16_t>(8 + value.size()));
-      body.push_back(e.ddl);
-      body.push_back(e.type);
-      Put16(body, e.name_index);
-      Put16(body, static_cast<uint16_t>(value.size()));
-      body.insert(body.end(), value.begin(), value.end());
-    }
-    chunk(c.type, body);
-  }
-  return out;
-}
-
-// A version-free text form of a property blob: what the comparison of the
-// converted file with its source compares.
-std::string PropsCanon(const PropBlob& blob) {
-  std::string s;
-  for (const std::string& n : blob.names) s += "n:" + n + "\n";
-  for (const PropChunk& c : blob.chunks) {
-    s += "c:" + std::to_string(c.type) + ":" + c.name + "\n";
-    for (const PropEntry& e : c.entries) {
-      s += "e:" + std::to_string(e.ddl) + ":" + std::to_string(e.type) + ":" + std::to_string(e.name_index) + ":";
-      s.append(e.value.begin(), e.value.end());
-      s += "\n";
-    }
-  }
-  return s;
-}
-
-// ---------------------------------------------------------------------------
-// The schema of a converted table.
-
-struct NewColumn {
-  const ColumnDef* source = nullptr;  // nullptr: a column the Jet 4 catalog adds
-  std::string name;
-  uint8_t type = 0;
-  uint16_t col_num = 0;
-  uint16_t var_index = 0;
-  uint16_t fixed_offset = 0;
-  uint16_t length = 0;
-  uint8_t flags = 0;
-  uint8_t ext_flags = 0;
-  uint16_t unknown9 = 0;  // descriptor bytes 9-10 (carried over as the source has them)
-  uint16_t sort_order = 0x0409;
-  bool fixed() const { return flags & kColumnFixed; }
-};
-
-size_t FixedSize(uint8_t type, uint16_t length) {
-  switch (type) {
-    case kTypeBoolean: return 0;
-    case kTypeByte: return 1;
-    case kTypeInt: return 2;
-    case kTypeLong: case kTypeFloat: return 4;
-    case kTypeCurrency: case kTypeDouble: case kTypeDateTime: return 8;
-    case kTypeGuid: return 16;
-    case kTypeNumeric: return 17;
-    default: return length;
-  }
-}
-
-// Which id columns hold table ids (a table's id is its definition page).
-bool IsIdColumn(const std::string& table, const std::string& column) {
-  return (table == "MSysObjects" && column == "Id") || (table == "MSysACEs" && column == "ObjectId");
-}
-
-struct MapPointers {
-  RowPointer owned, free;
-};
-
-struct NewTable {
-  CatalogEntry entry;
-  const TableDef* source = nullptr;
-  std::vector<NewColumn> columns;  // by col_num (dense)
-  std::vector<int> from_source;    // new column i takes source value from_source[i] (-1: NULL)
-  std::vector<uint16_t> col_map;   // old col_num -> new col_num (0xFFFF: none)
-  bool system = false;
-  std::vector<uint32_t> pages;     // tdef pages
-  // Filled while the table is written.
-  uint32_t rows = 0;
-  MapPointers data_maps;
-  std::vector<MapPointers> index_maps;
-  std::vector<uint32_t> index_roots;
-  std::vector<std::pair<uint32_t, uint32_t>> index_stats;  // entries, distinct
-  std::map<uint16_t, MapPointers> lv_maps;                 // new col_num
-};
-
-void BuildColumns(NewTable& t) {
-  const TableDef& src = *t.source;
-  std::vector<const ColumnDef*> by_num = src.ColumnsByNumber();
-  t.col_map.assign(src.max_cols + 1u, 0xFFFF);
-  uint16_t var_slots = 0;
-  uint16_t fixed_end = 0;
-  auto add = [&](NewColumn c, int from) {
-    c.col_num = static_cast<uint16_t>(t.columns.size());
-    if (c.fixed()) {
-      c.fixed_offset = fixed_end;
-      fixed_end = static_cast<uint16_t>(fixed_end + FixedSize(c.type, c.length));
-      c.var_index = var_slots;
-    } else {
-      c.var_index = var_slots++;
-    }
-    t.columns.push_back(c);
-    t.from_source.push_back(from);
-  };
-  for (size_t i = 0; i < by_num.size(); ++i) {
-    const ColumnDef& s = *by_num[i];
-    if (s.col_num >= t.col_map.size()) t.col_map.resize(s.col_num + 1u, 0xFFFF);
-    t.col_map[s.col_num] = static_cast<uint16_t>(t.columns.size());
-    NewColumn c;
-    c.source = &s;
-    c.name = s.name;
-    c.type = s.type;
-    // The flags as the source has them, the bits of unknown meaning too
-    // (0x40 on columns that are no GUID, as in Access 97's own sample
-    // database, among them).
-    c.flags = s.flags;
-    c.length = s.length;
-    c.sort_order = s.sort_order ? s.sort_order : 0x0409;
-    if (s.raw_descriptor.size() >= 7) {
-      uint16_t u = LoadU16(s.raw_descriptor.data() + 5);
-      c.unknown9 = u == s.col_num ? static_cast<uint16_t>(t.columns.size())
-                   : u == s.col_num + 1 ? static_cast<uint16_t>(t.columns.size() + 1) : u;
-    }
-    switch (s.type) {
-      case kTypeText:
-        if (s.fixed()) Refuse("the fixed-length text column \"" + s.name + "\" of \"" + t.entry.name + "\"");
-        c.length = static_cast<uint16_t>(s.length * 2);
-        c.ext_flags = 0x01;
-        break;
-      case kTypeMemo: c.ext_flags = 0x01; break;
-      case kTypeBinary:
-        if (t.system && !s.fixed() && s.length == 255) c.length = 510;
-        break;
-      case kTypeBoolean: case kTypeByte: case kTypeInt: case kTypeLong: case kTypeCurrency: case kTypeFloat:
-      case kTypeDouble: case kTypeDateTime: case kTypeGuid: case kTypeOle:
-        break;
-      default:
-        Refuse("the column \"" + s.name + "\" of \"" + t.entry.name + "\" has a type (" + ColumnTypeName(s.type) +
-               ") the conversion does not map");
-    }
-    add(c, static_cast<int>(i));
-  }
-  // The Jet 4 catalog's MSysQueries has a column Jet 3's lacks.
-  if (t.entry.name == "MSysQueries" && !src.FindColumn("LvExtra")) {
-    NewColumn c;
-    c.name = "LvExtra";
-    c.type = kTypeLong;
-    c.length = 4;
-    c.flags = 0x13;
-    add(c, -1);
-  }
-}
-
-// The Jet 4 definition buffer of a table (pointers as far as known).
-Bytes BuildTdef(const NewTable& t, uint32_t page_of_related(uint32_t, const void*), const void* ctx) {
-  const TableDef& src = *t.source;
-  Bytes b(kJet4.tdef_header_end, 0);
-  b[0] = kPageTableDef;
-  b[1] = 0x01;
-  StoreU32(b.data() + 12, kJet4Constant);
-  StoreU32(b.data() + kJet4.tdef_num_rows, t.rows);
-  StoreU32(b.data() + kJet4.tdef_autonumber, src.autonumber);
-  b[24] = 1;
-  b[kJet4.tdef_table_type] = src.table_type;
-  uint16_t vars = 0;
-  for (const NewColumn& c : t.columns)
-    if (!c.fixed()) ++vars;
-  StoreU16(b.data() + kJet4.tdef_max_cols, static_cast<uint16_t>(t.columns.size()));
-  StoreU16(b.data() + kJet4.tdef_num_var_cols, vars);
-  StoreU16(b.data() + kJet4.tdef_num_cols, static_cast<uint16_t>(t.columns.size()));
-  StoreU32(b.data() + kJet4.tdef_num_idx, static_cast<uint32_t>(src.logical_indexes.size()));
-  StoreU32(b.data() + kJet4.tdef_num_real_idx, static_cast<uint32_t>(src.real_indexes.size()));
-  StoreU32(b.data() + kJet4.tdef_usage_map, t.data_maps.owned.Stored());
-  StoreU32(b.data() + kJet4.tdef_free_map, t.data_maps.free.Stored());
-  for (size_t i = 0; i < src.real_indexes.size(); ++i) {
-    uint32_t entries = i < t.index_stats.size() ? t.index_stats[i].first : 0;
-    uint32_t distinct = i < t.index_stats.size() ? t.index_stats[i].second : 0;
-    Put32(b, entries);
-    Put32(b, distinct);
-    Put32(b, 0);
-  }
-  for (const NewColumn& c : t.columns) {
-    size_t at = b.size();
-    b.resize(at + kJet4.column_descriptor, 0);
-    uint8_t* d = b.data() + at;
-    d[0] = c.type;
-    StoreU32(d + 1, kJet4Constant);
-    StoreU16(d + 5, c.col_num);
-    StoreU16(d + 7, c.var_index);
-    StoreU16(d + 9, c.unknown9);
-    StoreU16(d + 11, c.sort_order);
-    d[15] = c.flags;
-    d[16] = c.ext_flags;
-    StoreU16(d + 21, c.fixed_offset);
-    StoreU16(d + 23, c.type == kTypeMemo || c.type == kTypeOle ? 0 : c.length);
-  }
-  auto name = [&](const std::string& n) {
-    std::u16string u = Utf8ToUtf16(n);
-    Put16(b, static_cast<uint16_t>(u.size() * 2));
-    PutUtf16(b, u);
-  };
-  for (const NewColumn& c : t.columns) name(c.name);
-  for (size_t i = 0; i < src.real_indexes.size(); ++i) {
-    const RealIndexDef& r = src.real_indexes[i];
-    Put32(b, kJet4RealIndexMark);
-    for (size_t k = 0; k < 10; ++k) {
-      if (k < r.columns.size()) {
-        Put16(b, t.col_map.at(r.columns[k].col_num));
-        b.push_back(r.columns[k].ascending ? 1 : 0);
-      } else {
-        Put16(b, 0xFFFF);
-        b.push_back(0);
-      }
-    }
-    Put32(b, i < t.index_maps.size() ? t.index_maps[i].owned.Stored() : 0);
-    Put32(b, i < t.index_roots.size() ? t.index_roots[i] : 0);
-    Put32(b, 0);
-    b.push_back(static_cast<uint8_t>(r.flags | kJet4IndexFlag));
-    b.insert(b.end(), 5, 0);
-  }
-  for (const LogicalIndexDef& l : src.logical_indexes) {
-    Put32(b, kJet4Constant);
-    Put32(b, static_cast<uint32_t>(l.number));
-    Put32(b, static_cast<uint32_t>(l.real_index));
-    b.push_back(l.fk_role);
-    Put32(b, static_cast<uint32_t>(l.related_index));
-    Put32(b, l.related_table ? page_of_related(l.related_table, ctx) : 0);
-    b.push_back(l.cascade_updates);
-    b.push_back(l.cascade_deletes);
-    b.push_back(l.index_type);
-    Put32(b, 0);
-  }
-  for (const LogicalIndexDef& l : src.logical_indexes) name(l.name);
-  for (const NewColumn& c : t.columns) {
-    if (c.type != kTypeMemo && c.type != kTypeOle) continue;
-    Put16(b, c.col_num);
-    auto it = t.lv_maps.find(c.col_num);
-    Put32(b, it == t.lv_maps.end() ? 0 : it->second.owned.Stored());
-    Put32(b, it == t.lv_maps.end() ? 0 : it->second.free.Stored());
-  }
-  Put16(b, 0xFFFF);
-  StoreU32(b.data() + 8, static_cast<uint32_t>(b.size()));
-  return b;
 }
 
 // ---------------------------------------------------------------------------
@@ -621,8 +246,10 @@ Bytes Converter::EncodeRow(NewTable& t, const std::vector<Value>& values, std::m
   size_t fixed_len = 0;
   size_t nvar = 0;
   for (const NewColumn& c : t.columns) {
-    if (c.fixed()) fixed_len = std::max(fixed_len, size_t{c.fixed_offset} + FixedSize(c.type, c.length));
-    else nvar = std::max(nvar, size_t{c.var_index} + 1);
+    if (c.fixed())
+      fixed_len = std::max(fixed_len, size_t{c.fixed_offset} + FixedSize(c.type, c.length));
+    else
+      nvar = std::max(nvar, size_t{c.var_index} + 1);
   }
   Bytes mask((ncols + 7) / 8, 0);
   Bytes fixed(fixed_len, 0);
@@ -641,9 +268,15 @@ Bytes Converter::EncodeRow(NewTable& t, const std::vector<Value>& values, std::m
     mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     Bytes b;
     switch (c.type) {
-      case kTypeByte: b.push_back(static_cast<uint8_t>(v.integer)); break;
-      case kTypeInt: Put16(b, static_cast<uint16_t>(v.integer)); break;
-      case kTypeLong: Put32(b, static_cast<uint32_t>(v.integer)); break;
+      case kTypeByte:
+        b.push_back(static_cast<uint8_t>(v.integer));
+        break;
+      case kTypeInt:
+        Put16(b, static_cast<uint16_t>(v.integer));
+        break;
+      case kTypeLong:
+        Put32(b, static_cast<uint32_t>(v.integer));
+        break;
       case kTypeCurrency:
         Put32(b, static_cast<uint32_t>(v.integer));
         Put32(b, static_cast<uint32_t>(static_cast<uint64_t>(v.integer) >> 32));
@@ -655,17 +288,26 @@ Bytes Converter::EncodeRow(NewTable& t, const std::vector<Value>& values, std::m
         Put32(b, bits);
         break;
       }
-      case kTypeDouble: case kTypeDateTime: {
+      case kTypeDouble:
+      case kTypeDateTime: {
         uint64_t bits;
         std::memcpy(&bits, &v.real, 8);
         Put32(b, static_cast<uint32_t>(bits));
         Put32(b, static_cast<uint32_t>(bits >> 32));
         break;
       }
-      case kTypeText: b = Jet4TextBytes(v.text, c.ext_flags & 0x01); break;
-      case kTypeMemo: lv_bytes[i] = Jet4TextBytes(v.text, c.ext_flags & 0x01); break;
-      case kTypeOle: lv_bytes[i] = v.bytes; break;
-      default: b = v.bytes; break;  // Binary, GUID
+      case kTypeText:
+        b = Jet4TextBytes(v.text, c.ext_flags & 0x01);
+        break;
+      case kTypeMemo:
+        lv_bytes[i] = Jet4TextBytes(v.text, c.ext_flags & 0x01);
+        break;
+      case kTypeOle:
+        lv_bytes[i] = v.bytes;
+        break;
+      default:
+        b = v.bytes;
+        break;  // Binary, GUID
     }
     if (c.type == kTypeMemo || c.type == kTypeOle) {
       row_size += 12;
@@ -698,7 +340,7 @@ Bytes Converter::EncodeRow(NewTable& t, const std::vector<Value>& values, std::m
       RowPointer where_lv = PlaceLongValue(it->second, data);
       uint8_t kind = data.size() <= kSingleLongValue ? LongValueRef::kSingle : LongValueRef::kChain;
       StoreU32(field.data(), static_cast<uint32_t>(data.size()) | (uint32_t{kind} << 24));
-      StoreU32(field.data() + 4, where_lv.Stored());
+      StoreU32(field.data() + kLvFieldPointer, where_lv.Stored());
     }
     var[c.var_index] = std::move(field);
   }
@@ -762,9 +404,8 @@ void Converter::WriteTable(NewTable& t) {
   TableScanner scan(db_, src);
   std::vector<RowRecord> records;
   for (RowRecord rec; scan.Next(&rec);) records.push_back(std::move(rec));
-  std::stable_sort(records.begin(), records.end(), [](const RowRecord& a, const RowRecord& b) {
-    return a.data_location < b.data_location;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const RowRecord& a, const RowRecord& b) { return a.data_location < b.data_location; });
   for (const RowRecord& rec : records) {
     std::string at = "table \"" + t.entry.name + "\", row at page " + std::to_string(rec.location.page) + " slot " +
                      std::to_string(rec.location.row);
@@ -932,118 +573,6 @@ Bytes Converter::Run() {
   return file;
 }
 
-// ---------------------------------------------------------------------------
-// The comparison of the converted file with its source.
-
-std::string Canon(const Value& v, bool props, JetVersion version, uint16_t code_page) {
-  std::string s = std::to_string(v.type) + ":";
-  if (v.null) return s + "null";
-  switch (v.type) {
-    case kTypeBoolean: case kTypeByte: case kTypeInt: case kTypeLong: case kTypeCurrency:
-      return s + std::to_string(v.integer);
-    case kTypeFloat: {
-      float f = static_cast<float>(v.real);
-      uint32_t bits;
-      std::memcpy(&bits, &f, 4);
-      return s + std::to_string(bits);
-    }
-    case kTypeDouble: case kTypeDateTime: {
-      uint64_t bits;
-      std::memcpy(&bits, &v.real, 8);
-      return s + std::to_string(bits);
-    }
-    case kTypeText: case kTypeMemo: return s + v.text;
-    default:
-      if (props) {
-        std::optional<PropBlob> blob = ParseProps(v.bytes, version, code_page);
-        if (!blob) return s + "unreadable properties";
-        return s + PropsCanon(*blob);
-      }
-      return s + std::string(v.bytes.begin(), v.bytes.end());
-  }
-}
-
-void CompareWithSource(Database& src, Database& dst) {
-  auto fail = [](const std::string& what) {
-    throw Error(ErrorCode::kVerifyFailed, "The converted database does not match its source: " + what);
-  };
-  std::map<uint32_t, uint32_t> final_page;  // source tdef page -> converted tdef page
-  for (const CatalogEntry& e : src.Tables()) {
-    const CatalogEntry* d = dst.FindTable(e.name);
-    if (!d) fail("the table \"" + e.name + "\" is missing");
-    final_page[e.tdef_page()] = d->tdef_page();
-  }
-  if (dst.Tables().size() != src.Tables().size()) fail("the converted file holds other tables");
-  const uint16_t cp = src.header().code_page;
-  for (const CatalogEntry& e : src.Tables()) {
-    const TableDef& s = src.GetTableDef(e.tdef_page());
-    const TableDef& d = dst.GetTableDef(final_page[e.tdef_page()]);
-    std::vector<const ColumnDef*> sc = s.ColumnsByNumber();
-    std::vector<const ColumnDef*> dc = d.ColumnsByNumber();
-    const bool added = e.name == "MSysQueries" && !s.FindColumn("LvExtra");
-    if (dc.size() != sc.size() + (added ? 1 : 0)) fail("table \"" + e.name + "\": another number of columns");
-    const bool system = e.is_system() || s.table_type == 'S';
-    for (size_t i = 0; i < sc.size(); ++i) {
-      uint16_t length = sc[i]->type == kTypeText ? static_cast<uint16_t>(sc[i]->length * 2)
-                        : sc[i]->type == kTypeBinary && system && !sc[i]->fixed() && sc[i]->length == 255
-                            ? 510
-                            : sc[i]->length;
-      if (sc[i]->is_long_value()) length = dc[i]->length;
-      if (dc[i]->name != sc[i]->name || dc[i]->type != sc[i]->type || dc[i]->length != length ||
-          dc[i]->fixed() != sc[i]->fixed())
-        fail("table \"" + e.name + "\", column \"" + sc[i]->name + "\": another definition");
-    }
-    if (d.logical_indexes.size() != s.logical_indexes.size() || d.real_indexes.size() != s.real_indexes.size())
-      fail("table \"" + e.name + "\": another number of indexes");
-    for (size_t i = 0; i < s.logical_indexes.size(); ++i) {
-      const LogicalIndexDef& a = s.logical_indexes[i];
-      const LogicalIndexDef& b = d.logical_indexes[i];
-      if (a.name != b.name || a.real_index != b.real_index || a.index_type != b.index_type ||
-          a.fk_role != b.fk_role || a.related_index != b.related_index ||
-          (a.related_table ? final_page[a.related_table] : 0) != b.related_table ||
-          a.cascade_updates != b.cascade_updates || a.cascade_deletes != b.cascade_deletes)
-        fail("table \"" + e.name + "\", index \"" + a.name + "\": another definition");
-    }
-    for (size_t i = 0; i < s.real_indexes.size(); ++i) {
-      const RealIndexDef& a = s.real_indexes[i];
-      const RealIndexDef& b = d.real_indexes[i];
-      bool same = (a.flags | kJet4IndexFlag) == b.flags && a.columns.size() == b.columns.size();
-      for (size_t k = 0; same && k < a.columns.size(); ++k) {
-        const ColumnDef* ca = s.FindColumn(a.columns[k].col_num);
-        const ColumnDef* cb = d.FindColumn(b.columns[k].col_num);
-        same = ca && cb && ca->name == cb->name && a.columns[k].ascending == b.columns[k].ascending;
-      }
-      if (!same) fail("table \"" + e.name + "\": real index " + std::to_string(i) + " has another definition");
-    }
-    auto rows_of = [&](Database& db, const TableDef& def, JetVersion version, bool source) {
-      std::vector<std::string> rows;
-      std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
-      TableScanner scan(db, def);
-      RowRecord rec;
-      while (scan.Next(&rec)) {
-        std::vector<Value> values = db.DecodeRow(def, rec.bytes);
-        std::string row;
-        for (size_t i = 0; i < values.size(); ++i) {
-          Value& v = values[i];
-          if (source && !v.null && IsIdColumn(e.name, cols[i]->name)) {
-            auto it = final_page.find(static_cast<uint32_t>(v.integer));
-            if (it != final_page.end()) v.integer = it->second;
-          }
-          bool props = e.name == "MSysObjects" && cols[i]->name == "LvProp";
-          row += Canon(v, props, version, cp);
-          row.push_back('\x1F');
-        }
-        if (source && added) row += Canon(Value::Null(kTypeLong), false, version, cp) + '\x1F';
-        rows.push_back(std::move(row));
-      }
-      std::sort(rows.begin(), rows.end());
-      return rows;
-    };
-    if (rows_of(src, s, JetVersion::kJet3, true) != rows_of(dst, d, JetVersion::kJet4, false))
-      fail("table \"" + e.name + "\": the rows differ");
-  }
-}
-
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -1080,8 +609,7 @@ bool IsJet3Database(Env* env, const std::string& path, const CompactOptions& opt
   return Database::Open(env ? env : Env::Default(), path, open)->header().version == JetVersion::kJet3;
 }
 
-CompactResult ConvertToJet4(const std::string& source, const std::string& destination,
-                            const CompactOptions& options) {
+CompactResult ConvertToJet4(const std::string& source, const std::string& destination, const CompactOptions& options) {
   Env* env = options.env ? options.env : Env::Default();
   RefuseSourceInUse(env, source);
   OpenOptions open;
@@ -1093,8 +621,10 @@ CompactResult ConvertToJet4(const std::string& source, const std::string& destin
   if (env->Exists(work))
     throw Error(ErrorCode::kAlreadyExists, "Database already exists. (the work file '" + work + "' is in the way)");
   // A damaged source is refused before anything is written.
-  if (options.check_source) options.check_source(*db);
-  else RequireVerified(env, *db, options.password);
+  if (options.check_source)
+    options.check_source(*db);
+  else
+    RequireVerified(env, *db, options.password);
   Bytes image = Converter(*db, options).Run();
 
   bool work_made = false;
@@ -1116,7 +646,7 @@ CompactResult ConvertToJet4(const std::string& source, const std::string& destin
       OpenOptions back;
       back.password = options.password;
       std::unique_ptr<Database> dst = Database::Open(env, destination, back);
-      CompareWithSource(*db, *dst);
+      conversion::CompareWithSource(*db, *dst);
     } catch (...) {
       env->RemoveFile(destination);
       env->SyncDir(DirName(destination));

@@ -1,0 +1,383 @@
+// Copying one table: reading its rows (and the primary key that orders
+// them), placing them on new data pages, copying their long values onto
+// LVAL pages, and writing the index trees the collectors made.
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "jet/base/error.h"
+#include "jet/format/index_page.h"
+#include "jet/write/compactor.h"
+
+namespace jet::compaction {
+
+RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
+  if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
+  const uint32_t key = old.Stored();
+  const size_t k = old.page - t.remap_page;
+  const auto first = t.remap.begin() + t.remap_start[k], last = t.remap.begin() + t.remap_start[k + 1];
+  const auto it = std::lower_bound(first, last, key, [](const auto& e, uint32_t v) { return e.first < v; });
+  return it != last && it->first == key ? RowPointer::FromStored(it->second) : RowPointer{};
+}
+
+const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
+  // Tables without a primary key, and system tables, keep their stored
+  // order: the order of the rows' bytes in the data pages, where a moved
+  // row is met at its data, not at its pointer (that is the order other
+  // readers show; some look rows up in MSysObjects by scanning for the
+  // first match, and a query and a report may share a name).
+  if (t.entry.is_system() || t.entry.name.rfind("MSys", 0) == 0) return nullptr;
+  for (const auto& li : t.def->logical_indexes)
+    if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
+      return &t.def->real_indexes[li.real_index];
+  return nullptr;
+}
+
+std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
+  std::vector<uint32_t> rows;
+  IndexWalker walk(src, key.root_page);
+  ByteSpan bytes;
+  RowPointer row;
+  while (walk.NextKey(&bytes, &row)) rows.push_back(row.Stored());
+  if (!walk.error().empty())
+    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
+  return rows;
+}
+
+std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
+                                          const std::vector<uint32_t>* key_order) const {
+  std::vector<uint32_t> order;
+  order.reserve(rows.size());
+  if (!key_order) {
+    for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return rows[a].data_location < rows[b].data_location; });
+    return order;
+  }
+  // Rows in the order of the primary key's entries; rows the index does
+  // not reach (there should be none) follow in stored order.
+  std::vector<std::pair<uint32_t, uint32_t>> by_location;
+  by_location.reserve(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
+  std::sort(by_location.begin(), by_location.end());
+  std::vector<bool> taken(rows.size(), false);
+  for (uint32_t row : *key_order) {
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
+    if (it == by_location.end() || it->first != row)
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
+    if (taken[it->second]) NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
+    taken[it->second] = true;
+    order.push_back(it->second);
+  }
+  for (uint32_t i = 0; i < rows.size(); ++i)
+    if (!taken[i]) order.push_back(i);
+  return order;
+}
+
+void Compactor::OpenLv(LvWriter& w) {
+  w.page = next_page_++;
+  w.open = true;
+  w.owned.Add(w.page);
+}
+
+void Compactor::FlushLv(LvWriter& w) {
+  if (!w.open) return;
+  if (w.builder.free_space() >= DataPageBuilder::Capacity(f_) / 8) w.free.Add(w.page);
+  out_.WritePage(w.page, w.builder.Finish());
+  w.open = false;
+}
+
+RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra) {
+  const size_t max_row = DataPageBuilder::MaxRow(f_);
+  if (kind == LongValueRef::kSingle) {
+    if (value.size() > max_row) throw Error(ErrorCode::kInternal, "single long value larger than a page");
+    if (w.open && !w.builder.Fits(value.size())) FlushLv(w);
+    if (!w.open) OpenLv(w);
+    uint8_t slot = w.builder.Add(value);
+    return RowPointer{w.page, slot};
+  }
+  // A chain: the first piece fills what the current page has left (when
+  // that is worth a row), every further piece starts a new page.
+  const size_t max_chunk = max_row - 4;
+  constexpr size_t kMinPiece = 64;
+  size_t first;
+  if (w.open && w.builder.Fits(4 + std::min(value.size(), kMinPiece))) {
+    first = std::min(value.size(), w.builder.free_space() - 2 - 4);
+  } else {
+    FlushLv(w);
+    OpenLv(w);
+    first = std::min(value.size(), max_chunk);
+  }
+  size_t more = value.size() - first;
+  uint32_t pieces = static_cast<uint32_t>((more + max_chunk - 1) / max_chunk);
+  uint32_t following = next_page_;  // the page the second piece will open
+  RowPointer start{w.page, static_cast<uint8_t>(w.builder.rows())};
+  if (f_.jet4() && extra != 0 && !w.builder.has_extra()) w.builder.set_extra(extra);
+  // Each piece: the pointer to the next piece, then its part of the value.
+  uint8_t next[4];
+  StoreU32(next, pieces > 0 ? RowPointer{following, 0}.Stored() : 0);
+  w.builder.Add(next, ByteSpan(value.data(), first));
+  size_t pos = first;
+  for (uint32_t i = 1; i <= pieces; ++i) {
+    FlushLv(w);
+    OpenLv(w);
+    if (w.page != following + i - 1) throw Error(ErrorCode::kInternal, "long-value page numbering");
+    size_t n = std::min(value.size() - pos, max_chunk);
+    StoreU32(next, i < pieces ? RowPointer{following + i, 0}.Stored() : 0);
+    w.builder.Add(next, ByteSpan(value.data() + pos, n));
+    pos += n;
+  }
+  return start;
+}
+
+void Compactor::PatchRow(TablePlan& t, Bytes& row) {
+  const TableDef& def = *t.def;
+  bool has_lv = false;
+  for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
+  if (!has_lv && t.id_columns.empty()) return;
+  RowLayout& layout = row_layout_;
+  std::string err;
+  if (!ParseRowLayout(f_, def, row, &layout, &err))
+    NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' does not fit its definition (" + err + ")");
+  for (const ColumnDef& c : def.columns) {
+    if (!c.is_long_value()) continue;
+    FieldBytes fb;
+    if (!LocateField(f_, c, layout, row, &fb, &err))
+      NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is damaged (" + err + ")");
+    if (!fb.present || fb.bytes.empty()) continue;
+    LongValueRef ref = ParseLongValueRef(fb.bytes);
+    if (!ref.valid)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name + "' is damaged");
+    if (ref.kind == LongValueRef::kInline) continue;
+    LongValueData& data = lv_data_;
+    ReadLongValue(lv_rows_, ref, &data);
+    if (!data.error.empty() || data.bytes.size() != ref.length)
+      NeedsRepair(db_.path(), "a long value of column '" + c.name + "' in table '" + t.entry.name +
+                                  "' cannot be read (" + data.error + ")");
+    auto& w = t.lv[c.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    RowPointer at = WriteLongValue(*w, data.bytes, ref.kind, ref.extra);
+    size_t off = static_cast<size_t>(fb.bytes.data() - row.data());
+    StoreU32(row.data() + off + 4, at.Stored());
+    ++result_.long_values;
+  }
+  RemapIds(t, layout, row);
+}
+
+// Where a row holds the 4 bytes of an id column, or SIZE_MAX. The bytes are
+// taken wherever the row has them, even when the row's column count says
+// the column is younger than the row: other readers decide by the
+// variable-slot count (and for fixed columns by the count of fixed ones)
+// and see a value there, and the value must name the same table for them
+// after the copy. Where every reader sees NULL the bytes mean nothing, so
+// moving them changes nothing anyone reads.
+size_t IdFieldOffset(const ColumnDef& c, const RowLayout& layout, ByteSpan row) {
+  size_t a, b;
+  if (c.fixed()) {
+    a = layout.fixed_start + c.fixed_offset;
+    b = a + 4;
+    if (b > layout.fixed_end) return SIZE_MAX;
+  } else {
+    if (c.var_index >= layout.var_count) return SIZE_MAX;
+    a = layout.var_offsets[c.var_index];
+    b = layout.var_offsets[c.var_index + 1];
+  }
+  return b == a + 4 && b <= row.size() ? a : SIZE_MAX;
+}
+
+void Compactor::RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const {
+  for (const ColumnDef* c : t.id_columns) {
+    const size_t off = IdFieldOffset(*c, layout, row);
+    if (off == SIZE_MAX) continue;
+    uint32_t now;
+    if (MapId(LoadU32(row.data() + off), &now)) StoreU32(row.data() + off, now);
+  }
+}
+
+std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
+  auto work = std::make_unique<TableWork>();
+  // The entries of every real index are walked on threads of their own
+  // (each with a handle of its own on the source) while the rows are
+  // scanned and placed; they only wait for the rows' new locations before
+  // they are re-pointed and sorted.
+  std::shared_future<void> placed = work->rows_placed.get_future().share();
+  for (const RealIndexDef& ri : t.def->real_indexes) {
+    std::promise<uint32_t> pages;
+    work->tree_pages.push_back(pages.get_future());
+    std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
+    work->collected.push_back(
+        std::async(std::launch::async, [this, &t, &ri, placed, first, pages = std::move(pages)]() mutable {
+          // Held here, so that a failure breaks the promise on its way out
+          // (the copy waiting for the page count then asks for the error).
+          std::promise<uint32_t> count = std::move(pages);
+          std::shared_ptr<Database> own = sources_.Acquire();
+          return CollectEntries(own->pages(), t, ri, placed, count, first);
+        }));
+  }
+  work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
+  return work;
+}
+
+TableRead Compactor::ReadTable(const TablePlan& t) const {
+  // The primary key is walked on another thread while the rows are scanned.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_walk;
+  if (key)
+    key_walk = std::async(std::launch::async, [this, &t, key] {
+      std::shared_ptr<Database> own = sources_.Acquire();
+      return KeyOrder(own->pages(), t, *key);
+    });
+  TableRead read;
+  {
+    std::shared_ptr<Database> own = sources_.Acquire();
+    TableScanner scan(*own, *t.def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
+        NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
+      read.lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
+      read.rows.push_back({rec.location, rec.data_location});
+    }
+    if (!scan.broken_moves().empty())
+      NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
+                                  scan.broken_moves().front().second + ")");
+    read.pages_scanned = scan.usage_map().pages.size();
+  }
+  std::vector<uint32_t> key_order;
+  if (key) key_order = key_walk.get();
+  read.order = RowOrder(t, read.rows, key ? &key_order : nullptr);
+  return read;
+}
+
+void Compactor::CopyTable(TablePlan& t, TableWork& work) {
+  Report(Stage::kCopying, copied_, to_copy_, t.entry.name);
+  const uint64_t units = copy_units_[static_cast<size_t>(&t - tables_.data())];
+  TableRead read = work.read.get();
+  const std::vector<RowPlace>& rows = read.rows;
+  const std::vector<uint16_t>& lengths = read.lengths;
+  const std::vector<uint32_t>& order = read.order;
+
+  // The data pages are counted first (rows keep their length), so that
+  // the long values can follow them.
+  uint32_t data_pages = 0;
+  {
+    size_t free = 0, slots = DataPageBuilder::kMaxSlots;
+    for (uint32_t i : order) {
+      if (slots >= DataPageBuilder::kMaxSlots || lengths[i] + 2u > free) {
+        ++data_pages;
+        free = DataPageBuilder::Capacity(f_);
+        slots = 0;
+      }
+      free -= lengths[i] + 2u;
+      ++slots;
+    }
+  }
+  const uint32_t data_first = next_page_;
+  next_page_ += data_pages;
+  if (data_pages) t.data_pages.AddRange(data_first, data_first + data_pages);
+
+  DataPageBuilder page(f_, t.new_page);
+  uint32_t current = data_first;
+  auto flush = [&] {
+    if (page.free_space() >= DataPageBuilder::Capacity(f_) / 8) t.data_free.Add(current);
+    out_.WritePage(current, page.Finish());
+    ++current;
+  };
+  RowReader fetch(db_.pages());
+  Bytes bytes;
+  t.source_rows.reserve(order.size());
+  std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
+  for (uint32_t i : order) {
+    ByteSpan stored = fetch.Row(rows[i].data_location);
+    bytes.assign(stored.begin(), stored.end());
+    if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
+    PatchRow(t, bytes);
+    if (!page.Fits(bytes.size())) flush();
+    uint8_t slot = page.Add(bytes);
+    placed_at[i] = RowPointer{current, slot}.Stored();
+    t.new_rows.push_back(RowPointer{current, slot}.Stored());
+    t.source_rows.push_back(rows[i].data_location.Stored());
+    if ((t.source_rows.size() & 4095) == 0)
+      Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
+  }
+  copied_ += units;
+  if (!page.empty()) flush();
+  if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
+  for (auto& [col, w] : t.lv) FlushLv(*w);
+  // The scan meets the rows in the order of their addresses, so the map
+  // from old to new places is made in that order (sorted only if not).
+  t.remap.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) t.remap.emplace_back(rows[i].location.Stored(), placed_at[i]);
+  if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
+  placed_at = {};
+  if (!t.remap.empty()) {
+    t.remap_page = t.remap.front().first >> 8;
+    const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;
+    t.remap_start.assign(size_t{pages} + 1, 0);
+    for (const auto& [from, to] : t.remap) ++t.remap_start[(from >> 8) - t.remap_page + 1];
+    for (size_t k = 1; k < t.remap_start.size(); ++k) t.remap_start[k] += t.remap_start[k - 1];
+  }
+  work.rows_placed.set_value();
+  t.live_rows = static_cast<uint32_t>(order.size());
+  result_.rows += order.size();
+  read = {};
+
+  // Every real index, rebuilt densely from its re-pointed entries. The
+  // trees are laid out and made on the collecting threads; they are
+  // numbered here, in index order, as soon as their page counts are
+  // known, and written here.
+  const size_t n = work.collected.size();
+  std::vector<uint32_t> first_page(n);
+  for (size_t k = 0; k < n; ++k) {
+    uint32_t pages = 0;
+    try {
+      pages = work.tree_pages[k].get();
+    } catch (const std::future_error&) {
+      work.collected[k].get();  // the collector's own error
+      throw;
+    }
+    first_page[k] = next_page_;
+    work.tree_first[k].set_value(next_page_);
+    next_page_ += pages;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    CollectedIndex got = work.collected[k].get();
+    const IndexTree& tree = got.tree;
+    if (k + 1 < n ? first_page[k] + tree.pages.size() != first_page[k + 1]
+                  : first_page[k] + tree.pages.size() != next_page_)
+      throw Error(ErrorCode::kInternal, "index page count");
+    for (size_t i = 0; i < tree.pages.size(); ++i) {
+      out_.WritePage(first_page[k] + static_cast<uint32_t>(i), tree.pages[i]);
+    }
+    IndexResult ir;
+    ir.entries = got.entries;
+    ir.digest = got.digest;
+    ir.distinct = got.distinct;
+    ir.root = tree.root;
+    ir.pages.AddRange(first_page[k], first_page[k] + static_cast<uint32_t>(tree.pages.size()));
+    result_.index_entries += got.entries;
+    t.indexes.push_back(std::move(ir));
+  }
+  // Every index is re-pointed: the map from old to new places is done with.
+  t.remap = {};
+  t.remap_start = {};
+
+  // The maps this table's definition points to, built once every page is
+  // placed.
+  const TableDef& def = *t.def;
+  if (!def.usage_map.IsNull()) maps_.push_back({&t, f_.tdef_usage_map, &t.data_pages});
+  if (!def.free_map.IsNull()) maps_.push_back({&t, f_.tdef_free_map, &t.data_free});
+  for (size_t k = 0; k < def.real_indexes.size(); ++k)
+    if (!def.real_indexes[k].usage_map.IsNull())
+      maps_.push_back({&t, def.real_indexes[k].record_offset + f_.real_idx_usage_map, &t.indexes[k].pages});
+  for (const LongValueMaps& lm : def.lv_maps) {
+    auto& w = t.lv[lm.col_num];
+    if (!w) w = std::make_unique<LvWriter>(f_);
+    if (!lm.owned.IsNull()) maps_.push_back({&t, lm.offset + kLvMapOwned, &w->owned});
+    if (!lm.free.IsNull()) maps_.push_back({&t, lm.offset + kLvMapFree, &w->free});
+  }
+}
+
+}  // namespace jet::compaction

@@ -1,0 +1,106 @@
+// Composing the pages of one index tree: a sorted list of leaf entries
+// becomes a dense B-tree (leaves filled with prefix compression,
+// intermediate pages listing the last entry of every child but the last,
+// which is the tail).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jet/base/bytes.h"
+#include "jet/format/format.h"
+
+namespace jet {
+
+// A list of byte strings kept in one buffer (the entries of an index: one
+// allocation for all of them instead of one each).
+class EntryList {
+ public:
+  void Reserve(size_t entries, size_t bytes) {
+    ends_.reserve(entries);
+    bytes_.reserve(bytes);
+  }
+  // Appends an entry of n bytes and returns where to write them.
+  uint8_t* Append(size_t n) {
+    bytes_.resize(bytes_.size() + n);
+    ends_.push_back(bytes_.size());
+    return bytes_.data() + bytes_.size() - n;
+  }
+  void Append(ByteSpan e) {
+    uint8_t* p = Append(e.size());
+    if (!e.empty()) std::memcpy(p, e.data(), e.size());
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  ByteSpan operator[](size_t i) const {
+    size_t b = i == 0 ? 0 : ends_[i - 1];
+    return ByteSpan(bytes_.data() + b, ends_[i] - b);
+  }
+  uint8_t* data(size_t i) { return bytes_.data() + (i == 0 ? 0 : ends_[i - 1]); }
+  size_t total_bytes() const { return bytes_.size(); }
+
+ private:
+  Bytes bytes_;
+  std::vector<size_t> ends_;  // one past the last byte of each entry
+};
+
+// The entries sorted as unsigned byte strings (the order of an index's
+// leaf entries; equal entries stay, side by side). Made for entries that
+// come from an index in key order and were then given new row pointers:
+// a run of entries with equal keys (equal but for the last 4 bytes, the
+// row pointer) is put in order of its pointers, and the whole list is
+// then checked; only when it is still not in order (a key changed, a key
+// that is a prefix of the next one, an entry twice) is it sorted whole.
+EntryList SortIndexEntries(EntryList entries);
+
+// Builds the pages of one real index. `entries` are whole leaf entries
+// (key bytes, then 3-byte big-endian data page and the row byte), sorted
+// as unsigned byte strings and distinct. Pages are numbered from
+// first_page: the root first, then each lower level left to right, the
+// leaves last. An empty list gives one empty leaf.
+struct IndexTree {
+  std::vector<Bytes> pages;  // page first_page + i
+  uint32_t root = 0;
+  uint32_t leaves = 0;
+  uint32_t levels = 0;
+};
+// The shape of an index tree (which entries go on which page), made before
+// its page numbers are known: so that the pages can be counted first and
+// numbered once the pages before them are placed.
+class IndexTreeLayout {
+ public:
+  IndexTreeLayout(const Format& format, const EntryList& entries);
+  ~IndexTreeLayout();
+  IndexTreeLayout(IndexTreeLayout&&) noexcept;
+  IndexTreeLayout& operator=(IndexTreeLayout&&) noexcept;
+  uint32_t pages() const;
+  // The pages, numbered from first_page; `entries` must be the list the
+  // layout was made of.
+  IndexTree Build(const Format& format, uint32_t owner, const EntryList& entries, uint32_t first_page) const;
+
+ private:
+  struct Levels;
+  std::unique_ptr<Levels> levels_;
+};
+IndexTree BuildIndexTree(const Format& format, uint32_t owner, const EntryList& entries, uint32_t first_page);
+IndexTree BuildIndexTree(const Format& format, uint32_t owner, const std::vector<std::string>& entries,
+                         uint32_t first_page);
+// How many pages BuildIndexTree will make for these entries.
+uint32_t CountIndexPages(const Format& format, const std::vector<std::string>& entries);
+
+// Big-endian stores used by index entries.
+inline void StoreU24BE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 16);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v);
+}
+inline void StoreU32BE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  StoreU24BE(p + 1, v);
+}
+
+}  // namespace jet
