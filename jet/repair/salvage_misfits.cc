@@ -2,6 +2,7 @@
 // move to a recovery table; those whose foreign key names no row stay and
 // are reported.
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -118,7 +119,9 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
       for (size_t k = 0; k < parent_entries.size(); ++k)
         if (!moved[pt].count(RowOfEntry(parent_entries[k]).Stored())) parents.push_back(KeyOfEntry(parent_entries[k]));
       auto less = [](ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; };
-      std::sort(parents.begin(), parents.end(), less);
+      // In entry order the keys are mostly in key order already (always,
+      // unless one key is a prefix of another).
+      if (!std::is_sorted(parents.begin(), parents.end(), less)) std::sort(parents.begin(), parents.end(), less);
       const EntryList& child_entries = all[t].entries[li.real_index];
       std::set<RowPointer> orphans;
       for (size_t k = 0; k < child_entries.size(); ++k) {
