@@ -4,6 +4,7 @@
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
+#include "jet/read/database.h"
 #include "jet/verify/read_check.h"
 #include "jet/repair/salvage.h"
 #include "jet/verify/verify.h"
@@ -179,7 +180,7 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   co.password = options.password;
   co.cancel = options.cancel;
   // The compactor's stages; its read-back is the first half of verifying,
-  // the verifier's pass over the new file the second.
+  // the end of its check of the result (the verifier's pass) the second.
   report_progress(Stage::kReading, 3, 3);
   if (options.progress)
     co.progress = [&](const Progress& p) {
@@ -193,6 +194,19 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   // what the writer recomputes (free-page map, index and long-value maps),
   // so the full verifier is not asked about it; the result is verified.
   co.check_source = [](Database& db) { CheckFullyReadable(db); };
+  // The result is verified once, by the compactor's own check of what it
+  // wrote (beside its read-back comparison), with the full verifier; its
+  // report is the repair's. Error-level findings fail the repair; a
+  // warning left (the tests hold the writer to leaving none that repair
+  // fixes) does not.
+  VerifyReport after;
+  co.check_result = [&](Database& db) {
+    std::unique_ptr<RandomAccessFile> file = db.pages().DuplicateFile();
+    after = file ? VerifyOpenFile(std::move(file), db.path(), vo) : VerifyDatabase(env, db.path(), vo);
+    if (!after.clean())
+      throw Error(ErrorCode::kVerifyFailed,
+                  "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
+  };
   for (int attempt = 0;; ++attempt) {
     try {
       CompactDatabase(source, fresh, co);
@@ -210,14 +224,8 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   std::string partial;  // the damaged copy while it is written, created by this call
   bool kept = false;    // the complete damaged copy was renamed into place by this call
   try {
-    VerifyReport after = VerifyDatabase(env, fresh, vo);
     report_progress(Stage::kVerifying, 1, 1);
     report_progress(Stage::kReplacing, 0, 1);
-    // Error-level findings fail the repair; a warning left (the tests hold
-    // the writer to leaving none that repair fixes) does not.
-    if (!after.clean())
-      throw Error(ErrorCode::kVerifyFailed,
-                  "The repaired copy of '" + path + "' is not sound; nothing was changed. (" + Summary(after) + ")");
     if (options.cancel) options.cancel->Check();
     report.tables = static_cast<uint32_t>(after.space.tables.size());
     report.rows = 0;
