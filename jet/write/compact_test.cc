@@ -582,7 +582,8 @@ void WriteIds(Database& db, Bytes& bytes, const std::string& table, const std::s
     ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
     ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err)) << err;
     if (!fb.present || fb.bytes.size() != 4) continue;
-    Bytes page(*db.pages().Page(rec.data_location.page));
+    const PageRef page_ref = db.pages().Page(rec.data_location.page);
+    const ByteSpan page = *page_ref;
     size_t at = size_t{rec.data_location.page} * f.page_size +
                 ParseDataPage(f, page).slots.at(rec.data_location.row).start +
                 static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
