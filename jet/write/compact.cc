@@ -94,6 +94,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   OpenOptions worker_open = open;
   worker_open.cache_pages = kWorkerCachePages;
   Compactor compactor(*db, out, options, [&] { return Database::Open(env, source, worker_open); });
+  compactor.SetScratch(env, destination);
   CompactResult result;
   try {
     result = compactor.Run();

@@ -11,9 +11,12 @@
 // Internal to jet/write: the contract is CompactDatabase (compact.h).
 #pragma once
 
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "jet/base/progress.h"
+#include "jet/base/spill_file.h"
 #include "jet/format/long_value.h"
 #include "jet/format/row.h"
 #include "jet/read/database.h"
@@ -106,14 +110,40 @@ struct IndexResult {
   EntryDigest digest;
 };
 
-// One rebuilt index: the pages of its tree, with what the definition and
-// the read-back need of its entries (made on the thread that collected
-// them).
+// One rebuilt index: what the definition and the read-back need of its
+// tree and its entries (made on the thread that collected them; the pages
+// themselves go through the index's TreeRuns).
 struct CollectedIndex {
-  IndexTree tree;
+  uint32_t root = 0;
+  uint32_t pages = 0;
   uint32_t entries = 0;
   uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
+};
+
+// The pages of one index tree, handed from the thread that makes them to
+// the copying thread in runs of consecutive pages, a few runs queued at
+// most: a large tree is never held whole.
+class TreeRuns {
+ public:
+  static constexpr size_t kRunPages = 64;
+  static constexpr size_t kMaxQueued = 4;
+  // The maker's side: waits while kMaxQueued runs are queued. Raises
+  // kCancelled once the taker is gone (Abandon).
+  void Push(std::vector<Bytes> run);
+  // No more runs (after the last one, or on a failure).
+  void Close();
+  // The taker's side: the next run, or false once closed and every run
+  // taken.
+  bool Pop(std::vector<Bytes>* run);
+  // The taker is gone: Push no longer waits, and queued runs are dropped.
+  void Abandon();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Bytes>> queue_;
+  bool closed_ = false, abandoned_ = false;
 };
 
 struct TablePlan {
@@ -156,6 +186,12 @@ struct TableRead {
 // dropped on a failure they are broken (releasing the collectors waiting
 // for them) before the futures wait for the collectors.
 struct TableWork {
+  // Releases the collectors still handing over pages before the futures
+  // wait for them.
+  ~TableWork() {
+    for (auto& r : tree_runs) r->Abandon();
+  }
+  std::vector<std::shared_ptr<TreeRuns>> tree_runs;    // per real index: its tree's pages
   std::vector<std::future<CollectedIndex>> collected;  // per real index
   std::vector<std::future<uint32_t>> tree_pages;       // per real index: its tree's page count
   std::promise<void> rows_placed;                      // set once every row has its new place
@@ -212,9 +248,19 @@ class Compactor {
   // table's rows are placed and t.remap is final).
   // The tree is laid out there too: its page count is handed over through
   // `pages`, and its pages are made once `first` gives its first page.
+  // The pages go to `runs` (closed at the end, whatever the way out).
+  // Past the index's share of the memory budget, the entries are kept in
+  // scratch files beside the destination (SetScratch) and sorted there.
   CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
                                 std::shared_future<void> placed, std::promise<uint32_t>& pages,
-                                std::shared_future<uint32_t> first) const;
+                                std::shared_future<uint32_t> first, TreeRuns& runs) const;
+  // Where what does not fit the memory budget goes: scratch files made by
+  // `env` beside `near` (the destination). Without it, everything stays in
+  // memory.
+  void SetScratch(Env* env, std::string near) {
+    scratch_env_ = env;
+    scratch_near_ = std::move(near);
+  }
   void VerifyResult(Database& dst, const Opener& open_result);
 
  private:
@@ -262,8 +308,30 @@ class Compactor {
   void RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
+  size_t MemoryBudget() const;
+  // The memory of the external sort of one index of t: an even share of
+  // half the budget among its indexes (two tables are collected at once).
+  size_t SorterBudget(const TablePlan& t) const;
+  // Gives the entry (key, then 4 bytes holding the source row in stored
+  // form) the row's new pointer.
+  void RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) const;
+  CollectedIndex SpilledEntries(const TablePlan& t, SpillFile& walked, std::promise<uint32_t>& pages,
+                                std::shared_future<uint32_t> first, TreeRuns& runs) const;
+  // One index's sorted entries checked, counted and laid out, and its
+  // tree's pages made and handed to `runs`:
+  // `count` gives the entries for the count pass, `build` gives them
+  // again for the pages.
+  CollectedIndex LayOut(const TablePlan& t, const std::function<bool(ByteSpan*)>& count,
+                        const std::function<bool(ByteSpan*)>& build, std::promise<uint32_t>& pages,
+                        std::shared_future<uint32_t> first, TreeRuns& runs) const;
+
   Database& db_;
   Output& out_;
+  Env* scratch_env_ = nullptr;
+  std::string scratch_near_;
+  // Bytes of index entries held in memory by the collectors at once
+  // (beside the external sorts), within MemoryBudget().
+  mutable std::atomic<size_t> entry_memory_{0};
   const CompactOptions& options_;
   const Format& f_;
   mutable HandlePool sources_;      // handles on the source for other threads

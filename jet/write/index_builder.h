@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class EntryList {
   }
   uint8_t* data(size_t i) { return bytes_.data() + (i == 0 ? 0 : ends_[i - 1]); }
   size_t total_bytes() const { return bytes_.size(); }
+  // The memory the list holds.
+  size_t capacity_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(size_t); }
 
  private:
   Bytes bytes_;
@@ -70,14 +73,32 @@ struct IndexTree {
 };
 // The shape of an index tree (which entries go on which page), made before
 // its page numbers are known: so that the pages can be counted first and
-// numbered once the pages before them are placed.
+// numbered once the pages before them are placed. It takes the entries in
+// two passes, so that they need not be held at once: the count pass (Add
+// each entry in order, then Finish) keeps only what a leaf's plan needs
+// (its entry count, prefix and last entry); the build pass is given the
+// same entries again and hands out the pages one by one, in page order.
 class IndexTreeLayout {
  public:
+  explicit IndexTreeLayout(const Format& format);
+  // Both passes' input at once: adds every entry and finishes.
   IndexTreeLayout(const Format& format, const EntryList& entries);
   ~IndexTreeLayout();
   IndexTreeLayout(IndexTreeLayout&&) noexcept;
   IndexTreeLayout& operator=(IndexTreeLayout&&) noexcept;
+
+  // The count pass. Raises kInternal for an entry larger than a page.
+  void Add(ByteSpan entry);
+  void Finish();
   uint32_t pages() const;
+  uint32_t levels() const;
+
+  // The build pass: `next` gives the entries of the count pass again, in
+  // the same order (false after the last); `take` receives each page, from
+  // page first_page on (the root first, the leaves last). Returns the root.
+  using NextEntry = std::function<bool(ByteSpan*)>;
+  using TakePage = std::function<void(Bytes&& page)>;
+  uint32_t Build(uint32_t owner, uint32_t first_page, const NextEntry& next, const TakePage& take) const;
   // The pages, numbered from first_page; `entries` must be the list the
   // layout was made of.
   IndexTree Build(const Format& format, uint32_t owner, const EntryList& entries, uint32_t first_page) const;
