@@ -245,7 +245,7 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
           const size_t n = std::min(expected, budget / each);
           entries.Reserve(n, (each - sizeof(size_t)) * n / 8 * 9);
         }
-        if ((seen & 1023) == 0 && scratch_env_ &&
+        if ((seen & 255) == 0 && scratch_env_ &&
             !claim.Hold(std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * sizeof(size_t)),
                         budget)) {
           walked = std::make_unique<SpillFile>(scratch_env_, scratch_near_);

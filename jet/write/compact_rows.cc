@@ -288,7 +288,6 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   };
   RowReader fetch(db_.pages());
   Bytes bytes;
-  t.source_rows.reserve(order.size());
   std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
   for (uint32_t i : order) {
     ByteSpan stored = fetch.Row(rows[i].data_location);
@@ -298,11 +297,11 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
     placed_at[i] = RowPointer{current, slot}.Stored();
-    t.new_rows.push_back(RowPointer{current, slot}.Stored());
-    t.source_rows.push_back(rows[i].data_location.Stored());
-    if ((t.source_rows.size() & 4095) == 0)
-      Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
+    AddPlace(t, rows[i].data_location.Stored(), RowPointer{current, slot}.Stored());
+    if ((t.places.count & 4095) == 0)
+      Report(Stage::kCopying, copied_ + units * t.places.count / order.size(), to_copy_, t.entry.name);
   }
+  EndPlaces(t);
   copied_ += units;
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");

@@ -146,6 +146,24 @@ class TreeRuns {
   bool closed_ = false, abandoned_ = false;
 };
 
+// Where a row of the source was (the data location, stored form) and
+// where it is in the new file (stored form).
+struct PlacedRow {
+  uint32_t source = 0;
+  uint32_t now = 0;
+};
+// The places of a table's rows, in the new order, kept for the read-back:
+// in memory while the places of every table fit their share of the
+// budget, else in a scratch file the tables share (a table's places in
+// one stretch of it). Filled by Compactor::AddPlace and EndPlaces, read by
+// Compactor::ReadPlaces.
+struct RowPlaces {
+  size_t count = 0;
+  std::vector<PlacedRow> memory;  // places [in_file, count)
+  size_t in_file = 0;             // places [0, in_file) are in the file
+  uint64_t file_offset = 0;       // where place 0 is in the file
+};
+
 struct TablePlan {
   CatalogEntry entry;
   const TableDef* def = nullptr;
@@ -154,8 +172,7 @@ struct TablePlan {
   Bytes buffer;  // the definition as it will be written
   std::vector<const ColumnDef*> id_columns;
   // Filled while copying.
-  std::vector<uint32_t> source_rows;  // data location (stored form) of each source row, in the new order
-  std::vector<uint32_t> new_rows;     // new location (stored form) of each row, in order
+  RowPlaces places;  // where each row was and is, in the new order
   std::vector<std::pair<uint32_t, uint32_t>>
       remap;  // old addressing slot -> new slot, sorted; dropped once the indexes are built
   // Where each old page's entries start in remap: remap_start[p - remap_page]
@@ -262,6 +279,12 @@ class Compactor {
     scratch_near_ = std::move(near);
   }
   void VerifyResult(Database& dst, const Opener& open_result);
+  // The place of the table's next row, and the end of them.
+  void AddPlace(TablePlan& t, uint32_t source, uint32_t now);
+  void EndPlaces(TablePlan& t);
+  void SpillPlaces(RowPlaces& p);
+  // Places [begin, end) of the table; callable from any thread.
+  void ReadPlaces(const TablePlan& t, size_t begin, size_t end, std::vector<PlacedRow>* out) const;
 
  private:
   void Plan();
@@ -332,6 +355,11 @@ class Compactor {
   // Bytes of index entries held in memory by the collectors at once
   // (beside the external sorts), within MemoryBudget().
   mutable std::atomic<size_t> entry_memory_{0};
+  // The row places that went to a scratch file, and the places of every
+  // table still in memory.
+  std::unique_ptr<SpillFile> places_file_;
+  mutable std::mutex places_mu_;
+  size_t places_in_memory_ = 0;
   const CompactOptions& options_;
   const Format& f_;
   mutable HandlePool sources_;      // handles on the source for other threads
