@@ -81,6 +81,17 @@ struct Format {
   bool jet4() const { return version == JetVersion::kJet4; }
   // Largest number a page may hold in its 24-bit page field plus one.
   static constexpr uint32_t kMaxPages = 1u << 24;
+
+  // Lengths of structures, for the verifier's checks and space estimates.
+  // Pages one bitmap page (type 0x05: a 4-byte header, then bits) covers.
+  uint32_t pages_per_bitmap_page() const { return (page_size - 4) * 8; }
+  // Definition bytes a continuation page of a table definition holds
+  // (after its 8-byte header: type, 0x01, "VC", u32 next page).
+  size_t tdef_continuation_bytes() const { return page_size - 8; }
+  // Value bytes one row of a long-value chain holds on a page of its own:
+  // the page less its header, the row's slot entry and its u32 pointer to
+  // the next row.
+  size_t lval_chain_row_bytes() const { return page_size - data_header_length - 2 - 4; }
 };
 
 // Layout facts that both versions share.
@@ -89,8 +100,22 @@ struct Format {
 constexpr size_t kLvMapEntryLength = 10;
 constexpr size_t kLvMapOwned = 2;
 constexpr size_t kLvMapFree = 6;
-// The deepest index tree any reader follows (root at depth 0).
-constexpr int kMaxIndexDepth = 32;
+
+// Limits of a table's definition: Jet keeps at most 32 indexes per table
+// (the verifier's per-row masks are 32 bits for that reason); a table's
+// logical indexes (its own and those of relationships) stay within 64.
+inline constexpr size_t kMaxRealIndexes = 32;
+inline constexpr size_t kMaxLogicalIndexes = 64;
+
+// The deepest index tree any walker accepts, in levels (the root is level
+// 1). A real tree stays far below it: an intermediate page holds at least
+// six entries even of the longest keys (255 key bytes and 8 of pointers on
+// a 2 KB Jet 3 page), so the 2^24 pages a file can address make at most
+// 10 levels, and even a fan-out of two would stop at 25. The limit bounds
+// the recursion of walkers over damaged trees; it is no loop guard (a
+// loop is found by the set of pages already entered), so it is set above
+// anything a file can hold rather than near what Access builds.
+inline constexpr int kMaxIndexDepth = 32;
 
 // The constants of one version.
 const Format& FormatFor(JetVersion version);

@@ -1,6 +1,7 @@
 #include "jet/format/index_page.h"
 
 #include <bit>
+#include <cstring>
 
 #include "jet/format/page_source.h"
 
@@ -81,7 +82,16 @@ void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& fi
 size_t MarkedEntries(const Format& f, ByteSpan page) {
   size_t marked = 0;
   const size_t bytes = f.index_entry_area - f.index_mask;
-  for (size_t b = 0; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(page[f.index_mask + b]));
+  // Eight bytes at a time: without a popcount instruction each count is a
+  // library call, and the mask is some 450 bytes of every page.
+  const uint8_t* mask = page.data() + f.index_mask;
+  size_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    uint64_t word;
+    std::memcpy(&word, mask + b, 8);
+    marked += static_cast<size_t>(std::popcount(word));
+  }
+  for (; b < bytes; ++b) marked += static_cast<size_t>(std::popcount(mask[b]));
   return marked;
 }
 
@@ -200,7 +210,7 @@ bool IndexWalker::Advance() {
     uint32_t at = root_;
     for (int depth = 0;; ++depth) {
       if (depth >= kMaxIndexDepth) {
-        error_ = "index tree deeper than 32 levels";
+        error_ = "index tree deeper than " + std::to_string(kMaxIndexDepth) + " levels";
         done_ = true;
         return false;
       }

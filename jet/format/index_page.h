@@ -21,6 +21,10 @@ namespace jet {
 
 class PageSource;
 
+// Bytes of the row pointer that ends a leaf entry and follows the key of
+// an intermediate one (u24 page big-endian, u8 row).
+inline constexpr size_t kIndexEntryPointer = 4;
+
 struct IndexEntry {
   Bytes key;           // key bytes (flag byte + encoded value per column)
   RowPointer row;      // the data row
@@ -69,7 +73,7 @@ std::unordered_set<uint32_t> PagesNamedByIndex(PageSource& pages, uint32_t root_
 
 // Walks an index from its root in key order, yielding leaf entries.
 // Bounded: each page is visited at most once and the descent is at most
-// 32 levels deep; on damage it stops and error() says where.
+// kMaxIndexDepth levels deep; on damage it stops and error() says where.
 class IndexWalker {
  public:
   IndexWalker(PageSource& pages, uint32_t root_page);

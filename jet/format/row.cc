@@ -219,7 +219,7 @@ ByteSpan RowReader::Row(RowPointer where) {
     if (!pages_.HasPage(where.page) || where.page == 0) ReadRowBytes(pages_, where);  // raises
     page_ = pages_.Page(where.page);
     page_number_ = where.page;
-    dp_ = ParseDataPage(pages_.format(), *page_);
+    ParseDataPageInto(pages_.format(), *page_, &dp_);
   }
   const ByteSpan page(*page_);
   std::optional<ByteSpan> bytes;

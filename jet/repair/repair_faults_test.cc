@@ -71,7 +71,7 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
 // holds either the damaged original, byte for byte, or a sound repaired
 // database - never neither.
 TEST(Repair, KilledAtRandomMomentsNeverLosesTheOriginal) {
-  const std::string tool = testing::BuildDir() + "/jet/tools/jet_repair";
+  const std::string tool = testing::BuildDir() + "/cli/jet_repair";
   ASSERT_TRUE(fs::exists(tool)) << tool;
   TempDir dir("mdbcare-repair-kill");
   Original o("jet3/mdbtestdata-nwind.mdb");

@@ -214,44 +214,19 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
       continue;
     }
     accepted.Add(p);
-    // Slots whose bytes are shared with another slot.
-    std::vector<bool> overlapping(dp.slots.size(), false);
-    {
-      std::vector<std::pair<std::pair<uint16_t, uint16_t>, size_t>> spans;
-      for (size_t i = 0; i < dp.slots.size(); ++i) {
-        const Slot& s = dp.slots[i];
-        if (s.deleted() || !s.valid || s.length() == 0) continue;
-        spans.push_back({{s.start, s.end}, i});
-      }
-      std::sort(spans.begin(), spans.end());
-      uint16_t reach = 0;
-      size_t reach_slot = 0;
-      for (size_t k = 0; k < spans.size(); ++k) {
-        if (k > 0 && spans[k].first.first < reach) {
-          overlapping[spans[k].second] = true;
-          overlapping[reach_slot] = true;
-        }
-        if (spans[k].first.second > reach) {
-          reach = spans[k].first.second;
-          reach_slot = spans[k].second;
-        }
-      }
-    }
+    // Which slots can be read is ParseDataPage's judgement (Slot::bounds),
+    // the verifier's too.
     for (size_t i = 0; i < dp.slots.size(); ++i) {
       const Slot& s = dp.slots[i];
       RowPointer at{p, static_cast<uint8_t>(i)};
       if (s.deleted()) continue;
       if (s.moved_copy()) {
-        if (s.valid && !overlapping[i]) copies.push_back(at);
+        if (s.sound()) copies.push_back(at);
         continue;
       }
       if (deleted_.count(at.Stored())) continue;
-      if (!s.valid) {
-        lose(at, "its offset lies outside the page's row area");
-        continue;
-      }
-      if (overlapping[i]) {
-        lose(at, "its bytes overlap another row");
+      if (!s.sound()) {
+        lose(at, SlotFault(s));
         continue;
       }
       RowPointer data = at;
@@ -270,12 +245,12 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, std::vect
           PageRef tp = ps.Page(data.page);
           DataPage tdp = ParseDataPage(*f_, *tp);
           if (is_table_page(data.page, tdp) && data.row < tdp.slots.size() && tdp.slots[data.row].moved_copy() &&
-              tdp.slots[data.row].valid) {
+              tdp.slots[data.row].sound()) {
             ds = tdp.slots[data.row];
             ok = true;
           }
         } else if (data.page == p && data.row < dp.slots.size() && dp.slots[data.row].moved_copy() &&
-                   dp.slots[data.row].valid && !overlapping[data.row]) {
+                   dp.slots[data.row].sound()) {
           ds = dp.slots[data.row];
           ok = true;
         }

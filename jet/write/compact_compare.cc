@@ -225,7 +225,7 @@ class TreeWalk {
 
  private:
   bool Visit(uint32_t page, int depth, Bytes* last) {
-    if (depth > kMaxIndexDepth || seen_.size() > pages_.page_count()) return Fail("the tree is too deep");
+    if (depth >= kMaxIndexDepth || seen_.size() > pages_.page_count()) return Fail("the tree is too deep");
     if (!pages_.HasPage(page)) return Fail("page " + std::to_string(page) + " is outside the file");
     seen_.push_back(page);
     IndexPage& ip = levels_[static_cast<size_t>(depth)];

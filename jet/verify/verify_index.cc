@@ -1,0 +1,511 @@
+// The verifier's index walks: each real index's tree is walked depth
+// first from its root, every page entered once, the entries checked for
+// order within and across pages and against their parent's separators,
+// every leaf entry matched with a live row of the table and compared with
+// the key that row encodes to, and every live row required to have its
+// entry. In a large table the indexes, and the subtrees of one index, are
+// walked by helpers and merged in walk order.
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "jet/base/bytes.h"
+#include "jet/format/index_page.h"
+#include "jet/verify/verify_internal.h"
+
+namespace jet::verify_internal {
+namespace {
+
+// An entry that is its row's key in the other writer's form.
+constexpr const char* kOtherFormText =
+    "written in another program's key form; Access may not find this row by this index; repair re-encodes it";
+
+// Two entries with the same key (their row pointers apart).
+bool SameKey(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && a.size() >= kIndexEntryPointer &&
+         std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
+}
+constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
+
+// A key for messages: hexadecimal, cut after 48 bytes.
+std::string KeyText(ByteSpan key) {
+  constexpr size_t kShown = 48;
+  if (key.size() <= kShown) return HexString(key);
+  return HexString(key.first(kShown)) + "... (" + std::to_string(key.size()) + " bytes)";
+}
+
+}  // namespace
+
+void Verifier::IndexRows(TableState& ts) {
+  for (uint32_t p : indexed_pages_) first_row_on_page_[p] = -1;
+  indexed_pages_.clear();
+  if (first_row_on_page_.size() != page_count_) first_row_on_page_.assign(page_count_, -1);
+  for (size_t i = 0; i < ts.rows.size(); ++i) {
+    uint32_t p = ts.rows[i].pointer >> 8;
+    if (first_row_on_page_[p] < 0) {
+      first_row_on_page_[p] = static_cast<int32_t>(i);
+      indexed_pages_.push_back(p);
+    }
+  }
+}
+
+LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
+  const std::vector<int32_t>& first_rows = *first_rows_;
+  if (r.page >= page_count_ || first_rows[r.page] < 0) return nullptr;
+  // The rows are in pointer order, a page's rows (at most 256) together.
+  auto first = ts.rows.begin() + first_rows[r.page];
+  auto last = first + std::min<ptrdiff_t>(256, ts.rows.end() - first);
+  auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
+  return it != last && it->pointer == r.Stored() ? &*it : nullptr;
+}
+
+void Verifier::CheckIndexes(int32_t t) {
+  TableState& ts = tables_[t];
+  const std::vector<RealIndexDef>& indexes = ts.def->real_indexes;
+  if (!Split(t) || indexes.size() < 2) {
+    for (const RealIndexDef& idx : indexes) CheckIndex(t, idx);
+    return;
+  }
+  // Each index is walked by a helper that sees the pages claimed before
+  // the indexes; one that reaches a page an earlier index claimed is
+  // walked again here, after the earlier ones, as one thread would.
+  std::vector<HelperPart> ps(indexes.size());
+  std::atomic<size_t> next{0};
+  const size_t threads = std::min(kMaxParts, indexes.size());
+  std::vector<std::exception_ptr> failed(indexes.size());
+  std::vector<std::exception_ptr> pool_failed = RunBeside(threads, [&](size_t) {
+    for (size_t k; (k = next.fetch_add(1)) < ps.size();) {
+      HelperPart& part = ps[k];
+      try {
+        StartHelper(part);
+        part.v->base_owners_ = &owners_;
+        part.v->first_rows_ = &first_row_on_page_;
+        part.v->index_keys_ = &keys_;
+        part.v->open_ = open_;
+        part.v->CheckIndex(t, indexes[k]);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+      // Its file and claims are given back as soon as the walk ends.
+      part.pages.reset();
+      if (part.v) part.v->overlay_ = {};
+    }
+  });
+  for (const std::exception_ptr& e : pool_failed)
+    if (e) std::rethrow_exception(e);
+  // Pages claimed by the indexes merged so far: true while every claim of
+  // the page was for usage-map rows, which share host pages and give the
+  // same outcome whoever made the first.
+  std::unordered_map<uint32_t, bool> claimed;
+  auto record = [&](const TableState::ClaimRecord& c) {
+    auto [it, fresh] = claimed.emplace(c.page, c.kind == Owner::kMapHost);
+    if (!fresh) it->second = it->second && c.kind == Owner::kMapHost;
+  };
+  for (size_t k = 0; k < ps.size(); ++k) {
+    TableState& o = ps[k].out;
+    bool independent = !failed[k];
+    for (size_t c = 0; independent && c < o.claims.size(); ++c) {
+      auto it = claimed.find(o.claims[c].page);
+      independent = it == claimed.end() || (it->second && o.claims[c].kind == Owner::kMapHost);
+    }
+    if (!independent) {
+      const size_t before = ts.claims.size();
+      CheckIndex(t, indexes[k]);
+      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
+      continue;
+    }
+    for (TableState::ClaimRecord& c : o.claims) {
+      record(c);
+      TakeClaim(t, std::move(c));
+    }
+    for (Finding& fd : o.findings) Admit(t, std::move(fd));
+    ts.map_rows += o.map_rows;
+    ts.space.index_pages += o.space.index_pages;
+    ts.space.index_entry_bytes += o.space.index_entry_bytes;
+    ts.space.index_capacity += o.space.index_capacity;
+    ts.max_entry_length = std::max(ts.max_entry_length, o.max_entry_length);
+    ts.stale.insert(ts.stale.end(), o.stale.begin(), o.stale.end());
+  }
+}
+
+void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
+                          const IndexEntry& e) {
+  if (row >= keys.unknown.size() || keys.unknown[row] || e.whole.size() < kIndexEntryPointer) return;
+  const size_t from = row ? keys.ends[row - 1] : 0;
+  ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
+  ByteSpan have(e.whole.data(), e.whole.size() - kIndexEntryPointer);
+  if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
+  if (auto it = keys.other.find(row);
+      it != keys.other.end() && std::equal(have.begin(), have.end(), it->second.begin(), it->second.end())) {
+    // Another writer's entry: Seek in Access's form may miss it, but nothing
+    // else is wrong, and a compaction copies it as it is.
+    Warn(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
+         what + ": the entry for " + PointerText(e.row) + " is " + kOtherFormText);
+    return;
+  }
+  Error(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
+        what + ": the entry for " + PointerText(e.row) + " holds the key " + KeyText(have) +
+            ", but the row's values encode to " + KeyText(want));
+}
+
+struct TreeLeaf {
+  uint32_t page;
+  uint32_t prev, next;
+};
+
+// A page still to walk. A child's entries must lie above the separator
+// before it and at or below its own separator in the parent. Access writes
+// each separator equal to the child's last entry; writers that delete
+// entries may leave it larger, which searches tolerate, so only the bounds
+// are checked.
+struct IndexFrame {
+  uint32_t page;
+  int depth;
+  std::optional<Bytes> lower;  // entries must sort after this
+  std::optional<Bytes> upper;  // and not after this
+};
+
+// A depth-first walk of an index tree, or of some of its subtrees (on a
+// helper). Each page is entered at most once; the depth is bounded; leaves
+// are collected in key order.
+struct IndexWalk {
+  std::string what;
+  const RowKeys* keys = nullptr;  // the keys the rows encode to, if known
+  const UsageMap* map = nullptr;
+  uint32_t bit = 0;
+  bool unique = false;
+  std::vector<IndexFrame> stack;
+  std::unordered_set<uint32_t> entered;
+  std::vector<uint32_t> tree_pages;
+  std::vector<TreeLeaf> leaves;
+  std::vector<bool> seen;  // rows an entry names
+  bool list_seen = false;  // a part: also lists them in seen_rows
+  std::vector<uint32_t> seen_rows;
+  Bytes prev_entry;  // the last leaf entry so far
+  bool have_prev = false, prev_keyed = false;
+  bool broken = false;
+  uint64_t entry_bytes = 0;
+  size_t max_entry = 0;
+  IndexPage page_buffer;  // reused from page to page
+  // A part's first leaf entry, checked against the entry before it when
+  // the part is merged, and how many findings the part had made by then.
+  bool has_first = false;
+  Bytes first_entry;
+  uint32_t first_page = 0;
+  bool first_keyed = false;
+  size_t first_mark = 0;
+};
+
+namespace {
+
+std::string UniqueMessage(const std::string& what, RowPointer row, const Bytes& prev) {
+  return what + " is unique, but " + PointerText(row) + " has the same key as " +
+         PointerText(RowPointer{LoadU24BE(&prev[prev.size() - kIndexEntryPointer]), prev.back()});
+}
+
+}  // namespace
+
+void Verifier::StepIndex(int32_t t, IndexWalk& w) {
+  const TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  const std::string& what = w.what;
+  IndexFrame fr = std::move(w.stack.back());
+  w.stack.pop_back();
+  uint32_t p = fr.page;
+  if (!InFile(p)) {
+    Error(FindingKind::kPageOutOfRange, t, p, kNoRow, what + " links to " + PageText(p) + ", past the end of the file");
+    w.broken = true;
+    return;
+  }
+  if (!w.entered.insert(p).second) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
+    w.broken = true;
+    return;
+  }
+  if (fr.depth >= kMaxIndexDepth) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow,
+          what + " is deeper than " + std::to_string(kMaxIndexDepth) + " levels");
+    w.broken = true;
+    return;
+  }
+  if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
+    w.broken = true;
+    return;
+  }
+  w.tree_pages.push_back(p);
+  PageRef ref = pages_.Page(p);
+  ParseIndexPageInto(f_, p, ByteSpan(*ref), &w.page_buffer);
+  const IndexPage& ip = w.page_buffer;
+  if (ip.type != kPageIndexLeaf && ip.type != kPageIndexNode) {
+    Error(FindingKind::kPageType, t, p, kNoRow,
+          what + " reaches " + PageText(p) + ", which is not an index page (type " + std::to_string(ip.type) + ")")
+        .repair_loses = "";  // repair rebuilds every index from the rows
+    w.broken = true;
+    return;
+  }
+  if (!ip.error.empty()) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": " + ip.error);
+    w.broken = true;
+    return;
+  }
+  if (ip.owner != d.page)
+    Error(FindingKind::kIndexStructure, t, p, kNoRow,
+          what + ": the page names table page " + std::to_string(ip.owner) + " as its owner");
+  if (w.map && !w.map->Contains(p))
+    Error(FindingKind::kUsageMap, t, p, kNoRow, what + "'s usage map does not list its tree " + PageText(p));
+  size_t stored = 0;
+  for (const IndexEntry& e : ip.entries) stored = std::max<size_t>(stored, e.stored_end);
+  w.entry_bytes += stored;
+  // Header fields writers keep consistent; their use by the engine is
+  // not known, so a wrong value is worth a warning, not an error. (The
+  // level byte is not checked: Access sets it on intermediate pages, other
+  // writers leave it 0.)
+  if (ip.jet4_unknown != 0) Warn(FindingKind::kIndexStructure, t, p, kNoRow, what + ": header bytes 8-11 are not zero");
+  if (ip.free_space != f_.page_size - f_.index_entry_area - stored)
+    Warn(FindingKind::kIndexStructure, t, p, kNoRow,
+         what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
+             std::to_string(f_.page_size - f_.index_entry_area - stored));
+  if (!ip.entries.empty()) {
+    auto key_part = [&](const IndexEntry& e) {
+      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+    };
+    if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
+      Error(FindingKind::kIndexOrder, t, p, kNoRow,
+            what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
+    if (fr.upper && *fr.upper < key_part(ip.entries.back()))
+      Error(FindingKind::kIndexOrder, t, p, kNoRow,
+            what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
+  }
+  if (ip.leaf()) {
+    if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
+    w.leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
+    for (const IndexEntry& e : ip.entries) {
+      w.max_entry = std::max(w.max_entry, e.whole.size());
+      if (!w.have_prev && !w.has_first) {
+        w.has_first = true;
+        w.first_entry = e.whole;
+        w.first_page = p;
+        w.first_mark = local_ ? local_->findings.size() : 0;
+      }
+      if (w.have_prev && !(w.prev_entry < e.whole)) {
+        Error(FindingKind::kIndexOrder, t, p, kNoRow,
+              what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
+      }
+      const LiveRow* it = FindRow(tables_[t], e.row);
+      // A unique index holds each key once; rows with a null key column
+      // are exempt (Access lets several of them share a key).
+      const bool keyed = it && !(it->null_mask & w.bit);
+      if (!w.have_prev) w.first_keyed = keyed;
+      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, w.prev_entry)) {
+        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, w.prev_entry)).repair_loses =
+            kUniqueLoss;
+      }
+      w.prev_entry.assign(e.whole.begin(), e.whole.end());
+      w.prev_keyed = keyed;
+      w.have_prev = true;
+      if (!it) {
+        std::string slots;  // when the page has no such slot at all, how many it has
+        if (InFile(e.row.page) && (*pages_.Page(e.row.page))[0] == kPageData) {
+          const size_t n = ParseDataPage(f_, ByteSpan(*pages_.Page(e.row.page))).slots.size();
+          if (e.row.row >= n) slots = " (" + PageText(e.row.page) + " has " + std::to_string(n) + " row slots)";
+        }
+        Error(FindingKind::kIndexEntryDangling, t, p, kNoRow,
+              what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
+        continue;
+      }
+      const size_t row = static_cast<size_t>(it - ts.rows.data());
+      if (w.seen[row]) {
+        Error(FindingKind::kIndexEntryDangling, t, p, kNoRow, what + ": a second entry names " + PointerText(e.row));
+      } else {
+        w.seen[row] = true;
+        if (w.list_seen) w.seen_rows.push_back(static_cast<uint32_t>(row));
+        if (w.keys) CompareKey(t, p, what, *w.keys, row, e);
+      }
+    }
+    return;
+  }
+  // Intermediate page: children are the listed entries' pages, then the
+  // tail. Push in reverse so that the left-most child is walked first.
+  std::vector<Bytes> seps;
+  seps.reserve(ip.entries.size());
+  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+  if (ip.tail == 0) {
+    Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
+  } else {
+    w.stack.push_back(
+        IndexFrame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()), fr.upper});
+  }
+  for (size_t i = ip.entries.size(); i-- > 0;) {
+    std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
+    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
+  }
+}
+
+void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before) {
+  // The subtrees in walk order, in contiguous groups, one per helper.
+  std::vector<IndexFrame> order(std::make_move_iterator(w.stack.rbegin()), std::make_move_iterator(w.stack.rend()));
+  w.stack.clear();
+  // The indexes of the table are walked side by side too: fewer parts
+  // each when there are many.
+  const size_t indexes = std::max<size_t>(1, tables_[t].def->real_indexes.size());
+  const size_t parts = std::min(order.size(), std::clamp<size_t>(2 * kMaxParts / indexes, 2, kMaxParts));
+  struct Part : HelperPart {
+    IndexWalk walk;
+  };
+  std::vector<Part> ps(parts);
+  for (size_t k = 0; k < parts; ++k) {
+    IndexWalk& pw = ps[k].walk;
+    pw.what = w.what;
+    pw.keys = w.keys;
+    pw.map = w.map;
+    pw.bit = w.bit;
+    pw.unique = w.unique;
+    pw.list_seen = true;
+    for (size_t i = order.size() * (k + 1) / parts; i-- > order.size() * k / parts;) pw.stack.push_back(order[i]);
+  }
+  std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
+    Part& part = ps[k];
+    StartHelper(part);
+    part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
+    part.v->first_rows_ = first_rows_;
+    part.v->index_keys_ = index_keys_;
+    IndexWalk& pw = part.walk;
+    pw.seen.assign(w.seen.size(), false);
+    while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
+    part.pages.reset();
+    part.v->overlay_ = {};
+  });
+  // Pages this walk has claimed so far (usage-map host pages apart: they
+  // are shared, and whoever claims first, the outcome is the same).
+  std::unordered_set<uint32_t> claimed;
+  TableState& out = Out(t);
+  for (size_t c = claims_before; c < out.claims.size(); ++c)
+    if (out.claims[c].kind != Owner::kMapHost) claimed.insert(out.claims[c].page);
+  for (size_t k = 0; k < parts; ++k) {
+    Part& part = ps[k];
+    IndexWalk& pw = part.walk;
+    // A part that stopped, or met a page or a row the walk before it had
+    // reached, is walked here again, with the rest, as one thread would.
+    bool independent = !failed[k] && !pw.broken;
+    for (size_t c = 0; independent && c < part.out.claims.size(); ++c)
+      independent = part.out.claims[c].kind == Owner::kMapHost || !claimed.count(part.out.claims[c].page);
+    for (size_t i = 0; independent && i < pw.seen_rows.size(); ++i) independent = !w.seen[pw.seen_rows[i]];
+    if (!independent) {
+      for (size_t i = order.size(); i-- > order.size() * k / parts;) w.stack.push_back(std::move(order[i]));
+      return;
+    }
+    // The part's first entry against the entry before it.
+    std::vector<Finding> boundary;
+    if (pw.has_first && w.have_prev) {
+      RowPointer first{LoadU24BE(&pw.first_entry[pw.first_entry.size() - kIndexEntryPointer]), pw.first_entry.back()};
+      if (!(w.prev_entry < pw.first_entry))
+        boundary.push_back(
+            Make(Severity::kError, FindingKind::kIndexOrder, t, pw.first_page, kNoRow,
+                 w.what + ": an entry for " + PointerText(first) + " does not sort after the entry before it"));
+      if (w.unique && w.prev_keyed && pw.first_keyed && SameKey(pw.first_entry, w.prev_entry)) {
+        boundary.push_back(Make(Severity::kError, FindingKind::kIndexUnique, t, pw.first_page, kNoRow,
+                                UniqueMessage(w.what, first, w.prev_entry)));
+        boundary.back().repair_loses = kUniqueLoss;
+      }
+    }
+    std::vector<Finding>& found = part.out.findings;
+    for (size_t i = 0; i <= found.size(); ++i) {
+      if (i == pw.first_mark)
+        for (Finding& fd : boundary) Keep(t, std::move(fd));
+      if (i < found.size()) Keep(t, std::move(found[i]));
+    }
+    for (TableState::ClaimRecord& c : part.out.claims) {
+      if (c.kind != Owner::kMapHost) claimed.insert(c.page);
+      TakeClaim(t, std::move(c));
+    }
+    w.entered.insert(pw.entered.begin(), pw.entered.end());
+    w.tree_pages.insert(w.tree_pages.end(), pw.tree_pages.begin(), pw.tree_pages.end());
+    w.leaves.insert(w.leaves.end(), pw.leaves.begin(), pw.leaves.end());
+    for (uint32_t r : pw.seen_rows) w.seen[r] = true;
+    w.entry_bytes += pw.entry_bytes;
+    w.max_entry = std::max(w.max_entry, pw.max_entry);
+    if (pw.have_prev) {
+      w.prev_entry = std::move(pw.prev_entry);
+      w.prev_keyed = pw.prev_keyed;
+      w.have_prev = true;
+    }
+  }
+}
+
+void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
+  TableState& ts = tables_[t];
+  const TableDef& d = *ts.def;
+  TableState& out = Out(t);
+  const size_t claims_before = out.claims.size();
+  IndexWalk w;
+  w.what = IndexText(d, idx);
+  const std::string& what = w.what;
+  // The keys its rows encode to (none when they cannot be built).
+  const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
+  const std::vector<RowKeys>& all_keys = *index_keys_;
+  w.keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
+  w.seen.assign(ts.rows.size(), false);
+  std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
+  out.map_rows += 1;
+  w.map = map ? &*map : nullptr;
+  w.bit = idx.number < kMaxRealIndexes ? 1u << idx.number : 0;
+  w.unique = idx.unique();
+
+  uint32_t root = idx.root_page;
+  if (!InFile(root) || root < 2) {
+    Error(FindingKind::kPageOutOfRange, t, root, kNoRow,
+          what + " has its root at " + PageText(root) + ", which is not in the file");
+    return;
+  }
+  if (OwnerOf(root).kind == Owner::kIndex && OwnerOf(root).table == t) {
+    Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
+    return;
+  }
+  w.stack.push_back(IndexFrame{root, 0, std::nullopt, std::nullopt});
+  // The root here; in a large table its subtrees side by side.
+  StepIndex(t, w);
+  if (open_ && Split(t) && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  while (!w.stack.empty() && !w.broken) StepIndex(t, w);
+
+  std::vector<uint32_t>& tree_pages = w.tree_pages;
+  const std::vector<TreeLeaf>& leaves = w.leaves;
+  out.space.index_pages += static_cast<uint32_t>(tree_pages.size());
+  out.space.index_entry_bytes += w.entry_bytes;
+  out.space.index_capacity += uint64_t{tree_pages.size()} * (f_.page_size - f_.index_entry_area);
+  out.max_entry_length = std::max(out.max_entry_length, w.max_entry);
+  if (w.broken) return;
+  // Leaf chain: each leaf links to its neighbours in key order.
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    uint32_t want_prev = i ? leaves[i - 1].page : 0;
+    uint32_t want_next = i + 1 < leaves.size() ? leaves[i + 1].page : 0;
+    if (leaves[i].prev != want_prev || leaves[i].next != want_next) {
+      Error(FindingKind::kIndexStructure, t, leaves[i].page, kNoRow,
+            what + ": the leaf links to " + std::to_string(leaves[i].prev) + " / " + std::to_string(leaves[i].next) +
+                " instead of its neighbours " + std::to_string(want_prev) + " / " + std::to_string(want_next));
+      break;
+    }
+  }
+  // Map pages outside the tree: freed pages the map still lists.
+  if (map) {
+    std::sort(tree_pages.begin(), tree_pages.end());
+    for (uint32_t p : map->pages) {
+      if (std::binary_search(tree_pages.begin(), tree_pages.end(), p)) continue;
+      out.stale.push_back(p);
+      Warn(FindingKind::kIndexMapPage, t, p, kNoRow,
+           what + "'s usage map lists " + PageText(p) + ", which is not in its tree (a freed page)");
+    }
+  }
+  for (size_t i = 0; i < ts.rows.size(); ++i) {
+    const LiveRow& r = ts.rows[i];
+    if ((r.expect_mask & w.bit) && !w.seen[i]) {
+      RowPointer rp = RowPointer::FromStored(r.pointer);
+      Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
+    }
+  }
+}
+
+}  // namespace jet::verify_internal

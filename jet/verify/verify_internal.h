@@ -1,0 +1,401 @@
+// What the parts of the verifier share: who owns a page, what is known
+// of a table while it is checked, and the Verifier itself, whose work is
+// spread over verify.cc (the coordinator: the run, its threads, the merge
+// of the tables' results, the catalog and the definitions), verify_rows.cc
+// (data pages, rows, long values, the keys the rows encode to),
+// verify_index.cc (index walks) and verify_pages.cc (page ownership, usage
+// maps, leaked and unlisted pages, the space estimate). Internal to
+// jet/verify; the contract is verify.h.
+//
+// Threads: a worker Verifier owns its TableState while it checks that
+// table; a helper writes only its HelperPart, which its worker merges after
+// the helper's thread has ended. Nothing here is locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "jet/format/data_page.h"
+#include "jet/format/index_page.h"
+#include "jet/format/long_value.h"
+#include "jet/format/page_source.h"
+#include "jet/format/row.h"
+#include "jet/format/table_def.h"
+#include "jet/format/text.h"
+#include "jet/format/usage_map.h"
+#include "jet/format/value.h"
+#include "jet/keys/table_keys.h"
+#include "jet/read/database.h"
+#include "jet/verify/verify.h"
+
+namespace jet::verify_internal {
+
+// Who a page belongs to.
+enum class Owner : uint8_t {
+  kNone,
+  kHeader,     // page 0
+  kGlobalMap,  // page 1 and the global map's bitmap pages
+  kMapHost,    // a data page holding usage-map rows (shared by many maps)
+  kBitmap,     // a type-0x05 page of a reference map
+  kTdef,
+  kData,
+  kIndex,
+  kLongValue,
+  kStaleIndex,  // listed by an index's map but outside its tree (freed page)
+};
+
+// What a page's owner is called in messages.
+const char* OwnerName(Owner o);
+
+struct PageOwner {
+  Owner kind = Owner::kNone;
+  int32_t table = -1;  // index into the verifier's table list, -1 for none
+};
+
+// What the verifier knows about one live row of a table.
+struct LiveRow {
+  uint32_t pointer;      // RowPointer::Stored() of the addressing slot
+  uint32_t expect_mask;  // real indexes that must hold an entry for it
+  uint32_t null_mask;    // real indexes with a null key column in this row
+};
+
+struct TableState {
+  CatalogEntry entry;
+  const TableDef* def = nullptr;
+  std::vector<uint32_t> data_pages;  // pages its map lists that it claimed, ascending
+  std::vector<LiveRow> rows;         // ascending by pointer
+  TableSpace space;
+  size_t max_row_length = 0;
+  size_t max_entry_length = 0;
+  uint64_t lv_small_bytes = 0;  // long values that fit one row
+  uint64_t lv_small_count = 0;
+  size_t lv_max_small = 0;
+  uint32_t lv_chain_pages = 0;  // full pages taken by chained long values
+  size_t map_rows = 0;          // usage-map rows a rewrite would need
+  size_t column_slots = 0;      // largest live column number + 1
+  std::string def_error;        // why the definition cannot be read
+  // The owned-pages map: whether it could be read, the page ranges it
+  // could not tell about, and the rows (as the stored row count counts
+  // them) on the data pages of the table that it lists.
+  bool map_read = false;
+  std::vector<std::pair<uint32_t, uint32_t>> map_unread;
+  uint64_t listed_rows = 0;
+  // Coordinator: data pages naming the table that nothing claimed, with rows.
+  std::vector<UnlistedPage> unlisted;
+
+  // Filled by the worker that checks the table, merged in table order
+  // afterwards so that the report does not depend on thread timing.
+  struct ClaimRecord {
+    uint32_t page;
+    Owner kind;
+    std::string what;
+  };
+  std::vector<ClaimRecord> claims;  // every page the table's structures use
+  std::vector<uint32_t> stale;      // index-map pages outside their tree
+  std::vector<Finding> findings;
+  std::map<int, size_t> per_kind;
+  size_t suppressed = 0, suppressed_errors = 0;
+};
+
+// The keys the live rows of the table being checked encode to, for one
+// real index: row i of TableState::rows has bytes [ends[i-1], ends[i]).
+struct RowKeys {
+  std::optional<IndexKeyDef> keydef;  // unset: the index's keys cannot be built
+  Bytes bytes;
+  std::vector<size_t> ends;
+  std::vector<bool> unknown;  // the row's key could not be built (damage reported)
+  // The index's keys in the other writer's form (TextKeyForm), when a Jet 4
+  // text column can make them differ; per row whose key differs, that key.
+  std::optional<IndexKeyDef> other_keydef;
+  std::unordered_map<size_t, Bytes> other;
+};
+
+struct IndexWalk;
+struct HelperPart;
+
+// Moved rows met by a scan of data pages.
+struct MovedRows {
+  std::unordered_set<uint32_t> targets;              // copies reached by a pointer (stored form)
+  std::vector<std::pair<uint32_t, uint8_t>> copies;  // every moved-to copy, in page order
+};
+
+inline std::string PageText(uint32_t p) { return "page " + std::to_string(p); }
+inline std::string PointerText(RowPointer r) {
+  return "row " + std::to_string(r.row) + " of page " + std::to_string(r.page);
+}
+
+// "index 'name'": the logical name(s) that use a real index, for messages.
+std::string IndexText(const TableDef& d, const RealIndexDef& idx);
+
+// One Verifier coordinates a run (header, global map, catalog, merging,
+// page accounting); worker Verifiers, each with its own page source, check
+// whole tables. A worker records the pages a table claims and checks
+// conflicts inside that table; conflicts between tables are found when the
+// coordinator merges the claims, in table order.
+class Verifier {
+ public:
+  using FileOpener = std::function<std::unique_ptr<RandomAccessFile>()>;
+
+  Verifier(Database& db, PageSource& pages, const VerifyOptions& options, VerifyReport* report,
+           std::vector<TableState>& tables, bool worker)
+      : db_(db),
+        pages_(pages),
+        f_(db.format()),
+        code_page_(db.header().code_page),
+        options_(options),
+        report_(*report),
+        tables_(tables),
+        worker_(worker) {}
+
+  // The coordinator's whole run. `open` gives workers files of their own;
+  // without it the tables are checked on this thread.
+  void Run(const FileOpener& open);
+
+ private:
+  // ---- findings
+  Finding& Add(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message);
+  Finding Make(Severity sev, FindingKind kind, int32_t table, uint32_t page, int row, std::string message) const;
+  // Records a finding made elsewhere (a helper's), as Add does.
+  Finding& Keep(int32_t table, Finding fd);
+  // Keeps a finding of table t (or of no table, t < 0) within the limits.
+  Finding& Admit(int32_t t, Finding fd);
+  Finding& Error(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
+    return Add(Severity::kError, kind, table, page, row, std::move(message));
+  }
+  Finding& Warn(FindingKind kind, int32_t table, uint32_t page, int row, std::string message) {
+    return Add(Severity::kWarning, kind, table, page, row, std::move(message));
+  }
+  std::string TableName(int32_t t) const { return t >= 0 ? tables_[t].entry.name : std::string(); }
+
+  // ---- ownership
+  bool InFile(uint32_t p) const { return p < page_count_; }
+  // Records that `kind` of table `t` uses page p; reports a second claim.
+  // Returns false when the page was already someone else's.
+  bool Claim(uint32_t p, Owner kind, int32_t t, const std::string& what);
+  std::optional<UsageMap> ReadMap(RowPointer where, int32_t t, const std::string& what);
+  // Claims the bitmap pages of a reference map and checks them.
+  void CheckBitmapPages(const UsageMap& m, int32_t t, const std::string& what, Owner kind);
+
+  // ---- phases
+  void CheckHeader();
+  void ReadGlobalMap();
+  void CheckTable(int32_t t);
+  void CheckTableDef(int32_t t);
+  // What the catalog and the definitions say of each other: a foreign key
+  // names its related table by id, and an id of the form tables have
+  // (their definition page) is given by table rows only.
+  void CheckReferences(const std::vector<int32_t>& todo);
+  void ReadLongValueMaps(int32_t t);
+  // The pages of the long-value maps no value was read from: each must be
+  // a long-value page. Counts the space of all of them.
+  void CheckLongValuePages(int32_t t);
+  void ScanData(int32_t t, const UsageMap& map);
+  // Checks the rows of data pages [begin, end) of the table's list.
+  void ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved);
+  // ScanPages over every page, in parts on helpers; false when the table
+  // is not split, or a part may have depended on another (nothing of the
+  // parts is kept then).
+  bool ScanInParts(int32_t t, MovedRows* moved);
+  // Every real index of the table, on helpers when it is split.
+  void CheckIndexes(int32_t t);
+  // Opens the file again for a helper of this worker whose findings,
+  // claims and results go to part.out.
+  void StartHelper(HelperPart& part) const;
+  // Takes over a claim a helper made: the page is this table's unless
+  // someone had it already, as the helper's own Claim decided.
+  void TakeClaim(int32_t t, TableState::ClaimRecord c);
+  bool Split(int32_t t) const {
+    return open_ && options_.split_pages && tables_[t].data_pages.size() >= options_.split_pages;
+  }
+  // The owner of page p as this verifier sees it: a helper of indexes sees
+  // its worker's claims (read only: the worker waits for it) under its own.
+  PageOwner& OwnerOf(uint32_t p) {
+    if (!base_owners_) return owners_[p];
+    auto it = overlay_.find(p);
+    return it != overlay_.end() ? it->second : overlay_.emplace(p, (*base_owners_)[p]).first->second;
+  }
+  // Where work on table t records what it finds: the table's own state,
+  // or a helper's part of it.
+  TableState& Out(int32_t t) { return local_ ? *local_ : tables_[t]; }
+  // A page of data_pages holds rows of the table: a data page it owns.
+  static bool IsTableDataPage(const TableDef& d, ByteSpan page) {
+    return page[0] == kPageData && DataPageOwner(page) == d.page;
+  }
+  void CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr);
+  // Follows a memo/OLE value; true when it was read whole. `keep`, when
+  // given, receives its bytes (for an index key).
+  bool CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field, Bytes* keep);
+  void CheckIndex(int32_t t, const RealIndexDef& idx);
+  // Walks the page on top of the walk's stack.
+  void StepIndex(int32_t t, IndexWalk& w);
+  // Walks the subtrees on the walk's stack on helpers, merging them in
+  // order; what cannot be merged is left on the stack for this thread.
+  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before);
+  // Resolves the key of every real index of the table (an index whose keys
+  // cannot be built is reported as info and not compared).
+  void PrepareKeys(int32_t t);
+  // Encodes the keys of a live row from `key_values_`.
+  void AddRowKeys(int32_t t, uint32_t page, unsigned slot);
+  // Compares a leaf entry of index page `page` with the key of live row
+  // `row` (its position in TableState::rows).
+  void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
+                  const IndexEntry& e);
+  void CheckGlobalMapAgainstOwners();
+  // What page p holds by its own bytes, for a message that finds it where
+  // it does not belong: "a long-value page", "a data page of table 'T'".
+  // Goes by the page and the shared table list only, so that workers and
+  // helpers word it alike.
+  std::string WhatPageHolds(uint32_t p);
+  // A page nobody owns: a whole definition no catalog row names, or a data
+  // page that names a live table and holds rows (recorded for
+  // JudgeUnlistedPages; true then).
+  bool CheckUnlistedDataPage(uint32_t p);
+  // Each table's unlisted data pages: rows a lost map bit hid (error), or
+  // pages left behind by a rewrite (warning).
+  void JudgeUnlistedPages(int32_t t);
+  void CheckOrphanDefinition(uint32_t p);
+  void FinishSpace();
+
+  // The Database is used by the coordinator only (one thread at a time);
+  // workers read through their own PageSource and the table definitions
+  // the coordinator read for them, which nobody changes while they run.
+  Database& db_;
+  PageSource& pages_;
+  const Format& f_;
+  uint16_t code_page_;
+  const VerifyOptions& options_;
+  VerifyReport& report_;
+  uint32_t page_count_ = 0;
+  std::vector<PageOwner> owners_;     // coordinator: all claims; worker: this table's
+  std::vector<uint32_t> owned_list_;  // worker: pages set in owners_
+  std::vector<TableState>& tables_;
+  bool worker_;
+  bool tables_done_ = false;
+  std::map<int, size_t> global_per_kind_;
+  std::vector<Finding> early_, late_;  // findings of no table, before / after the tables
+  std::optional<UsageMap> global_;
+  // LVAL rows already consumed by a long value (stored pointers).
+  std::unordered_set<uint32_t> lv_rows_used_;
+  // Long-value column maps of the table being checked: col_num -> pages
+  // (claimed; not yet known to be long-value pages), and the pages values
+  // were read from whole, which are.
+  std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
+  std::unordered_set<uint32_t> lv_pages_read_;
+  uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
+  std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
+  std::vector<bool> present_;                   // per row: which column numbers hold a value
+  // For the table being checked: index into its rows of the first live
+  // row on each page, or -1.
+  std::vector<int32_t> first_row_on_page_;
+  std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+  // For the table being checked: per real index, the keys of its rows;
+  // per column, where its value goes in key_values_ (-1: in no key).
+  std::vector<RowKeys> keys_;
+  std::vector<int> key_slot_;      // per column of the definition, in definition order
+  std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
+  std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
+  Bytes lv_key_bytes_;             // a memo key value's bytes
+  // Per DecodeRow position: a Jet 4 text key value as UTF-16 units (when
+  // key_text_ points to it, it stands in for key_values_).
+  std::vector<std::u16string> key_units_;
+  std::vector<const std::u16string*> key_text_;
+  // Decodes the Jet 4 text `bytes` of key position `at` into key_units_;
+  // false (nothing set) for Jet 3, or when the text holds a surrogate (its
+  // key is then built through the decoded value, which mends unpaired ones).
+  bool UnitsForKey(ByteSpan bytes, int at) {
+    if (!f_.jet4()) return false;
+    std::u16string& u = key_units_[at];
+    u.clear();
+    AppendJet4TextUnits(bytes, &u);
+    for (char16_t c : u)
+      if (c >= 0xD800 && c < 0xE000) return false;
+    key_text_[at] = &u;
+    return true;
+  }
+  // Per real index (at most 32) of the table being checked: whether each
+  // key column holds a value in a row (booleans always do; a column the
+  // table lacks never does).
+  struct IndexColumnUse {
+    enum Use : uint8_t { kIfPresent, kAlways, kNever };
+    uint16_t col_num;
+    Use use;
+  };
+  std::vector<std::vector<IndexColumnUse>> index_columns_;
+  uint64_t lv_requested_ = 0;  // bytes of the long values followed so far
+  // Slot tables of the page being scanned and of a moved row's target,
+  // parsed into the same storage page after page.
+  DataPage page_slots_, target_slots_;
+  // Long values are read through one reader (which keeps the page it read
+  // last) into one buffer.
+  RowReader lv_rows_{pages_};
+  LongValueData lv_data_;
+
+  // Worker: opens the file again for a helper (unset: no helpers).
+  FileOpener open_;
+  // Worker: the turns large tables take (shared by the workers of a run).
+  std::counting_semaphore<>* large_turns_ = nullptr;
+  // Helper: the part of the table's state it fills (findings unlimited,
+  // claims, rows, keys, space), merged by its worker.
+  TableState* local_ = nullptr;
+  // The keys an index check compares with, and the index of the table's
+  // rows by page: the worker's own.
+  const std::vector<RowKeys>* index_keys_ = &keys_;
+  const std::vector<int32_t>* first_rows_ = &first_row_on_page_;
+  // Helper of indexes: its worker's page owners, and its own claims.
+  const std::vector<PageOwner>* base_owners_ = nullptr;
+  std::unordered_map<uint32_t, PageOwner> overlay_;
+
+  void IndexRows(TableState& ts);
+  void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
+  void MergeClaims(int32_t t);
+  void AssembleFindings();
+  LiveRow* FindRow(TableState& ts, RowPointer r);
+};
+
+// Workers and helpers read mostly in file order (data pages, then each
+// index's pages): small caches with room to read ahead.
+constexpr size_t kWorkerCachePages = 8 * PageSource::kReadAhead;
+constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
+
+// A helper of a worker, with its own file, and what it records.
+struct HelperPart {
+  std::unique_ptr<PageSource> pages;
+  TableState out;
+  VerifyReport unused;  // the report a helper never writes
+  std::unique_ptr<Verifier> v;
+};
+
+// Runs job(k) for k in [0, n) on threads of their own; failures are kept
+// per job, not raised.
+template <typename Job>
+std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
+  std::vector<std::exception_ptr> failed(n);
+  std::vector<std::thread> pool;
+  pool.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    pool.emplace_back([&, k] {
+      try {
+        job(k);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  return failed;
+}
+
+constexpr size_t kMaxParts = 8;
+
+}  // namespace jet::verify_internal
