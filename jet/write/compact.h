@@ -80,7 +80,7 @@ struct CompactOptions {
   // keeps; what does not fit goes to scratch files beside the destination,
   // gone when the compaction ends. 0: kDefaultMemoryBudget.
   size_t memory_budget = 0;
-  static constexpr size_t kDefaultMemoryBudget = size_t{48} << 20;
+  static constexpr size_t kDefaultMemoryBudget = size_t{32} << 20;
 };
 
 struct CompactResult {
