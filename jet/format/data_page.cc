@@ -68,9 +68,9 @@ void ParseDataPageInto(const Format& f, ByteSpan page, DataPage* out) {
     return;
   }
   dp.type = page[0];
-  dp.free_space = LoadU16(page.data() + 2);
+  dp.free_space = LoadU16(page.data() + kPageFreeSpace);
   dp.owner = DataPageOwner(page);
-  if (f.jet4()) dp.jet4_extra = LoadU32(page.data() + 8);
+  if (f.jet4()) dp.jet4_extra = LoadU32(page.data() + kDataPageJet4Extra);
   uint16_t n = LoadU16(page.data() + f.data_row_count_offset);
   size_t table_end = f.data_header_length + 2 * size_t{n};
   if (table_end > page.size()) {

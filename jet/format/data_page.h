@@ -27,7 +27,7 @@ class PageSource;
 inline constexpr uint32_t kLvalOwner = 0x4C41564C;  // "LVAL" read as u32 LE
 
 // The owner field of a data page (bytes 4-7), read without parsing the page.
-inline uint32_t DataPageOwner(ByteSpan page) { return LoadU32(page.data() + 4); }
+inline uint32_t DataPageOwner(ByteSpan page) { return LoadU32(page.data() + kPageOwner); }
 
 // The offset bits of a slot entry; the two above them are its flags.
 inline constexpr uint16_t kSlotOffsetMask = 0x1FFF;

@@ -101,6 +101,30 @@ constexpr size_t kLvMapEntryLength = 10;
 constexpr size_t kLvMapOwned = 2;
 constexpr size_t kLvMapFree = 6;
 
+// The header of data, index and definition pages: the page type at 0, a
+// u16 of free space at 2, and a u32 at 4: the owning table's definition
+// page (data and index pages) or the next page of a definition (definition
+// pages). Jet 4 data pages carry one more u32 at 8.
+inline constexpr size_t kPageFreeSpace = 2;
+inline constexpr size_t kPageOwner = 4;
+inline constexpr size_t kDataPageJet4Extra = 8;
+// A definition's u32 length at 8 of its first page; a continuation page
+// holds definition bytes after an 8-byte header.
+inline constexpr size_t kTdefLength = 8;
+inline constexpr size_t kTdefContinuationHeader = 8;
+// A usage map row: byte 0 its kind (0 inline, 1 reference). An inline map
+// has its u32 first page at 1 and its bitmap from 5; a reference map has
+// u32 bitmap page numbers from 1, and each bitmap page its bits after a
+// 4-byte header.
+inline constexpr size_t kUsageMapStartPage = 1;
+inline constexpr size_t kUsageMapInlineBits = 5;
+inline constexpr size_t kUsageMapBitmapPages = 1;
+inline constexpr size_t kBitmapPageBits = 4;
+// A memo or OLE field's 12-byte header: u32 length and flags, then the row
+// pointer of the value's first row at 4, then a u32 at 8.
+inline constexpr size_t kLvFieldPointer = 4;
+inline constexpr size_t kLvFieldExtra = 8;
+
 // Limits of a table's definition: Jet keeps at most 32 indexes per table
 // (the verifier's per-row masks are 32 bits for that reason); a table's
 // logical indexes (its own and those of relationships) stay within 64.

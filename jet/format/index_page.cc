@@ -19,8 +19,8 @@ bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage
   }
   const uint8_t* p = page.data();
   ip->type = p[0];
-  ip->free_space = LoadU16(p + 2);
-  ip->owner = LoadU32(p + 4);
+  ip->free_space = LoadU16(p + kPageFreeSpace);
+  ip->owner = LoadU32(p + kPageOwner);
   ip->prev = LoadU32(p + f.index_prev);
   ip->next = LoadU32(p + f.index_next);
   ip->tail = LoadU32(p + f.index_tail);

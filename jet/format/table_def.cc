@@ -255,9 +255,9 @@ TableDef ReadTableDef(PageSource& pages, uint32_t page, uint16_t code_page) {
     const Bytes& pg = *ref;
     if (pg[0] != kPageTableDef) fail("page " + std::to_string(p) + " has type " + std::to_string(pg[0]) + ", not 2");
     if (chain.empty()) buffer.insert(buffer.end(), pg.begin(), pg.end());
-    else buffer.insert(buffer.end(), pg.begin() + 8, pg.end());
+    else buffer.insert(buffer.end(), pg.begin() + kTdefContinuationHeader, pg.end());
     chain.push_back(p);
-    p = LoadU32(pg.data() + 4);
+    p = LoadU32(pg.data() + kPageOwner);
   }
   TableDef t = DecodeTableDef(f, std::move(buffer), page, code_page);
   t.pages = std::move(chain);

@@ -47,7 +47,7 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
   if (row[0] == UsageMap::kInline) {
     if (row.size() < 5) throw Error(ErrorCode::kCorrupt, where() + " is too short");
     m.kind = UsageMap::kInline;
-    m.start_page = LoadU32(row.data() + 1);
+    m.start_page = LoadU32(row.data() + kUsageMapStartPage);
     m.bitmap_bits = static_cast<uint32_t>((row.size() - 5) * 8);
     CollectBits(row.subspan(5), m.start_page, page_count, &m);
   } else if (row[0] == UsageMap::kReference) {
@@ -56,7 +56,7 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
     size_t k = (row.size() - 1) / 4;
     m.bitmap_bits = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{k} * per_page, UINT32_MAX));
     for (size_t j = 0; j < k; ++j) {
-      uint32_t bp = LoadU32(row.data() + 1 + 4 * j);
+      uint32_t bp = LoadU32(row.data() + kUsageMapBitmapPages + 4 * j);
       m.bitmap_pages.push_back(bp);
       if (bp == 0) continue;
       const uint64_t first = uint64_t{j} * per_page;

@@ -31,8 +31,8 @@ LongValueRef ParseLongValueRef(ByteSpan field) {
   }
   r.length = LoadU24(field.data());
   r.kind = field[3];
-  r.first = RowPointer::FromStored(LoadU32(field.data() + 4));
-  r.extra = LoadU32(field.data() + 8);
+  r.first = RowPointer::FromStored(LoadU32(field.data() + kLvFieldPointer));
+  r.extra = LoadU32(field.data() + kLvFieldExtra);
   if (r.kind == LongValueRef::kInline) {
     r.inline_data = field.subspan(12);
   } else if (r.kind != LongValueRef::kSingle && r.kind != LongValueRef::kChain) {

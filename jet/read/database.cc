@@ -155,7 +155,7 @@ bool TableScanner::Next(RowRecord* out) {
       if (page_index_ >= map_.pages.size()) return false;
       uint32_t n = map_.pages[page_index_++];
       PageRef p = pages.Page(n);
-      if ((*p)[0] != kPageData || LoadU32(p->data() + 4) != table_.page) {
+      if ((*p)[0] != kPageData || DataPageOwner(ByteSpan(*p)) != table_.page) {
         skipped_.push_back(n);
         continue;
       }

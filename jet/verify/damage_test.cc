@@ -349,7 +349,7 @@ const DamageCase kCases[] = {
      [](Original& o) {
        const TableDef& d = o.Table("Orders");
        EXPECT_GE(d.real_indexes.size(), 2u);
-       const size_t root_field = o.f().jet4() ? 38 : 34;  // in an index's record of the definition
+       const size_t root_field = o.f().real_idx_root;  // in an index's record of the definition
        const RealIndexDef& second = d.real_indexes.at(1);
        EXPECT_LT(second.record_offset + root_field + 4, size_t{o.ps()});
        StoreU32(&o.bytes()[o.At(d.page, second.record_offset + root_field)], d.real_indexes[0].root_page);

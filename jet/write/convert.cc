@@ -340,7 +340,7 @@ Bytes Converter::EncodeRow(NewTable& t, const std::vector<Value>& values, std::m
       RowPointer where_lv = PlaceLongValue(it->second, data);
       uint8_t kind = data.size() <= kSingleLongValue ? LongValueRef::kSingle : LongValueRef::kChain;
       StoreU32(field.data(), static_cast<uint32_t>(data.size()) | (uint32_t{kind} << 24));
-      StoreU32(field.data() + 4, where_lv.Stored());
+      StoreU32(field.data() + kLvFieldPointer, where_lv.Stored());
     }
     var[c.var_index] = std::move(field);
   }

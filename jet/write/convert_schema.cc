@@ -208,7 +208,7 @@ Bytes BuildTdef(const NewTable& t, uint32_t page_of_related(uint32_t, const void
     Put32(b, it == t.lv_maps.end() ? 0 : it->second.free.Stored());
   }
   Put16(b, 0xFFFF);
-  StoreU32(b.data() + 8, static_cast<uint32_t>(b.size()));
+  StoreU32(b.data() + kTdefLength, static_cast<uint32_t>(b.size()));
   return b;
 }
 

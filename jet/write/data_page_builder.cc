@@ -28,9 +28,9 @@ Bytes DataPageBuilder::Finish() {
   Bytes page = std::move(page_);
   page[0] = kPageData;
   page[1] = 0x01;
-  StoreU16(page.data() + 2, static_cast<uint16_t>(free_));
-  StoreU32(page.data() + 4, owner_);
-  if (format_.jet4()) StoreU32(page.data() + 8, extra_);
+  StoreU16(page.data() + kPageFreeSpace, static_cast<uint16_t>(free_));
+  StoreU32(page.data() + kPageOwner, owner_);
+  if (format_.jet4()) StoreU32(page.data() + kDataPageJet4Extra, extra_);
   StoreU16(page.data() + format_.data_row_count_offset, static_cast<uint16_t>(slots_.size()));
   for (size_t i = 0; i < slots_.size(); ++i) StoreU16(page.data() + format_.data_header_length + 2 * i, slots_[i]);
   page_.assign(format_.page_size, 0);

@@ -31,12 +31,12 @@ std::vector<Bytes> SplitTableDefinition(const Format& f, ByteSpan buffer, const 
     if (f.jet4()) {
       size_t used = at + n;
       long free = last ? static_cast<long>(f.page_size) - static_cast<long>(used) - 8 : 0;
-      StoreU16(page.data() + 2, static_cast<uint16_t>(std::max(0L, free)));
+      StoreU16(page.data() + kPageFreeSpace, static_cast<uint16_t>(std::max(0L, free)));
     } else {
       page[2] = 'V';
       page[3] = 'C';
     }
-    StoreU32(page.data() + 4, last ? 0 : pages[i + 1]);
+    StoreU32(page.data() + kPageOwner, last ? 0 : pages[i + 1]);
     out.push_back(std::move(page));
   }
   return out;

@@ -65,8 +65,8 @@ Bytes InlineMapRow(const Format& f, const PageSet& pages) {
   size_t bytes = InlineBitmapBytes(f, pages, &start);
   Bytes row(5 + bytes, 0);
   row[0] = 0x00;
-  StoreU32(row.data() + 1, start);
-  SetBits(row.data() + 5, start, start + static_cast<uint32_t>(bytes * 8), pages);
+  StoreU32(row.data() + kUsageMapStartPage, start);
+  SetBits(row.data() + kUsageMapInlineBits, start, start + static_cast<uint32_t>(bytes * 8), pages);
   return row;
 }
 
@@ -101,8 +101,8 @@ MapImage ReferenceMap(const Format& f, const PageSet& pages, uint32_t first_bitm
       Bytes page(f.page_size, 0);
       page[0] = kPageUsageMap;
       page[1] = 0x01;
-      SetBits(page.data() + 4, j * per, (j + 1) * per, pages);
-      StoreU32(map.row.data() + 1 + 4 * j, next);
+      SetBits(page.data() + kBitmapPageBits, j * per, (j + 1) * per, pages);
+      StoreU32(map.row.data() + kUsageMapBitmapPages + 4 * j, next);
       map.bitmap_pages.emplace_back(next++, std::move(page));
     }
   }
@@ -110,7 +110,7 @@ MapImage ReferenceMap(const Format& f, const PageSet& pages, uint32_t first_bitm
 }
 
 uint32_t CountGlobalBitmapPages(const Format& f, uint32_t total_pages, size_t max_row) {
-  size_t bytes = std::max(StandardMapRowLength(f) - 5, (static_cast<size_t>(total_pages) + 7) / 8);
+  size_t bytes = std::max(StandardMapRowLength(f) - kUsageMapInlineBits, (static_cast<size_t>(total_pages) + 7) / 8);
   if (5 + bytes <= max_row) return 0;
   const uint32_t per = PagesPerBitmapPage(f);
   return (total_pages + per - 1) / per;
@@ -119,7 +119,7 @@ uint32_t CountGlobalBitmapPages(const Format& f, uint32_t total_pages, size_t ma
 MapImage GlobalMap(const Format& f, uint32_t total_pages, size_t max_row, uint32_t first_bitmap_page) {
   // Free positions: every page number from total_pages on.
   MapImage map;
-  size_t bytes = std::max(StandardMapRowLength(f) - 5, (static_cast<size_t>(total_pages) + 7) / 8);
+  size_t bytes = std::max(StandardMapRowLength(f) - kUsageMapInlineBits, (static_cast<size_t>(total_pages) + 7) / 8);
   if (5 + bytes <= max_row) {
     map.row.assign(5 + bytes, 0);
     for (size_t bit = total_pages; bit < bytes * 8; ++bit)
@@ -140,7 +140,7 @@ MapImage GlobalMap(const Format& f, uint32_t total_pages, size_t max_row, uint32
       uint64_t bit = p - uint64_t{j} * per;
       page[4 + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
     }
-    StoreU32(map.row.data() + 1 + 4 * j, first_bitmap_page + j);
+    StoreU32(map.row.data() + kUsageMapBitmapPages + 4 * j, first_bitmap_page + j);
     map.bitmap_pages.emplace_back(first_bitmap_page + j, std::move(page));
   }
   return map;
