@@ -158,6 +158,79 @@ class RecordReader {
   size_t at_ = 0, filled_ = 0;
 };
 
+// Entries walked in key order (in a spill file), each given its new row
+// pointer, with every run of equal keys put in the order of its pointers,
+// as SortIndexEntries does in memory. Next gives them one by one while
+// each comes after the one before; once one does not (a key changed, a
+// key that is a prefix of the next, an entry twice) or a run of equal
+// keys outgrows `max_run` bytes, Next returns false and ordered() tells
+// that the entries must be sorted instead.
+class RepointedRuns {
+ public:
+  using Repoint = std::function<void(uint8_t*, size_t)>;
+  RepointedRuns(SpillFile& walked, Repoint repoint, size_t max_run)
+      : read_(walked), repoint_(std::move(repoint)), max_run_(max_run) {}
+  bool Next(ByteSpan* e) {
+    if (!ordered_) return false;
+    if (at_ == run_.size() && !Fill()) return false;
+    *e = run_[at_++];
+    if (any_ && !EntryLess(prev_, *e)) {
+      ordered_ = false;
+      return false;
+    }
+    prev_.assign(e->begin(), e->end());
+    any_ = true;
+    return true;
+  }
+  bool ordered() const { return ordered_; }
+
+ private:
+  static bool SameKey(ByteSpan a, ByteSpan b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() - 4) == 0;
+  }
+  // The next run of equal keys into run_; false at the end.
+  bool Fill() {
+    run_.Clear();
+    at_ = 0;
+    ByteSpan r;
+    if (pending_.empty()) {
+      if (!read_.Next(&r)) return false;
+      pending_.assign(r.begin(), r.end());
+    }
+    run_.Append(pending_);
+    pending_.clear();
+    while (read_.Next(&r)) {
+      if (!SameKey(r, run_[0])) {
+        pending_.assign(r.begin(), r.end());
+        break;
+      }
+      if (run_.total_bytes() > max_run_) {
+        ordered_ = false;
+        return false;
+      }
+      run_.Append(r);
+    }
+    for (size_t i = 0; i < run_.size(); ++i) repoint_(run_.data(i), run_[i].size());
+    if (run_.size() > 1) {
+      pointers_.clear();
+      for (size_t i = 0; i < run_.size(); ++i) pointers_.push_back(LoadU32BE(run_.data(i) + run_[i].size() - 4));
+      std::sort(pointers_.begin(), pointers_.end());
+      for (size_t i = 0; i < run_.size(); ++i) StoreU32BE(run_.data(i) + run_[i].size() - 4, pointers_[i]);
+    }
+    return true;
+  }
+
+  RecordReader read_;
+  Repoint repoint_;
+  size_t max_run_;
+  EntryList run_;
+  size_t at_ = 0;
+  Bytes pending_;  // the first entry of the next run (not yet re-pointed)
+  Bytes prev_;
+  bool any_ = false, ordered_ = true;
+  std::vector<uint32_t> pointers_;
+};
+
 // A share of the memory for index entries, claimed as a list grows and
 // given back when it is done with.
 class Claim {
@@ -269,84 +342,104 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   if (walked) return SpilledEntries(t, *walked, pages, first, runs);
   for (size_t i = 0; i < entries.size(); ++i) RepointEntry(t, entries.data(i), entries[i].size());
   const EntryList sorted = SortIndexEntries(std::move(entries));
+  auto from = [&sorted](size_t& k) {
+    return [&sorted, &k](ByteSpan* e) {
+      if (k == sorted.size()) return false;
+      *e = sorted[k++];
+      return true;
+    };
+  };
   size_t counted = 0, built = 0;
-  return LayOut(
-      t,
-      [&](ByteSpan* e) {
-        if (counted == sorted.size()) return false;
-        *e = sorted[counted++];
-        return true;
-      },
-      [&](ByteSpan* e) {
-        if (built == sorted.size()) return false;
-        *e = sorted[built++];
-        return true;
-      },
-      pages, first, runs);
+  CollectedIndex out;
+  IndexTreeLayout layout(f_);
+  CountEntries(t, from(counted), &out, &layout);
+  return MakePages(t, out, layout, from(built), pages, first, runs);
 }
 
 CollectedIndex Compactor::SpilledEntries(const TablePlan& t, SpillFile& walked, std::promise<uint32_t>& pages,
                                          std::shared_future<uint32_t> first, TreeRuns& runs) const {
-  // Re-pointed in the order walked, sorted by an external sort, and kept
-  // sorted in a file of their own for the second pass of the layout.
-  ExternalSorter::Options o;
-  o.memory_budget = SorterBudget(t);
-  o.cancel = options_.cancel;
-  ExternalSorter sorter(scratch_env_, scratch_near_, EntryLess, o);
-  Bytes entry;
+  // The count pass copies the sorted entries into a file of their own,
+  // which the build pass reads back. Most often the entries walked are in
+  // order once each run of equal keys is ordered by its new pointers (as
+  // in memory); only when they are not are they sorted by an external sort.
+  const auto repoint = [this, &t](uint8_t* e, size_t n) { RepointEntry(t, e, n); };
+  SpillFile sorted(scratch_env_, scratch_near_);
+  Bytes scratch;
+  CollectedIndex out;
+  IndexTreeLayout layout(f_);
   {
-    RecordReader read(walked);
-    ByteSpan r;
-    while (read.Next(&r)) {
-      entry.assign(r.begin(), r.end());
-      RepointEntry(t, entry.data(), entry.size());
-      sorter.Add(entry);
+    // A run of equal keys is held whole: a sixteenth of the budget at most.
+    RepointedRuns in_order(walked, repoint, MemoryBudget() / 16);
+    CountEntries(
+        t,
+        [&](ByteSpan* e) {
+          if (!in_order.Next(e)) return false;
+          AppendRecord(sorted, scratch, *e);
+          return true;
+        },
+        &out, &layout);
+    if (!in_order.ordered()) {
+      sorted.Clear();
+      out = {};
+      layout = IndexTreeLayout(f_);
+      ExternalSorter::Options o;
+      o.memory_budget = SorterBudget(t);
+      o.cancel = options_.cancel;
+      ExternalSorter sorter(scratch_env_, scratch_near_, EntryLess, o);
+      {
+        RecordReader read(walked);
+        ByteSpan r;
+        while (read.Next(&r)) {
+          scratch.assign(r.begin(), r.end());
+          repoint(scratch.data(), scratch.size());
+          sorter.Add(scratch);
+        }
+      }
+      walked.Clear();
+      sorter.Finish();
+      CountEntries(
+          t,
+          [&](ByteSpan* e) {
+            std::span<const uint8_t> r;
+            if (!sorter.Next(&r)) return false;
+            AppendRecord(sorted, scratch, r);
+            *e = r;
+            return true;
+          },
+          &out, &layout);
     }
   }
   walked.Clear();
-  sorter.Finish();
-  SpillFile sorted(scratch_env_, scratch_near_);
-  std::unique_ptr<RecordReader> again;
-  return LayOut(
-      t,
-      [&](ByteSpan* e) {
-        std::span<const uint8_t> r;
-        if (!sorter.Next(&r)) return false;
-        AppendRecord(sorted, entry, r);
-        *e = r;
-        return true;
-      },
-      [&](ByteSpan* e) {
-        if (!again) again = std::make_unique<RecordReader>(sorted);
-        return again->Next(e);
-      },
-      pages, first, runs);
+  RecordReader again(sorted);
+  return MakePages(t, out, layout, [&](ByteSpan* e) { return again.Next(e); }, pages, first, runs);
 }
 
-CollectedIndex Compactor::LayOut(const TablePlan& t, const std::function<bool(ByteSpan*)>& count,
-                                 const std::function<bool(ByteSpan*)>& build, std::promise<uint32_t>& pages,
-                                 std::shared_future<uint32_t> first, TreeRuns& runs) const {
-  CollectedIndex out;
-  IndexTreeLayout layout(f_);
+void Compactor::CountEntries(const TablePlan& t, const std::function<bool(ByteSpan*)>& next, CollectedIndex* out,
+                             IndexTreeLayout* layout) const {
   Bytes prev;
   ByteSpan e;
   uint64_t n = 0;
-  while (count(&e)) {
+  while (next(&e)) {
     if (n > 0 && std::ranges::equal(e, prev))
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-    if (n == 0 || e.size() != prev.size() || std::memcmp(e.data(), prev.data(), e.size() - 4) != 0) ++out.distinct;
-    out.digest.Add(e.data(), e.size());
-    layout.Add(e);
+    if (n == 0 || e.size() != prev.size() || std::memcmp(e.data(), prev.data(), e.size() - 4) != 0) ++out->distinct;
+    out->digest.Add(e.data(), e.size());
+    layout->Add(e);
     prev.assign(e.begin(), e.end());
     ++n;
   }
-  out.entries = static_cast<uint32_t>(n);
-  layout.Finish();
+  out->entries = static_cast<uint32_t>(n);
+  layout->Finish();
+}
+
+CollectedIndex Compactor::MakePages(const TablePlan& t, CollectedIndex out, const IndexTreeLayout& layout,
+                                    const std::function<bool(ByteSpan*)>& next, std::promise<uint32_t>& pages,
+                                    std::shared_future<uint32_t> first, TreeRuns& runs) const {
   out.pages = layout.pages();
   pages.set_value(out.pages);
   std::vector<Bytes> run;
   run.reserve(TreeRuns::kRunPages);
-  out.root = layout.Build(t.new_page, first.get(), build, [&](Bytes&& page) {
+  out.root = layout.Build(t.new_page, first.get(), next, [&](Bytes&& page) {
     run.push_back(std::move(page));
     if (run.size() == TreeRuns::kRunPages) {
       runs.Push(std::move(run));

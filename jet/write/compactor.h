@@ -340,13 +340,15 @@ class Compactor {
   void RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) const;
   CollectedIndex SpilledEntries(const TablePlan& t, SpillFile& walked, std::promise<uint32_t>& pages,
                                 std::shared_future<uint32_t> first, TreeRuns& runs) const;
-  // One index's sorted entries checked, counted and laid out, and its
-  // tree's pages made and handed to `runs`:
-  // `count` gives the entries for the count pass, `build` gives them
-  // again for the pages.
-  CollectedIndex LayOut(const TablePlan& t, const std::function<bool(ByteSpan*)>& count,
-                        const std::function<bool(ByteSpan*)>& build, std::promise<uint32_t>& pages,
-                        std::shared_future<uint32_t> first, TreeRuns& runs) const;
+  // One index's sorted entries checked (no entry twice), counted and
+  // digested into *out, and laid out into *layout (the count pass).
+  void CountEntries(const TablePlan& t, const std::function<bool(ByteSpan*)>& next, CollectedIndex* out,
+                    IndexTreeLayout* layout) const;
+  // The page count handed over, then the tree's pages made of the same
+  // entries again (`next`) and handed to `runs`.
+  CollectedIndex MakePages(const TablePlan& t, CollectedIndex out, const IndexTreeLayout& layout,
+                           const std::function<bool(ByteSpan*)>& next, std::promise<uint32_t>& pages,
+                           std::shared_future<uint32_t> first, TreeRuns& runs) const;
 
   Database& db_;
   Output& out_;

@@ -36,6 +36,11 @@ class EntryList {
     if (!e.empty()) std::memcpy(p, e.data(), e.size());
   }
   size_t size() const { return ends_.size(); }
+  // Drops every entry (the memory is kept for the next ones).
+  void Clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
   bool empty() const { return ends_.empty(); }
   ByteSpan operator[](size_t i) const {
     size_t b = i == 0 ? 0 : ends_[i - 1];
