@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -35,6 +37,7 @@
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/write/compactor.h"
 
 namespace jet {
 namespace {
@@ -701,6 +704,36 @@ class FullScratchEnv final : public ForwardingEnv {
   uint64_t room_;
   std::atomic<uint64_t> used_{0};
 };
+
+// The pages of a tree pass from the thread that makes them to the copying
+// one in order; a taker that is gone releases a maker waiting on a full
+// queue (a failed copy must not hang on its collectors).
+TEST(CompactSpill, TreeRunsKeepTheirOrderAndReleaseAWaitingMaker) {
+  using compaction::TreeRuns;
+  TreeRuns runs;
+  auto maker = std::async(std::launch::async, [&] {
+    for (uint8_t i = 0; i < 3 * TreeRuns::kMaxQueued; ++i) runs.Push({Bytes{i}});
+    runs.Close();
+  });
+  std::vector<uint8_t> got;
+  for (std::vector<Bytes> run; runs.Pop(&run);) got.push_back(run.at(0).at(0));
+  maker.get();
+  ASSERT_EQ(got.size(), 3 * TreeRuns::kMaxQueued);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+
+  TreeRuns dropped;
+  auto stuck = std::async(std::launch::async, [&] {
+    for (;;) dropped.Push({Bytes(1)});
+  });
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  dropped.Abandon();
+  try {
+    stuck.get();
+    ADD_FAILURE() << "the maker was not released";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kCancelled);
+  }
+}
 
 constexpr size_t kTinyBudget = size_t{16} << 10;
 
