@@ -314,12 +314,12 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
         RekeyEntry(t, ri, p, key.size());
         StoreU32(p + key.size(), row.Stored());
         if (entries.size() == 64 && expected > 64) {
-          const size_t each = entries.total_bytes() / 64 + sizeof(size_t);
+          const size_t each = entries.total_bytes() / 64 + EntryList::kPerEntry;
           const size_t n = std::min(expected, budget / each);
-          entries.Reserve(n, (each - sizeof(size_t)) * n / 8 * 9);
+          entries.Reserve(n, (each - EntryList::kPerEntry) * n / 8 * 9);
         }
         if ((seen & 255) == 0 && scratch_env_ &&
-            !claim.Hold(std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * sizeof(size_t)),
+            !claim.Hold(std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * EntryList::kPerEntry),
                         budget)) {
           walked = std::make_unique<SpillFile>(scratch_env_, scratch_near_);
           for (size_t i = 0; i < entries.size(); ++i) AppendRecord(*walked, record, entries[i]);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/error.h"
 #include "jet/format/format.h"
 
 namespace jet {
@@ -27,8 +28,9 @@ class EntryList {
   }
   // Appends an entry of n bytes and returns where to write them.
   uint8_t* Append(size_t n) {
+    if (bytes_.size() + n > UINT32_MAX) throw Error(ErrorCode::kInternal, "index entries past 4 GiB");
     bytes_.resize(bytes_.size() + n);
-    ends_.push_back(bytes_.size());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
     return bytes_.data() + bytes_.size() - n;
   }
   void Append(ByteSpan e) {
@@ -49,11 +51,15 @@ class EntryList {
   uint8_t* data(size_t i) { return bytes_.data() + (i == 0 ? 0 : ends_[i - 1]); }
   size_t total_bytes() const { return bytes_.size(); }
   // The memory the list holds.
-  size_t capacity_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(size_t); }
+  size_t capacity_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+  // The memory each entry takes beside its bytes.
+  static constexpr size_t kPerEntry = sizeof(uint32_t);
 
  private:
   Bytes bytes_;
-  std::vector<size_t> ends_;  // one past the last byte of each entry
+  // One past the last byte of each entry: the entries of one index stay
+  // within 4 GiB, as the file (2 GiB at most) holds them.
+  std::vector<uint32_t> ends_;
 };
 
 // The entries sorted as unsigned byte strings (the order of an index's
