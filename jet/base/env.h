@@ -18,6 +18,13 @@
 
 namespace jet {
 
+// A file's bytes as they are in memory, read without a copy. `data` is
+// null when the file has no view.
+struct FileView {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
 // A file opened for reading at any offset. Not shared between threads:
 // another thread reads through a Duplicate().
 class RandomAccessFile {
@@ -36,6 +43,12 @@ class RandomAccessFile {
   virtual size_t Read(uint64_t offset, size_t n, uint8_t* buf) = 0;
   // The file's size in bytes at the time it was opened.
   virtual uint64_t Size() const = 0;
+  // The whole file (Size() bytes) in memory, when this kind of file can
+  // offer it; an empty view otherwise, and the bytes are read through
+  // Read(). The view stays valid while this handle or any Duplicate()
+  // lives, and every Duplicate() offers the same view; the bytes do not
+  // change meanwhile.
+  virtual FileView View() { return {}; }
 };
 
 // A new file being written. Writes may land at any offset (pages are

@@ -41,6 +41,7 @@ class ByteViewFile final : public RandomAccessFile {
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override;
   uint64_t Size() const override { return data_.size(); }
   std::unique_ptr<RandomAccessFile> Duplicate() const override { return std::make_unique<ByteViewFile>(data_); }
+  FileView View() override { return FileView{data_.data(), data_.size()}; }
 
  private:
   const Bytes& data_;

@@ -13,6 +13,8 @@ PageSource::PageSource(std::unique_ptr<RandomAccessFile> file, std::string path,
   file_size_ = file_->Size();
   uint64_t pages = file_size_ / format_.page_size;
   page_count_ = static_cast<uint32_t>(std::min<uint64_t>(pages, Format::kMaxPages));
+  view_ = file_->View();
+  if (view_.data && view_.size < file_size_) view_ = FileView{};
 }
 
 std::shared_ptr<Bytes> PageSource::TakeBuffer() {
@@ -20,29 +22,39 @@ std::shared_ptr<Bytes> PageSource::TakeBuffer() {
   return std::make_shared<Bytes>(format_.page_size);
 }
 
-void PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
+PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
+  PageRef ref(bytes, ByteSpan(*bytes));
   lru_.emplace_front(n, std::move(bytes));
   index_[n] = lru_.begin();
   if (lru_.size() > capacity_) {
     index_.erase(lru_.back().first);
     // The cache made every page it holds, as a mutable Bytes: one that no
     // PageRef outside still names can be written again.
-    if (lru_.back().second.use_count() == 1)
-      spare_ = std::const_pointer_cast<Bytes>(std::move(lru_.back().second));
+    if (lru_.back().second.use_count() == 1) spare_ = std::move(lru_.back().second);
     lru_.pop_back();
   }
+  return ref;
 }
 
 PageRef PageSource::Page(uint32_t n) {
-  auto it = index_.find(n);
-  if (it != index_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second;
-  }
   if (n >= page_count_) {
     throw Error(ErrorCode::kCorrupt, "page " + std::to_string(n) + " is beyond the end of '" + path_ + "' (" +
                                          std::to_string(page_count_) + " pages)");
   }
+  if (view_.data) {
+    const uint32_t ps = format_.page_size;
+    return PageRef(file_, ByteSpan(view_.data + uint64_t{n} * ps, ps));
+  }
+  auto it = index_.find(n);
+  if (it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    const std::shared_ptr<Bytes>& bytes = it->second->second;
+    return PageRef(bytes, ByteSpan(*bytes));
+  }
+  return ReadPages(n);
+}
+
+PageRef PageSource::ReadPages(uint32_t n) {
   const uint32_t ps = format_.page_size;
   uint32_t run = 1;
   if (n == next_in_order_ && n > 0 && capacity_ >= 4 * kReadAhead) {
@@ -59,9 +71,7 @@ PageRef PageSource::Page(uint32_t n) {
     size_t got = file_->Read(uint64_t{n} * ps, ps, bytes->data());
     ++reads_;
     if (got != ps) throw Error(ErrorCode::kReadFailed, "short read of page " + std::to_string(n) + " of '" + path_ + "'");
-    PageRef ref = bytes;
-    Insert(n, std::move(bytes));
-    return ref;
+    return Insert(n, std::move(bytes));
   }
   staging_.resize(size_t{run} * ps);
   size_t got = file_->Read(uint64_t{n} * ps, staging_.size(), staging_.data());
@@ -77,9 +87,7 @@ PageRef PageSource::Page(uint32_t n) {
   }
   std::shared_ptr<Bytes> bytes = TakeBuffer();
   std::memcpy(bytes->data(), staging_.data(), ps);
-  PageRef ref = bytes;
-  Insert(n, std::move(bytes));
-  return ref;
+  return Insert(n, std::move(bytes));
 }
 
 }  // namespace jet

@@ -1,13 +1,17 @@
 // Read-only page access to one database file.
 //
-// A PageSource hands out whole pages by number through a bounded cache, so
-// that a file of any size is read a page at a time and never held in
-// memory as a whole. It never writes. Pages are immutable once read; a
-// PageRef stays valid after the cache has dropped the page. When pages are
-// asked for in file order, the following pages are read with the same
-// call (up to kReadAhead, only into a cache of at least 4 x kReadAhead
-// pages), and the buffers of dropped pages nobody holds are reused: both
-// only spare system calls and allocations, never change what is read.
+// A PageSource hands out whole pages by number. It never writes. Pages are
+// immutable once read, and a PageRef stays valid as long as it is held.
+//
+// A file that offers a view of its bytes (RandomAccessFile::View: a file
+// held in memory) is read through it, without a copy or a cache:
+// each page is a window on the view. Any other file is read a page at a
+// time through a bounded cache, so that a file of any size is never held
+// in memory as a whole. There, when pages are asked for in file order, the
+// following pages are read with the same call (up to kReadAhead, only into
+// a cache of at least 4 x kReadAhead pages), and the buffers of dropped
+// pages nobody holds are reused: both only spare system calls and
+// allocations, never change what is read.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,21 @@
 
 namespace jet {
 
-using PageRef = std::shared_ptr<const Bytes>;
+// The bytes of one page (page_size of them), and what keeps them: the
+// cache's buffer, or the file whose view they are in.
+class PageRef {
+ public:
+  PageRef() = default;
+  PageRef(std::shared_ptr<const void> owner, ByteSpan bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+  const ByteSpan& operator*() const { return bytes_; }
+  const ByteSpan* operator->() const { return &bytes_; }
+  explicit operator bool() const { return bytes_.data() != nullptr; }
+  void reset() { *this = PageRef(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  ByteSpan bytes_;
+};
 
 class PageSource {
  public:
@@ -47,12 +65,15 @@ class PageSource {
   // I/O error.
   PageRef Page(uint32_t n);
 
+  // True when the pages come from the file's view.
+  bool mapped() const { return view_.data != nullptr; }
+
   // Another handle on the file the pages come from (RandomAccessFile::
   // Duplicate), for a reader on another thread; nullptr when it has none.
   std::unique_ptr<RandomAccessFile> DuplicateFile() const { return file_->Duplicate(); }
 
   // How many pages were read from the file so far (cache misses, and the
-  // pages read ahead with them).
+  // pages read ahead with them); none on a file read through its view.
   uint64_t reads() const { return reads_; }
 
   static constexpr uint32_t kReadAhead = 16;
@@ -60,9 +81,14 @@ class PageSource {
  private:
   // A page buffer: a dropped page's when nobody else holds it, else new.
   std::shared_ptr<Bytes> TakeBuffer();
-  void Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+  PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+  PageRef ReadPages(uint32_t n);
 
-  std::unique_ptr<RandomAccessFile> file_;
+  // Shared, so that a page of the view keeps the file (and its mapping)
+  // while it is held.
+  std::shared_ptr<RandomAccessFile> file_;
+  FileView view_;
+
   std::string path_;
   const Format& format_;
   uint64_t file_size_;
@@ -73,8 +99,8 @@ class PageSource {
   std::shared_ptr<Bytes> spare_;
   Bytes staging_;  // several pages read at once
   // Least recently used at the back.
-  std::list<std::pair<uint32_t, PageRef>> lru_;
-  std::unordered_map<uint32_t, std::list<std::pair<uint32_t, PageRef>>::iterator> index_;
+  std::list<std::pair<uint32_t, std::shared_ptr<Bytes>>> lru_;
+  std::unordered_map<uint32_t, std::list<std::pair<uint32_t, std::shared_ptr<Bytes>>>::iterator> index_;
 };
 
 }  // namespace jet

@@ -252,7 +252,7 @@ TableDef ReadTableDef(PageSource& pages, uint32_t page, uint16_t code_page) {
     if (!pages.HasPage(p)) fail("continuation page " + std::to_string(p) + " is beyond the end of the file");
     if (!seen.insert(p).second) fail("the page chain loops at page " + std::to_string(p));
     PageRef ref = pages.Page(p);
-    const Bytes& pg = *ref;
+    const ByteSpan pg = *ref;
     if (pg[0] != kPageTableDef) fail("page " + std::to_string(p) + " has type " + std::to_string(pg[0]) + ", not 2");
     if (chain.empty()) buffer.insert(buffer.end(), pg.begin(), pg.end());
     else buffer.insert(buffer.end(), pg.begin() + kTdefContinuationHeader, pg.end());

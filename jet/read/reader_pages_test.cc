@@ -363,19 +363,48 @@ TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {
   std::vector<PageRef> held;
   for (uint32_t i = 1; i < kPages; ++i) {
     PageRef p = src.Page(i);
-    ASSERT_EQ(*p, pages[i]) << "page " << i;
+    ASSERT_EQ(Bytes(p->begin(), p->end()), pages[i]) << "page " << i;
     if (i % 37 == 0) held.push_back(p);
   }
   // In file order the pages came in runs, not one read per page.
   EXPECT_EQ(src.reads(), kPages - 1);
   EXPECT_LT(calls, static_cast<int>(kPages / 8));
   // Out of order (no read-ahead), through a cache whose buffers are reused.
-  for (uint32_t i = kPages - 1; i >= 3; i -= 3) ASSERT_EQ(*src.Page(i), pages[i]) << "page " << i;
-  for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(*held[k], pages[37 * (k + 1)]);
+  for (uint32_t i = kPages - 1; i >= 3; i -= 3) ASSERT_EQ(Bytes(src.Page(i)->begin(), src.Page(i)->end()), pages[i]) << "page " << i;
+  for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(Bytes(held[k]->begin(), held[k]->end()), pages[37 * (k + 1)]);
   // The last pages: a run cut short by the end of the file.
   PageSource tail(std::make_unique<MemoryFile>(file), "f.mdb", J3, cache);
-  for (uint32_t i = kPages - 5; i < kPages; ++i) ASSERT_EQ(*tail.Page(i), pages[i]);
+  for (uint32_t i = kPages - 5; i < kPages; ++i) ASSERT_EQ(Bytes(tail.Page(i)->begin(), tail.Page(i)->end()), pages[i]);
   EXPECT_THROW(tail.Page(kPages), Error);
+}
+
+// A file held in memory is read through its view: each page is a window on
+// its bytes (no read, no copy), with the same bounds as a file read by
+// pages, and a page stays valid while held, after the source is gone.
+TEST(PageSourceTest, ViewIsReadInPlace) {
+  std::vector<Bytes> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(Bytes(2048, static_cast<uint8_t>(0x40 + i)));
+  Bytes file = Concat(pages);
+  file.resize(file.size() + 7);  // a partial trailing page
+  PageRef held;
+  {
+    PageSource src(std::make_unique<ByteViewFile>(file), "f.mdb", J3, 1);
+    ASSERT_TRUE(src.mapped());
+    EXPECT_EQ(src.page_count(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) {
+      PageRef p = src.Page(i);
+      EXPECT_EQ(p->data(), file.data() + size_t{i} * 2048) << "page " << i;
+      EXPECT_EQ(Bytes(p->begin(), p->end()), pages[i]);
+    }
+    EXPECT_EQ(src.reads(), 0u);
+    EXPECT_THROW(src.Page(6), Error);
+    held = src.Page(5);
+  }
+  EXPECT_EQ(Bytes(held->begin(), held->end()), pages[5]);
+  // The same bytes through Read: no view, the cache.
+  PageSource copied(std::make_unique<MemoryFile>(file), "f.mdb", J3, 1);
+  EXPECT_FALSE(copied.mapped());
+  EXPECT_EQ(Bytes(copied.Page(3)->begin(), copied.Page(3)->end()), pages[3]);
 }
 
 // ---- table definitions ---------------------------------------------------

@@ -3,6 +3,7 @@
 // result only when all of them succeed.
 #include "jet/write/compact.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,8 +31,16 @@ namespace {
 using compaction::Compactor;
 using compaction::Output;
 
-constexpr size_t kCopyCachePages = 2048;
-constexpr size_t kWorkerCachePages = 256;
+// The page caches take their share of the memory budget: a quarter for
+// the copy's (2048 pages of 4 KiB at the default budget), a thirty-second
+// for each handle of the other threads (256 pages), within bounds that
+// keep the read-ahead of pages asked for in file order.
+size_t CachePages(const CompactOptions& o, size_t share, size_t least, size_t most) {
+  const size_t budget = o.memory_budget ? o.memory_budget : CompactOptions::kDefaultMemoryBudget;
+  return std::clamp<size_t>(budget / share / FormatFor(JetVersion::kJet4).page_size, least, most);
+}
+size_t CopyCachePages(const CompactOptions& o) { return CachePages(o, 4, 256, 2048); }
+size_t WorkerCachePages(const CompactOptions& o) { return CachePages(o, 32, 64, 256); }
 
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -72,7 +81,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // (a fixed bound, whatever the file's size). The rows are scanned on
   // another handle, so this cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
-  copy_open.cache_pages = kCopyCachePages;
+  copy_open.cache_pages = CopyCachePages(options);
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
   auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
@@ -92,8 +101,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // Handles for the work of other threads keep small caches: their reads
   // are mostly sequential.
   OpenOptions worker_open = open;
-  worker_open.cache_pages = kWorkerCachePages;
+  worker_open.cache_pages = WorkerCachePages(options);
   Compactor compactor(*db, out, options, [&] { return Database::Open(env, source, worker_open); });
+  compactor.SetScratch(env, destination);
   CompactResult result;
   try {
     result = compactor.Run();
@@ -123,7 +133,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
       check_result(*own);
     });
     OpenOptions worker_back = back;
-    worker_back.cache_pages = kWorkerCachePages;
+    worker_back.cache_pages = WorkerCachePages(options);
     try {
       std::unique_ptr<Database> dst = Database::Open(env, destination, back);
       compactor.VerifyResult(*dst, [&] { return Database::Open(env, destination, worker_back); });

@@ -75,6 +75,12 @@ struct CompactOptions {
   // Raised by another thread to stop the compaction (jet/base/cancel.h); the
   // destination is then removed. May be null.
   const CancelFlag* cancel = nullptr;
+  // Memory for the index entries of the tables being copied (shared by
+  // the indexes collected at once) and for the row places the read-back
+  // keeps; what does not fit goes to scratch files beside the destination,
+  // gone when the compaction ends. 0: kDefaultMemoryBudget.
+  size_t memory_budget = 0;
+  static constexpr size_t kDefaultMemoryBudget = size_t{32} << 20;
 };
 
 struct CompactResult {

@@ -18,6 +18,56 @@
 
 namespace jet::compaction {
 
+namespace {
+
+// The row places the read-back reads at once.
+constexpr size_t kPlaceWindow = 8192;
+
+}  // namespace
+
+void Compactor::AddPlace(TablePlan& t, uint32_t source, uint32_t now) {
+  RowPlaces& p = t.places;
+  p.memory.push_back({source, now});
+  ++p.count;
+  // The places are weighed against the budget (and go to the file) a
+  // chunk at a time.
+  const size_t chunk = std::clamp<size_t>(MemoryBudget() / 64 / sizeof(PlacedRow), 16, 16384);
+  if (p.memory.size() < chunk || !scratch_env_) return;
+  // An eighth of the budget holds the places of every table; past it, the
+  // table's places go to the scratch file (all of them, as they come).
+  if (p.in_file == 0 && (places_in_memory_ + p.memory.size()) * sizeof(PlacedRow) <= MemoryBudget() / 8) return;
+  SpillPlaces(p);
+}
+
+void Compactor::SpillPlaces(RowPlaces& p) {
+  std::lock_guard<std::mutex> lock(places_mu_);
+  if (!places_file_) places_file_ = std::make_unique<SpillFile>(scratch_env_, scratch_near_);
+  if (p.in_file == 0) p.file_offset = places_file_->size();
+  places_file_->Append(reinterpret_cast<const uint8_t*>(p.memory.data()), p.memory.size() * sizeof(PlacedRow));
+  p.in_file += p.memory.size();
+  p.memory.clear();
+}
+
+void Compactor::EndPlaces(TablePlan& t) {
+  RowPlaces& p = t.places;
+  if (p.in_file > 0 && !p.memory.empty()) SpillPlaces(p);
+  p.memory.shrink_to_fit();
+  places_in_memory_ += p.memory.size();
+}
+
+void Compactor::ReadPlaces(const TablePlan& t, size_t begin, size_t end, std::vector<PlacedRow>* out) const {
+  const RowPlaces& p = t.places;
+  if (begin > end || end > p.count) throw Error(ErrorCode::kInternal, "row places out of range");
+  out->resize(end - begin);
+  const size_t from_file = begin < p.in_file ? std::min(end, p.in_file) - begin : 0;
+  if (from_file > 0) {
+    std::lock_guard<std::mutex> lock(places_mu_);
+    places_file_->Read(p.file_offset + begin * sizeof(PlacedRow), from_file * sizeof(PlacedRow),
+                       reinterpret_cast<uint8_t*>(out->data()));
+  }
+  for (size_t i = begin + from_file; i < end; ++i) (*out)[i - begin] = p.memory[i - p.in_file];
+}
+
 void Compactor::CompareDefinition(const TablePlan& t, const TableDef& d) const {
   const TableDef& s = *t.def;
   const std::string where = "table '" + t.entry.name + "'";
@@ -68,12 +118,22 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
   RowLayout ls, ld;                                    // the two rows' layouts
   std::string err;
   PageSource& pages = dst.pages();
+  // The places are read in windows, as the walk goes forward.
+  std::vector<PlacedRow> window;
+  size_t window_begin = 0;
+  auto place = [&](size_t i) -> const PlacedRow& {
+    if (i < window_begin || i >= window_begin + window.size()) {
+      window_begin = i;
+      ReadPlaces(t, i, std::min(end, i + kPlaceWindow), &window);
+    }
+    return window[i - window_begin];
+  };
   // Page by page: every slot of a page holds the next row placed there, in
   // order, and nothing else.
   for (size_t i = begin; i < end;) {
-    const uint32_t page_number = RowPointer::FromStored(t.new_rows[i]).page;
+    const uint32_t page_number = RowPointer::FromStored(place(i).now).page;
     size_t on_page = 0;
-    while (i + on_page < end && RowPointer::FromStored(t.new_rows[i + on_page]).page == page_number) ++on_page;
+    while (i + on_page < end && RowPointer::FromStored(place(i + on_page).now).page == page_number) ++on_page;
     if (!pages.HasPage(page_number)) Mismatch("the data pages of " + where);
     PageRef page_ref = pages.Page(page_number);
     const ByteSpan page(*page_ref);
@@ -83,10 +143,11 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
     for (size_t s = 0; s < on_page; ++s, ++i) {
       auto row = [&] { return "row " + std::to_string(i) + " of " + where; };
       const Slot& slot = dp.slots[s];
-      if (RowPointer::FromStored(t.new_rows[i]).row != s || slot.raw & 0xC000 || !slot.valid)
+      const PlacedRow at = place(i);
+      if (RowPointer::FromStored(at.now).row != s || slot.raw & 0xC000 || !slot.valid)
         Mismatch(row() + " is not where it was written");
       const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
-      const ByteSpan source = fetch.Row(RowPointer::FromStored(t.source_rows[i]));
+      const ByteSpan source = fetch.Row(RowPointer::FromStored(at.source));
       expect.assign(source.begin(), source.end());
       if (expect.size() != stored.size()) Mismatch("the length of " + row());
       if (patched) {
@@ -115,15 +176,19 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
 
 void Compactor::CompareTablePages(Database& dst, const TablePlan& t, const TableDef& d) const {
   const std::string where = "table '" + t.entry.name + "'";
-  if (t.new_rows.size() != t.source_rows.size() || t.new_rows.size() != t.live_rows) Mismatch("the rows of " + where);
+  if (t.places.count != t.live_rows) Mismatch("the rows of " + where);
   // The rows fill the table's pages, every one of them, in order.
   std::vector<uint32_t> listed;
   for (const auto& [a, b] : t.data_pages.ranges())
     for (uint32_t p = a; p < b; ++p) listed.push_back(p);
   std::vector<uint32_t> filled;
-  for (uint32_t r : t.new_rows) {
-    uint32_t p = RowPointer::FromStored(r).page;
-    if (filled.empty() || filled.back() != p) filled.push_back(p);
+  std::vector<PlacedRow> window;
+  for (size_t i = 0; i < t.places.count; i += kPlaceWindow) {
+    ReadPlaces(t, i, std::min(t.places.count, i + kPlaceWindow), &window);
+    for (const PlacedRow& r : window) {
+      const uint32_t p = RowPointer::FromStored(r.now).page;
+      if (filled.empty() || filled.back() != p) filled.push_back(p);
+    }
   }
   if (filled != listed) Mismatch("the data pages of " + where);
   if (d.usage_map.IsNull() || ReadUsageMap(dst.pages(), d.usage_map).pages != listed)
@@ -258,14 +323,17 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     const TablePlan& t = tables_[i];
     pieces.push_back({i, Piece::kPages, 0, 0, t.data_pages.ranges().size()});
     // Runs of rows that start on a page of their own.
-    const size_t n = t.new_rows.size();
+    const size_t n = t.places.count;
     const size_t runs = std::clamp<size_t>(n / kRowsPerPiece, 1, 8);
     size_t from = 0;
+    std::vector<PlacedRow> two;
+    auto same_page = [&](size_t i) {  // rows i - 1 and i are on one page
+      ReadPlaces(t, i - 1, i + 1, &two);
+      return RowPointer::FromStored(two[0].now).page == RowPointer::FromStored(two[1].now).page;
+    };
     for (size_t r = 1; r <= runs; ++r) {
       size_t to = r == runs ? n : n * r / runs;
-      while (to > from && to < n &&
-             RowPointer::FromStored(t.new_rows[to]).page == RowPointer::FromStored(t.new_rows[to - 1]).page)
-        ++to;
+      while (to > from && to < n && same_page(to)) ++to;
       if (to > from) pieces.push_back({i, Piece::kRows, from, to, 4 * (to - from)});
       from = to;
     }

@@ -207,13 +207,14 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
     std::promise<uint32_t> pages;
     work->tree_pages.push_back(pages.get_future());
     std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
+    std::shared_ptr<TreeRuns> runs = work->tree_runs.emplace_back(std::make_shared<TreeRuns>());
     work->collected.push_back(
-        std::async(std::launch::async, [this, &t, &ri, placed, first, pages = std::move(pages)]() mutable {
+        std::async(std::launch::async, [this, &t, &ri, placed, first, runs, pages = std::move(pages)]() mutable {
           // Held here, so that a failure breaks the promise on its way out
           // (the copy waiting for the page count then asks for the error).
           std::promise<uint32_t> count = std::move(pages);
           std::shared_ptr<Database> own = sources_.Acquire();
-          return CollectEntries(own->pages(), t, ri, placed, count, first);
+          return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
         }));
   }
   work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
@@ -287,7 +288,6 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   };
   RowReader fetch(db_.pages());
   Bytes bytes;
-  t.source_rows.reserve(order.size());
   std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
   for (uint32_t i : order) {
     ByteSpan stored = fetch.Row(rows[i].data_location);
@@ -297,11 +297,11 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
     placed_at[i] = RowPointer{current, slot}.Stored();
-    t.new_rows.push_back(RowPointer{current, slot}.Stored());
-    t.source_rows.push_back(rows[i].data_location.Stored());
-    if ((t.source_rows.size() & 4095) == 0)
-      Report(Stage::kCopying, copied_ + units * t.source_rows.size() / order.size(), to_copy_, t.entry.name);
+    AddPlace(t, rows[i].data_location.Stored(), RowPointer{current, slot}.Stored());
+    if ((t.places.count & 4095) == 0)
+      Report(Stage::kCopying, copied_ + units * t.places.count / order.size(), to_copy_, t.entry.name);
   }
+  EndPlaces(t);
   copied_ += units;
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
@@ -343,20 +343,18 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     next_page_ += pages;
   }
   for (size_t k = 0; k < n; ++k) {
+    uint32_t at = first_page[k];
+    for (std::vector<Bytes> run; work.tree_runs[k]->Pop(&run);)
+      for (const Bytes& page : run) out_.WritePage(at++, page);
     CollectedIndex got = work.collected[k].get();
-    const IndexTree& tree = got.tree;
-    if (k + 1 < n ? first_page[k] + tree.pages.size() != first_page[k + 1]
-                  : first_page[k] + tree.pages.size() != next_page_)
+    if (at - first_page[k] != got.pages || (k + 1 < n ? at != first_page[k + 1] : at != next_page_))
       throw Error(ErrorCode::kInternal, "index page count");
-    for (size_t i = 0; i < tree.pages.size(); ++i) {
-      out_.WritePage(first_page[k] + static_cast<uint32_t>(i), tree.pages[i]);
-    }
     IndexResult ir;
     ir.entries = got.entries;
     ir.digest = got.digest;
     ir.distinct = got.distinct;
-    ir.root = tree.root;
-    ir.pages.AddRange(first_page[k], first_page[k] + static_cast<uint32_t>(tree.pages.size()));
+    ir.root = got.root;
+    ir.pages.AddRange(first_page[k], at);
     result_.index_entries += got.entries;
     t.indexes.push_back(std::move(ir));
   }

@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -34,6 +37,7 @@
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/write/compactor.h"
 
 namespace jet {
 namespace {
@@ -582,7 +586,8 @@ void WriteIds(Database& db, Bytes& bytes, const std::string& table, const std::s
     ASSERT_TRUE(ParseRowLayout(f, def, rec.bytes, &layout, &err)) << err;
     ASSERT_TRUE(LocateField(f, *col, layout, rec.bytes, &fb, &err)) << err;
     if (!fb.present || fb.bytes.size() != 4) continue;
-    Bytes page(*db.pages().Page(rec.data_location.page));
+    const PageRef page_ref = db.pages().Page(rec.data_location.page);
+    const ByteSpan page = *page_ref;
     size_t at = size_t{rec.data_location.page} * f.page_size +
                 ParseDataPage(f, page).slots.at(rec.data_location.row).start +
                 static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
@@ -669,6 +674,130 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
     fs::remove(tmp / "b.mdb");
   }
 }
+
+// ---------------------------------------------------------------------------
+// A memory budget smaller than the index entries and row places: they go to
+// scratch files beside the destination.
+
+// Scratch files that fill the disk once `room` bytes are written to all of
+// them together (over another Env, a FaultEnv that counts them).
+class FullScratchEnv final : public ForwardingEnv {
+ public:
+  FullScratchEnv(Env* base, uint64_t room) : ForwardingEnv(base), room_(room) {}
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+    return std::make_unique<File>(ForwardingEnv::CreateScratchFile(near), this);
+  }
+
+ private:
+  class File final : public ScratchFile {
+   public:
+    File(std::unique_ptr<ScratchFile> f, FullScratchEnv* env) : f_(std::move(f)), env_(env) {}
+    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+      if (env_->used_.fetch_add(n) + n > env_->room_) throw Error(ErrorCode::kDiskFull, "injected: no space left");
+      f_->Write(offset, data, n);
+    }
+    size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return f_->Read(offset, n, buf); }
+
+   private:
+    std::unique_ptr<ScratchFile> f_;
+    FullScratchEnv* env_;
+  };
+  uint64_t room_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// The pages of a tree pass from the thread that makes them to the copying
+// one in order; a taker that is gone releases a maker waiting on a full
+// queue (a failed copy must not hang on its collectors).
+TEST(CompactSpill, TreeRunsKeepTheirOrderAndReleaseAWaitingMaker) {
+  using compaction::TreeRuns;
+  TreeRuns runs;
+  auto maker = std::async(std::launch::async, [&] {
+    for (uint8_t i = 0; i < 3 * TreeRuns::kMaxQueued; ++i) runs.Push({Bytes{i}});
+    runs.Close();
+  });
+  std::vector<uint8_t> got;
+  for (std::vector<Bytes> run; runs.Pop(&run);) got.push_back(run.at(0).at(0));
+  maker.get();
+  ASSERT_EQ(got.size(), 3 * TreeRuns::kMaxQueued);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+
+  TreeRuns dropped;
+  auto stuck = std::async(std::launch::async, [&] {
+    for (;;) dropped.Push({Bytes(1)});
+  });
+  EXPECT_EQ(stuck.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  dropped.Abandon();
+  try {
+    stuck.get();
+    ADD_FAILURE() << "the maker was not released";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kCancelled);
+  }
+}
+
+constexpr size_t kTinyBudget = size_t{16} << 10;
+
+TEST(CompactSpill, ASmallBudgetWritesTheSameFile) {
+  for (const char* f : {"generated/mixed-v2003.mdb", "generated/many-indexes-v2000.mdb",
+                        "jet4/real-1161212d-northwind.mdb", "ace/real-57a7e745-northwind-2007.accdb"}) {
+    TempDir tmp;
+    const std::string src = CorpusPath(f);
+    const std::string ext = fs::path(src).extension();
+    CompactDatabase(src, tmp / ("whole" + ext));
+    testing::FaultEnv env;
+    CompactOptions o;
+    o.env = &env;
+    o.memory_budget = kTinyBudget;
+    CompactDatabase(src, tmp / ("spilled" + ext), o);
+    EXPECT_GT(env.calls(testing::FaultEnv::kScratch), 2) << f;
+    EXPECT_EQ(ReadFileBytes(tmp / ("whole" + ext)), ReadFileBytes(tmp / ("spilled" + ext))) << f;
+  }
+}
+
+struct SpillFaultCase {
+  const char* name;
+  int scratch_fails;       // which scratch file cannot be created (from 1), or 0
+  uint64_t room;           // bytes the scratch files may hold, or 0 for no limit
+  ::jet::Stage cancel_at;  // with cancel_report: raise the cancel flag at this report
+  int cancel_report;       // of that stage (from 1), or 0
+  ErrorCode expected;
+};
+
+class CompactSpillFault : public ::testing::TestWithParam<SpillFaultCase> {};
+
+TEST_P(CompactSpillFault, FailsCleanlyAndLeavesNothingBeside) {
+  const SpillFaultCase& c = GetParam();
+  TempDir tmp;
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
+  const Bytes before = ReadFileBytes(src);
+  testing::FaultEnv faults;
+  if (c.scratch_fails) faults.Fail(testing::FaultEnv::kScratch, c.scratch_fails, ErrorCode::kWriteFailed);
+  FullScratchEnv env(&faults, c.room ? c.room : UINT64_MAX / 2);
+  CancelFlag cancel;
+  int reports = 0;
+  CompactOptions o;
+  o.env = &env;
+  o.memory_budget = kTinyBudget;
+  o.cancel = &cancel;
+  o.progress = [&](const Progress& p) {
+    if (c.cancel_report && p.stage == c.cancel_at && ++reports == c.cancel_report) cancel.Request();
+  };
+  EXPECT_EQ(CompactCode(src, tmp / "out.mdb", o), c.expected);
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "left beside the destination";
+  EXPECT_EQ(ReadFileBytes(src), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CompactSpillFault,
+    ::testing::Values(
+        SpillFaultCase{"FirstScratchCannotBeCreated", 1, 0, ::jet::Stage::kReading, 0, ErrorCode::kWriteFailed},
+        SpillFaultCase{"ALaterScratchCannotBeCreated", 3, 0, ::jet::Stage::kReading, 0, ErrorCode::kWriteFailed},
+        SpillFaultCase{"ScratchFillsTheDiskAtOnce", 0, 1, ::jet::Stage::kReading, 0, ErrorCode::kDiskFull},
+        SpillFaultCase{"ScratchFillsTheDiskMidway", 0, 256 << 10, ::jet::Stage::kReading, 0, ErrorCode::kDiskFull},
+        SpillFaultCase{"CancelledWhileTablesAreCopied", 0, 0, ::jet::Stage::kCopying, 6, ErrorCode::kCancelled},
+        SpillFaultCase{"CancelledDuringTheReadBack", 0, 0, ::jet::Stage::kVerifying, 3, ErrorCode::kCancelled}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace jet

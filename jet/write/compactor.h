@@ -11,9 +11,12 @@
 // Internal to jet/write: the contract is CompactDatabase (compact.h).
 #pragma once
 
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "jet/base/progress.h"
+#include "jet/base/spill_file.h"
 #include "jet/format/long_value.h"
 #include "jet/format/row.h"
 #include "jet/read/database.h"
@@ -106,14 +110,58 @@ struct IndexResult {
   EntryDigest digest;
 };
 
-// One rebuilt index: the pages of its tree, with what the definition and
-// the read-back need of its entries (made on the thread that collected
-// them).
+// One rebuilt index: what the definition and the read-back need of its
+// tree and its entries (made on the thread that collected them; the pages
+// themselves go through the index's TreeRuns).
 struct CollectedIndex {
-  IndexTree tree;
+  uint32_t root = 0;
+  uint32_t pages = 0;
   uint32_t entries = 0;
   uint32_t distinct = 0;  // distinct keys
   EntryDigest digest;
+};
+
+// The pages of one index tree, handed from the thread that makes them to
+// the copying thread in runs of consecutive pages, a few runs queued at
+// most: a large tree is never held whole.
+class TreeRuns {
+ public:
+  static constexpr size_t kRunPages = 64;
+  static constexpr size_t kMaxQueued = 4;
+  // The maker's side: waits while kMaxQueued runs are queued. Raises
+  // kCancelled once the taker is gone (Abandon).
+  void Push(std::vector<Bytes> run);
+  // No more runs (after the last one, or on a failure).
+  void Close();
+  // The taker's side: the next run, or false once closed and every run
+  // taken.
+  bool Pop(std::vector<Bytes>* run);
+  // The taker is gone: Push no longer waits, and queued runs are dropped.
+  void Abandon();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Bytes>> queue_;
+  bool closed_ = false, abandoned_ = false;
+};
+
+// Where a row of the source was (the data location, stored form) and
+// where it is in the new file (stored form).
+struct PlacedRow {
+  uint32_t source = 0;
+  uint32_t now = 0;
+};
+// The places of a table's rows, in the new order, kept for the read-back:
+// in memory while the places of every table fit their share of the
+// budget, else in a scratch file the tables share (a table's places in
+// one stretch of it). Filled by Compactor::AddPlace and EndPlaces, read by
+// Compactor::ReadPlaces.
+struct RowPlaces {
+  size_t count = 0;
+  std::vector<PlacedRow> memory;  // places [in_file, count)
+  size_t in_file = 0;             // places [0, in_file) are in the file
+  uint64_t file_offset = 0;       // where place 0 is in the file
 };
 
 struct TablePlan {
@@ -124,8 +172,7 @@ struct TablePlan {
   Bytes buffer;  // the definition as it will be written
   std::vector<const ColumnDef*> id_columns;
   // Filled while copying.
-  std::vector<uint32_t> source_rows;  // data location (stored form) of each source row, in the new order
-  std::vector<uint32_t> new_rows;     // new location (stored form) of each row, in order
+  RowPlaces places;  // where each row was and is, in the new order
   std::vector<std::pair<uint32_t, uint32_t>>
       remap;  // old addressing slot -> new slot, sorted; dropped once the indexes are built
   // Where each old page's entries start in remap: remap_start[p - remap_page]
@@ -156,6 +203,12 @@ struct TableRead {
 // dropped on a failure they are broken (releasing the collectors waiting
 // for them) before the futures wait for the collectors.
 struct TableWork {
+  // Releases the collectors still handing over pages before the futures
+  // wait for them.
+  ~TableWork() {
+    for (auto& r : tree_runs) r->Abandon();
+  }
+  std::vector<std::shared_ptr<TreeRuns>> tree_runs;    // per real index: its tree's pages
   std::vector<std::future<CollectedIndex>> collected;  // per real index
   std::vector<std::future<uint32_t>> tree_pages;       // per real index: its tree's page count
   std::promise<void> rows_placed;                      // set once every row has its new place
@@ -212,10 +265,26 @@ class Compactor {
   // table's rows are placed and t.remap is final).
   // The tree is laid out there too: its page count is handed over through
   // `pages`, and its pages are made once `first` gives its first page.
+  // The pages go to `runs` (closed at the end, whatever the way out).
+  // Past the index's share of the memory budget, the entries are kept in
+  // scratch files beside the destination (SetScratch) and sorted there.
   CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
                                 std::shared_future<void> placed, std::promise<uint32_t>& pages,
-                                std::shared_future<uint32_t> first) const;
+                                std::shared_future<uint32_t> first, TreeRuns& runs) const;
+  // Where what does not fit the memory budget goes: scratch files made by
+  // `env` beside `near` (the destination). Without it, everything stays in
+  // memory.
+  void SetScratch(Env* env, std::string near) {
+    scratch_env_ = env;
+    scratch_near_ = std::move(near);
+  }
   void VerifyResult(Database& dst, const Opener& open_result);
+  // The place of the table's next row, and the end of them.
+  void AddPlace(TablePlan& t, uint32_t source, uint32_t now);
+  void EndPlaces(TablePlan& t);
+  void SpillPlaces(RowPlaces& p);
+  // Places [begin, end) of the table; callable from any thread.
+  void ReadPlaces(const TablePlan& t, size_t begin, size_t end, std::vector<PlacedRow>* out) const;
 
  private:
   void Plan();
@@ -262,8 +331,37 @@ class Compactor {
   void RemapIds(const TablePlan& t, const RowLayout& layout, Bytes& row) const;
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
+  size_t MemoryBudget() const;
+  // The memory of the external sort of one index of t: an even share of
+  // half the budget among its indexes (two tables are collected at once).
+  size_t SorterBudget(const TablePlan& t) const;
+  // Gives the entry (key, then 4 bytes holding the source row in stored
+  // form) the row's new pointer.
+  void RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) const;
+  CollectedIndex SpilledEntries(const TablePlan& t, SpillFile& walked, std::promise<uint32_t>& pages,
+                                std::shared_future<uint32_t> first, TreeRuns& runs) const;
+  // One index's sorted entries checked (no entry twice), counted and
+  // digested into *out, and laid out into *layout (the count pass).
+  void CountEntries(const TablePlan& t, const std::function<bool(ByteSpan*)>& next, CollectedIndex* out,
+                    IndexTreeLayout* layout) const;
+  // The page count handed over, then the tree's pages made of the same
+  // entries again (`next`) and handed to `runs`.
+  CollectedIndex MakePages(const TablePlan& t, CollectedIndex out, const IndexTreeLayout& layout,
+                           const std::function<bool(ByteSpan*)>& next, std::promise<uint32_t>& pages,
+                           std::shared_future<uint32_t> first, TreeRuns& runs) const;
+
   Database& db_;
   Output& out_;
+  Env* scratch_env_ = nullptr;
+  std::string scratch_near_;
+  // Bytes of index entries held in memory by the collectors at once
+  // (beside the external sorts), within MemoryBudget().
+  mutable std::atomic<size_t> entry_memory_{0};
+  // The row places that went to a scratch file, and the places of every
+  // table still in memory.
+  std::unique_ptr<SpillFile> places_file_;
+  mutable std::mutex places_mu_;
+  size_t places_in_memory_ = 0;
   const CompactOptions& options_;
   const Format& f_;
   mutable HandlePool sources_;      // handles on the source for other threads

@@ -19,73 +19,13 @@ size_t CommonPrefix(ByteSpan a, ByteSpan b) {
 
 // One page of the tree before page numbers are known: a run of entries
 // (leaves) or of child pages (intermediate pages, the last one the tail).
+// Its subtree's last leaf entry is kept in the layout's arena.
 struct PagePlan {
   size_t begin = 0, end = 0;  // entries (leaf) or children on the level below
   size_t prefix = 0;          // leaves only
-  ByteSpan last;              // the subtree's last leaf entry (in the entry list)
+  size_t last = 0;            // where the subtree's last leaf entry starts in the arena
+  size_t last_size = 0;
 };
-
-std::vector<PagePlan> PackLeaves(const Format& f, const EntryList& e) {
-  std::vector<PagePlan> out;
-  const size_t area = EntryArea(f);
-  size_t b = 0;
-  while (b < e.size()) {
-    const ByteSpan first = e[b];
-    if (first.size() > area) throw Error(ErrorCode::kInternal, "index entry larger than a page");
-    size_t p = std::min(first.size(), MaxPrefix(f));
-    size_t rest = 0;  // summed lengths of entries after the first
-    size_t k = b + 1;
-    for (; k < e.size(); ++k) {
-      const ByteSpan next = e[k];
-      size_t np = std::min(p, CommonPrefix(first, next));
-      size_t count = k - b;  // entries after the first, including e[k]
-      size_t total = first.size() + rest + next.size() - count * np;
-      if (total > area) break;
-      p = np;
-      rest += next.size();
-    }
-    PagePlan plan;
-    plan.begin = b;
-    plan.end = k;
-    plan.prefix = (k - b > 1) ? p : 0;
-    plan.last = e[k - 1];
-    out.push_back(plan);
-    b = k;
-  }
-  return out;
-}
-
-std::vector<PagePlan> PackNodes(const Format& f, const std::vector<PagePlan>& children) {
-  std::vector<PagePlan> out;
-  const size_t area = EntryArea(f);
-  size_t b = 0;
-  while (b < children.size()) {
-    size_t used = 0;
-    size_t k = b;  // children listed so far: [b, k)
-    while (k < children.size() && used + children[k].last.size() + 4 <= area) {
-      used += children[k].last.size() + 4;
-      ++k;
-    }
-    if (k == b) throw Error(ErrorCode::kInternal, "index entry larger than a page");
-    // The next child becomes the tail; without one, the last listed is.
-    size_t end = k < children.size() ? k + 1 : k;
-    PagePlan plan;
-    plan.begin = b;
-    plan.end = end;
-    plan.last = children[end - 1].last;
-    out.push_back(plan);
-    b = end;
-  }
-  return out;
-}
-
-std::vector<std::vector<PagePlan>> PlanTree(const Format& f, const EntryList& entries) {
-  std::vector<std::vector<PagePlan>> levels;  // levels[0] = leaves
-  levels.push_back(PackLeaves(f, entries));
-  if (levels[0].empty()) levels[0].push_back(PagePlan{});
-  while (levels.back().size() > 1) levels.push_back(PackNodes(f, levels.back()));
-  return levels;
-}
 
 void PageHeader(const Format& f, Bytes& page, uint8_t type, uint32_t owner, uint32_t prev, uint32_t next, uint32_t tail,
                 size_t prefix, size_t used) {
@@ -122,22 +62,117 @@ EntryList ToEntryList(const std::vector<std::string>& entries) {
 }  // namespace
 
 struct IndexTreeLayout::Levels {
-  std::vector<std::vector<PagePlan>> levels;
+  const Format* f;
+  std::vector<std::vector<PagePlan>> levels;  // levels[0]: the leaves
+  Bytes arena;                                // the last entries of the subtrees
+  // The leaf being filled by the count pass.
+  bool open = false;
+  size_t count = 0;  // entries added so far
+  Bytes first, prev;  // its first entry and the last one added
+  size_t prefix = 0, rest = 0;  // its prefix so far; summed lengths after the first
+
+  size_t LeafBegin() const { return levels[0].empty() ? 0 : levels[0].back().end; }
+  ByteSpan Last(const PagePlan& p) const { return ByteSpan(arena.data() + p.last, p.last_size); }
+  void Start(ByteSpan e) {
+    if (e.size() > EntryArea(*f)) throw Error(ErrorCode::kInternal, "index entry larger than a page");
+    first.assign(e.begin(), e.end());
+    prev.assign(e.begin(), e.end());
+    prefix = std::min(e.size(), MaxPrefix(*f));
+    rest = 0;
+    open = true;
+  }
+  // Ends the open leaf before entry `count`.
+  void Close() {
+    PagePlan plan;
+    plan.begin = LeafBegin();
+    plan.end = count;
+    plan.prefix = plan.end - plan.begin > 1 ? prefix : 0;
+    plan.last = arena.size();
+    plan.last_size = prev.size();
+    arena.insert(arena.end(), prev.begin(), prev.end());
+    levels[0].push_back(plan);
+    open = false;
+  }
+  // Leaves filled greedily: an entry joins the open leaf while the leaf,
+  // with the prefix its first and every entry share, still fits.
+  void Add(ByteSpan e) {
+    if (!open) {
+      Start(e);
+    } else {
+      const size_t np = std::min(prefix, CommonPrefix(first, e));
+      const size_t after = count - LeafBegin();  // entries after the first, including e
+      const size_t total = first.size() + rest + e.size() - after * np;
+      if (total > EntryArea(*f)) {
+        Close();
+        Start(e);
+      } else {
+        prefix = np;
+        rest += e.size();
+        prev.assign(e.begin(), e.end());
+      }
+    }
+    ++count;
+  }
+  // Intermediate pages: each lists children while their last entries (and
+  // page numbers) fit; the next child becomes its tail.
+  std::vector<PagePlan> PackNodes(const std::vector<PagePlan>& children) const {
+    std::vector<PagePlan> out;
+    const size_t area = EntryArea(*f);
+    size_t b = 0;
+    while (b < children.size()) {
+      size_t used = 0;
+      size_t k = b;  // children listed so far: [b, k)
+      while (k < children.size() && used + children[k].last_size + 4 <= area) {
+        used += children[k].last_size + 4;
+        ++k;
+      }
+      if (k == b) throw Error(ErrorCode::kInternal, "index entry larger than a page");
+      // The next child becomes the tail; without one, the last listed is.
+      const size_t end = k < children.size() ? k + 1 : k;
+      PagePlan plan;
+      plan.begin = b;
+      plan.end = end;
+      plan.last = children[end - 1].last;
+      plan.last_size = children[end - 1].last_size;
+      out.push_back(plan);
+      b = end;
+    }
+    return out;
+  }
+  void Finish() {
+    if (open) Close();
+    first = {};
+    prev = {};
+    if (levels[0].empty()) levels[0].push_back(PagePlan{});
+    while (levels.back().size() > 1) levels.push_back(PackNodes(levels.back()));
+  }
 };
 
-IndexTreeLayout::IndexTreeLayout(const Format& format, const EntryList& entries)
-    : levels_(std::make_unique<Levels>(Levels{PlanTree(format, entries)})) {}
+IndexTreeLayout::IndexTreeLayout(const Format& format) : levels_(std::make_unique<Levels>()) {
+  levels_->f = &format;
+  levels_->levels.emplace_back();
+}
+IndexTreeLayout::IndexTreeLayout(const Format& format, const EntryList& entries) : IndexTreeLayout(format) {
+  for (size_t i = 0; i < entries.size(); ++i) Add(entries[i]);
+  Finish();
+}
 IndexTreeLayout::~IndexTreeLayout() = default;
 IndexTreeLayout::IndexTreeLayout(IndexTreeLayout&&) noexcept = default;
 IndexTreeLayout& IndexTreeLayout::operator=(IndexTreeLayout&&) noexcept = default;
+
+void IndexTreeLayout::Add(ByteSpan entry) { levels_->Add(entry); }
+void IndexTreeLayout::Finish() { levels_->Finish(); }
 
 uint32_t IndexTreeLayout::pages() const {
   uint32_t n = 0;
   for (const auto& level : levels_->levels) n += static_cast<uint32_t>(level.size());
   return n;
 }
+uint32_t IndexTreeLayout::levels() const { return static_cast<uint32_t>(levels_->levels.size()); }
 
-IndexTree IndexTreeLayout::Build(const Format& f, uint32_t owner, const EntryList& entries, uint32_t first_page) const {
+uint32_t IndexTreeLayout::Build(uint32_t owner, uint32_t first_page, const NextEntry& next,
+                                const TakePage& take) const {
+  const Format& f = *levels_->f;
   const auto& levels = levels_->levels;
   // Number the pages: top level first.
   std::vector<uint32_t> level_first(levels.size());
@@ -146,44 +181,60 @@ IndexTree IndexTreeLayout::Build(const Format& f, uint32_t owner, const EntryLis
     level_first[l] = next_page;
     next_page += static_cast<uint32_t>(levels[l].size());
   }
-  IndexTree tree;
-  tree.root = level_first.back();
-  tree.levels = static_cast<uint32_t>(levels.size());
-  tree.leaves = static_cast<uint32_t>(levels[0].size());
-  tree.pages.resize(next_page - first_page);
-  for (size_t l = 0; l < levels.size(); ++l) {
+  for (size_t l = levels.size(); l-- > 0;) {
     const auto& pages = levels[l];
     for (size_t i = 0; i < pages.size(); ++i) {
       const PagePlan& plan = pages[i];
-      uint32_t number = level_first[l] + static_cast<uint32_t>(i);
-      uint32_t prev = i > 0 ? number - 1 : 0;
-      uint32_t next = i + 1 < pages.size() ? number + 1 : 0;
+      const uint32_t number = level_first[l] + static_cast<uint32_t>(i);
+      const uint32_t prev = i > 0 ? number - 1 : 0;
+      const uint32_t following = i + 1 < pages.size() ? number + 1 : 0;
       Bytes page(f.page_size, 0);
       size_t used = 0;
       if (l == 0) {
         for (size_t k = plan.begin; k < plan.end; ++k) {
-          const ByteSpan e = entries[k];
-          size_t skip = k == plan.begin ? 0 : plan.prefix;
+          ByteSpan e;
+          if (!next(&e)) throw Error(ErrorCode::kInternal, "index entries ended before their layout");
+          const size_t skip = k == plan.begin ? 0 : plan.prefix;
           PutEntry(f, page, used, e.data() + skip, e.size() - skip);
         }
-        PageHeader(f, page, kPageIndexLeaf, owner, prev, next, 0, plan.prefix, used);
+        PageHeader(f, page, kPageIndexLeaf, owner, prev, following, 0, plan.prefix, used);
       } else {
         const auto& below = levels[l - 1];
-        uint32_t child_first = level_first[l - 1];
+        const uint32_t child_first = level_first[l - 1];
         for (size_t k = plan.begin; k + 1 < plan.end; ++k) {
-          const ByteSpan last = below[k].last;
+          const ByteSpan last = levels_->Last(below[k]);
           uint8_t child[4];
           StoreU32BE(child, child_first + static_cast<uint32_t>(k));
-          std::memcpy(page.data() + f.index_entry_area + used, last.data(), last.size());
+          if (!last.empty()) std::memcpy(page.data() + f.index_entry_area + used, last.data(), last.size());
           used += last.size();
           PutEntry(f, page, used, child, 4);  // marks the end of the whole entry
         }
-        uint32_t tail = child_first + static_cast<uint32_t>(plan.end - 1);
-        PageHeader(f, page, kPageIndexNode, owner, prev, next, tail, 0, used);
+        const uint32_t tail = child_first + static_cast<uint32_t>(plan.end - 1);
+        PageHeader(f, page, kPageIndexNode, owner, prev, following, tail, 0, used);
       }
-      tree.pages[number - first_page] = std::move(page);
+      take(std::move(page));
     }
   }
+  ByteSpan extra;
+  if (next(&extra)) throw Error(ErrorCode::kInternal, "more index entries than their layout");
+  return level_first.back();
+}
+
+IndexTree IndexTreeLayout::Build(const Format& /*format*/, uint32_t owner, const EntryList& entries,
+                                 uint32_t first_page) const {
+  IndexTree tree;
+  tree.levels = levels();
+  tree.leaves = static_cast<uint32_t>(levels_->levels[0].size());
+  tree.pages.reserve(pages());
+  size_t k = 0;
+  tree.root = Build(
+      owner, first_page,
+      [&](ByteSpan* e) {
+        if (k == entries.size()) return false;
+        *e = entries[k++];
+        return true;
+      },
+      [&](Bytes&& page) { tree.pages.push_back(std::move(page)); });
   return tree;
 }
 

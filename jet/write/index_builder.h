@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/error.h"
 #include "jet/format/format.h"
 
 namespace jet {
@@ -26,8 +28,9 @@ class EntryList {
   }
   // Appends an entry of n bytes and returns where to write them.
   uint8_t* Append(size_t n) {
+    if (bytes_.size() + n > UINT32_MAX) throw Error(ErrorCode::kInternal, "index entries past 4 GiB");
     bytes_.resize(bytes_.size() + n);
-    ends_.push_back(bytes_.size());
+    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
     return bytes_.data() + bytes_.size() - n;
   }
   void Append(ByteSpan e) {
@@ -35,6 +38,11 @@ class EntryList {
     if (!e.empty()) std::memcpy(p, e.data(), e.size());
   }
   size_t size() const { return ends_.size(); }
+  // Drops every entry (the memory is kept for the next ones).
+  void Clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
   bool empty() const { return ends_.empty(); }
   ByteSpan operator[](size_t i) const {
     size_t b = i == 0 ? 0 : ends_[i - 1];
@@ -42,10 +50,16 @@ class EntryList {
   }
   uint8_t* data(size_t i) { return bytes_.data() + (i == 0 ? 0 : ends_[i - 1]); }
   size_t total_bytes() const { return bytes_.size(); }
+  // The memory the list holds.
+  size_t capacity_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+  // The memory each entry takes beside its bytes.
+  static constexpr size_t kPerEntry = sizeof(uint32_t);
 
  private:
   Bytes bytes_;
-  std::vector<size_t> ends_;  // one past the last byte of each entry
+  // One past the last byte of each entry: the entries of one index stay
+  // within 4 GiB, as the file (2 GiB at most) holds them.
+  std::vector<uint32_t> ends_;
 };
 
 // The entries sorted as unsigned byte strings (the order of an index's
@@ -70,14 +84,32 @@ struct IndexTree {
 };
 // The shape of an index tree (which entries go on which page), made before
 // its page numbers are known: so that the pages can be counted first and
-// numbered once the pages before them are placed.
+// numbered once the pages before them are placed. It takes the entries in
+// two passes, so that they need not be held at once: the count pass (Add
+// each entry in order, then Finish) keeps only what a leaf's plan needs
+// (its entry count, prefix and last entry); the build pass is given the
+// same entries again and hands out the pages one by one, in page order.
 class IndexTreeLayout {
  public:
+  explicit IndexTreeLayout(const Format& format);
+  // Both passes' input at once: adds every entry and finishes.
   IndexTreeLayout(const Format& format, const EntryList& entries);
   ~IndexTreeLayout();
   IndexTreeLayout(IndexTreeLayout&&) noexcept;
   IndexTreeLayout& operator=(IndexTreeLayout&&) noexcept;
+
+  // The count pass. Raises kInternal for an entry larger than a page.
+  void Add(ByteSpan entry);
+  void Finish();
   uint32_t pages() const;
+  uint32_t levels() const;
+
+  // The build pass: `next` gives the entries of the count pass again, in
+  // the same order (false after the last); `take` receives each page, from
+  // page first_page on (the root first, the leaves last). Returns the root.
+  using NextEntry = std::function<bool(ByteSpan*)>;
+  using TakePage = std::function<void(Bytes&& page)>;
+  uint32_t Build(uint32_t owner, uint32_t first_page, const NextEntry& next, const TakePage& take) const;
   // The pages, numbered from first_page; `entries` must be the list the
   // layout was made of.
   IndexTree Build(const Format& format, uint32_t owner, const EntryList& entries, uint32_t first_page) const;

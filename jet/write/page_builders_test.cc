@@ -214,6 +214,37 @@ TEST(IndexTree, PrefixCompressionPacksSharedPrefixes) {
   EXPECT_EQ(std::string(ip.entries[249].whole.begin(), ip.entries[249].whole.end()), entries[249]);
 }
 
+// The build pass must be given the entries of the count pass again: fewer
+// or more of them is an internal error, not a tree that lies.
+TEST(IndexTreeLayout, BuildPassRefusesOtherEntriesThanTheCount) {
+  std::vector<std::string> entries = Entries(3000, 12);
+  IndexTreeLayout layout(J4());
+  for (const std::string& e : entries) layout.Add(ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+  layout.Finish();
+  ASSERT_GT(layout.levels(), 1u);
+  for (const long delta : {-1L, 1L}) {
+    const size_t n = entries.size() + delta;
+    std::string extra(entries.back());
+    extra.push_back('z');
+    size_t k = 0;
+    uint32_t taken = 0;
+    auto next = [&](ByteSpan* e) {
+      if (k == n) return false;
+      const std::string& s = k < entries.size() ? entries[k] : extra;
+      ++k;
+      *e = ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+      return true;
+    };
+    try {
+      layout.Build(9, 40, next, [&](Bytes&&) { ++taken; });
+      ADD_FAILURE() << "a build pass with " << n << " entries succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInternal);
+    }
+    EXPECT_LE(taken, layout.pages());
+  }
+}
+
 // Entries as they come from a source index after re-pointing, each sorted
 // and compared with a sort of the whole strings.
 TEST(SortIndexEntries, EqualsAFullSortOfTheWholeEntries) {
