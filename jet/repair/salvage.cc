@@ -87,8 +87,8 @@ SalvageResult Salvager::Run() {
       std::vector<Pending> added;
       for (size_t i = 0; i < new_catalog_rows_.size(); ++i) {
         RowPointer at{new_catalog_page_, static_cast<uint8_t>(i)};
-        added.push_back({at, at, 0, static_cast<uint16_t>(new_catalog_rows_[i].size()),
-                         std::make_shared<const Bytes>(new_catalog_rows_[i])});
+        auto bytes = std::make_shared<const Bytes>(new_catalog_rows_[i]);
+        added.push_back({at, at, 0, static_cast<uint16_t>(bytes->size()), PageRef(bytes, ByteSpan(*bytes))});
       }
       std::vector<TakenRow> taken;
       ReadRows(*plan, added, &taken);
