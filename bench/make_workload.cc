@@ -49,17 +49,17 @@
 #include <string>
 #include <vector>
 
-#include "jet/write/compact.h"
-#include "jet/format/data_page.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
-#include "jet/write/page_builders.h"
-#include "jet/verify/read_check.h"
+#include "jet/format/data_page.h"
 #include "jet/format/row.h"
-#include "jet/repair/salvage.h"
 #include "jet/format/text.h"
 #include "jet/format/usage_map.h"
+#include "jet/read/database.h"
+#include "jet/repair/salvage.h"
+#include "jet/verify/read_check.h"
+#include "jet/write/compact.h"
+#include "jet/write/page_builders.h"
 
 namespace {
 

@@ -6,22 +6,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <iomanip>
-#include <memory>
-#include <thread>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "cli/exit_codes.h"
 #include "cli/finding_json.h"
-#include "cli/outcome.h"
 #include "cli/json_string.h"
+#include "cli/outcome.h"
 #include "cli/password_input.h"
-#include "jet/read/database.h"
 #include "jet/base/env.h"
-#include "kepUtility/kepUtility.h"
 #include "jet/base/error.h"
+#include "jet/read/database.h"
 #include "jet/verify/verify.h"
+#include "kepUtility/kepUtility.h"
 
 namespace mdbcare::cli {
 namespace {
@@ -69,8 +69,8 @@ struct FileResult {
   std::optional<uint64_t> size;
   std::optional<jet::VerifyReport> report;
   std::optional<QuickReport> quick;
-  int status = kExitOk;       // this file's exit code
-  std::string error_code;     // set when the file cannot be read at all
+  int status = kExitOk;    // this file's exit code
+  std::string error_code;  // set when the file cannot be read at all
   std::string error_message;
 };
 
@@ -122,7 +122,8 @@ QuickReport QuickCheck(jet::Database& db) {
       auto map = [&](jet::RowPointer at, const std::string& what) {
         if (at.IsNull()) return;
         jet::UsageMap m = jet::ReadUsageMap(db.pages(), at);
-        for (const std::string& problem : m.problems) q.problems.push_back("the " + what + " of " + where + ": " + problem);
+        for (const std::string& problem : m.problems)
+          q.problems.push_back("the " + what + " of " + where + ": " + problem);
         if (m.bits_past_end)
           q.problems.push_back("the " + what + " of " + where + " lists " + std::to_string(m.bits_past_end) +
                                " page(s) past the end of the file");
@@ -211,8 +212,8 @@ std::string RepairText(const jet::Finding& f) {
 void PrintQuick(const FileResult& r, std::ostream& out) {
   const QuickReport& q = *r.quick;
   out << r.path << ": " << q.format << ", " << q.total_pages << " pages of " << q.page_size
-      << " bytes: quick check of the header, catalog and maps: "
-      << (q.problems.empty() ? "no damage found" : "DAMAGED") << "\n";
+      << " bytes: quick check of the header, catalog and maps: " << (q.problems.empty() ? "no damage found" : "DAMAGED")
+      << "\n";
   for (const std::string& p : q.problems) out << "  " << p << "\n";
   const uint64_t bytes = uint64_t{q.free_pages} * q.page_size;
   if (!q.problems.empty())
@@ -220,9 +221,8 @@ void PrintQuick(const FileResult& r, std::ostream& out) {
   else if (!q.temp_in_the_way.empty())
     out << "  a compaction would not run: " << q.temp_in_the_way << " is in the way\n";
   else
-    out << "  a compaction would run and give back at least " << q.free_pages << " of " << q.total_pages
-        << " pages (" << FormatSize(bytes) << ", "
-        << Percent(q.total_pages ? 100.0 * q.free_pages / q.total_pages : 0.0)
+    out << "  a compaction would run and give back at least " << q.free_pages << " of " << q.total_pages << " pages ("
+        << FormatSize(bytes) << ", " << Percent(q.total_pages ? 100.0 * q.free_pages / q.total_pages : 0.0)
         << "): the pages the free-page map lists; the full check estimates the rest\n";
 }
 
@@ -234,20 +234,20 @@ void PrintText(const FileResult& r, std::ostream& out) {
   }
   const jet::VerifyReport& v = *r.report;
   const jet::SpaceReport& s = v.space;
-  out << r.path << ": " << v.format << ", " << s.total_pages << " pages of " << s.page_size << " bytes: "
-      << v.errors() << " error(s), " << v.Count(jet::Severity::kWarning) << " warning(s)"
+  out << r.path << ": " << v.format << ", " << s.total_pages << " pages of " << s.page_size << " bytes: " << v.errors()
+      << " error(s), " << v.Count(jet::Severity::kWarning) << " warning(s)"
       << (v.clean() ? ", no damage found" : ", DAMAGED") << "\n";
-  for (const jet::Finding& f : v.findings)
-    out << "  " << jet::FormatFinding(f) << " (" << RepairText(f) << ")\n";
+  for (const jet::Finding& f : v.findings) out << "  " << jet::FormatFinding(f) << " (" << RepairText(f) << ")\n";
   if (v.suppressed_findings)
-    out << "  ... and " << v.suppressed_findings << " more finding(s) of the kinds above ("
-        << v.suppressed_errors << " error-level)\n";
-  out << "  space: " << s.total_pages << " pages (" << Kib(uint64_t{s.total_pages} * s.page_size) << "): "
-      << s.free_pages << " free, " << s.leaked_pages << " leaked, " << s.structure_pages
+    out << "  ... and " << v.suppressed_findings << " more finding(s) of the kinds above (" << v.suppressed_errors
+        << " error-level)\n";
+  out << "  space: " << s.total_pages << " pages (" << Kib(uint64_t{s.total_pages} * s.page_size)
+      << "): " << s.free_pages << " free, " << s.leaked_pages << " leaked, " << s.structure_pages
       << " header and usage-map pages\n";
   out << "    " << std::left << std::setw(28) << "table" << std::right << std::setw(8) << "pages" << std::setw(8)
       << "data" << std::setw(8) << "index" << std::setw(8) << "memo" << std::setw(10) << "rows" << std::setw(11)
-      << "data fill" << std::setw(12) << "index fill" << std::setw(10) << "compact" << "\n";
+      << "data fill" << std::setw(12) << "index fill" << std::setw(10) << "compact"
+      << "\n";
   for (const jet::TableSpace& t : s.tables) {
     std::string name = t.table.size() > 27 ? t.table.substr(0, 26) + "~" : t.table;
     out << "    " << std::left << std::setw(28) << name << std::right << std::setw(8) << t.pages() << std::setw(8)
@@ -257,8 +257,8 @@ void PrintText(const FileResult& r, std::ostream& out) {
   }
   uint32_t gain = s.reclaimable_pages();
   if (!v.clean()) out << "  a compaction would not run: the database needs repair first\n";
-  out << "  a compaction would need about " << s.estimated_pages() << " pages and reclaim about " << gain
-      << " of " << s.total_pages << " (" << Kib(s.reclaimable_bytes()) << ", "
+  out << "  a compaction would need about " << s.estimated_pages() << " pages and reclaim about " << gain << " of "
+      << s.total_pages << " (" << Kib(s.reclaimable_bytes()) << ", "
       << Percent(s.total_pages ? 100.0 * gain / s.total_pages : 0.0) << ")\n";
 }
 
@@ -279,8 +279,8 @@ void PrintJson(const std::vector<FileResult>& results, int status, std::ostream&
         JsonString(out, q.problems[k]);
       }
       out << "],\"space\":{\"page_size\":" << q.page_size << ",\"total_pages\":" << q.total_pages
-          << ",\"free_pages\":" << q.free_pages << "},\"compaction\":{\"would_run\":"
-          << (q.problems.empty() && q.temp_in_the_way.empty() ? "true" : "false")
+          << ",\"free_pages\":" << q.free_pages
+          << "},\"compaction\":{\"would_run\":" << (q.problems.empty() && q.temp_in_the_way.empty() ? "true" : "false")
           << ",\"reclaimable_bytes_at_least\":" << uint64_t{q.free_pages} * q.page_size << "}}";
       continue;
     }
@@ -328,8 +328,7 @@ void PrintJson(const std::vector<FileResult>& results, int status, std::ostream&
 
 const char* CheckCommandHelp() { return kHelp; }
 
-int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                    bool allow_prompt) {
+int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool allow_prompt) {
   bool json = false, quick = false;
   int jobs = 1;
   PasswordOptions password_options;
@@ -349,8 +348,8 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
       quick = true;
     } else if (!options_done && (a == "-j" || a == "--jobs" || a.rfind("-j", 0) == 0 || a.rfind("--jobs=", 0) == 0)) {
       std::string v = a == "-j" || a == "--jobs" ? (i + 1 < args.size() ? args[++i] : "")
-                      : a[1] == 'j'             ? a.substr(2)
-                                                : a.substr(7);
+                      : a[1] == 'j'              ? a.substr(2)
+                                                 : a.substr(7);
       char* end = nullptr;
       long n = std::strtol(v.c_str(), &end, 10);
       if (v.empty() || *end != '\0' || n < 1 || n > 256) {
@@ -433,8 +432,6 @@ int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std
   return status;
 }
 
-int RunCheckCommand(const std::vector<std::string>& args) {
-  return RunCheckCommand(args, std::cout, std::cerr, true);
-}
+int RunCheckCommand(const std::vector<std::string>& args) { return RunCheckCommand(args, std::cout, std::cerr, true); }
 
 }  // namespace mdbcare::cli

@@ -25,8 +25,7 @@ int RunCheckCommand(const std::vector<std::string>& args);
 
 // The same with explicit streams (tests). `allow_prompt` permits asking
 // for a password on the terminal.
-int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                    bool allow_prompt);
+int RunCheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool allow_prompt);
 
 // The --help text of the check command.
 const char* CheckCommandHelp();

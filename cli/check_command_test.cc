@@ -44,8 +44,8 @@ class DamagedCopy {
 };
 
 TEST(CheckCommand, BadCommandLinesAreUsageErrors) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--json"}, {"--bogus", "x.mdb"}, {"x.mdb", "--password"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"--json"}, {"--bogus", "x.mdb"}, {"x.mdb", "--password"}}) {
     CheckRun r = Check(args);
     EXPECT_EQ(r.status, kExitUsage) << r.err;
     EXPECT_NE(r.err.find("usage: mdbcare check"), std::string::npos);
@@ -144,19 +144,23 @@ TEST(CheckCommand, JsonNamesEveryFindingAndTheSpace) {
   for (size_t i = 0; i < j.size(); ++i) {
     char c = j[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') --depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      ++depth;
+    else if (c == '}' || c == ']')
+      --depth;
     ASSERT_GE(depth, 0);
   }
   EXPECT_EQ(depth, 0);
   EXPECT_FALSE(in_string);
 }
-
 
 // --quick reads a part of what the full check reads: on every corpus file
 // it never calls damaged what the full check calls clean, and it finds a

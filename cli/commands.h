@@ -28,7 +28,7 @@ int RunSelectCommand(const std::vector<std::string>& args);         // select [F
 
 // ---- Commands on the engine directly (one declaration each, rows in cli/main.cc):
 int RunCheckCommand(const std::vector<std::string>& args);  // check [--json] FILE... (cli/check_command.cc)
-int RunDumpCommand(const std::vector<std::string>& args);  // dump FILE [TABLE...] (cli/dump_command.cc)
+int RunDumpCommand(const std::vector<std::string>& args);   // dump FILE [TABLE...] (cli/dump_command.cc)
 
 // Registers the database engines the product ships with the automation
 // class registry (cli/engines.cc). Called once by main() before any

@@ -34,9 +34,9 @@
 #include "cli/progress_line.h"
 #include "cli/repair_report.h"
 #include "dao/dbengine.h"
-#include "jet/write/convert.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
+#include "jet/read/database.h"
+#include "jet/write/convert.h"
 #include "platform/exception.h"
 #include "platform/inplace.h"
 #include "platform/interrupt.h"
@@ -362,8 +362,8 @@ FileOutcome RunOne(const CommandOptions& o, const std::string* file) {
     // Which step failed: a repair-compact whose repair gave its report
     // failed in the compaction.
     const std::string step = o.options != kepUtility::fkepRepairCompact ? o.verb
-                             : reports.empty()                         ? "repair"
-                                                                       : "compaction";
+                             : reports.empty()                          ? "repair"
+                                                                        : "compaction";
     return fail(kExitFailed, step + " failed: " + EngineReason(), "failed");
   }
   r.after = FileSize(name);

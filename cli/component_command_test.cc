@@ -55,7 +55,8 @@ TEST_F(ComponentCommandTest, EachCommandRunsItsOperations) {
   const Case cases[] = {
       {&RunCompactCommand, {"CompactDataBase"}, ": 2 B \u2192 9 B (7 B larger), verified, "},
       {&RunRepairCommand, {"RepairDataBase"}, ": repair done, "},
-      {&RunRepairCompactCommand, {"RepairDataBase", "CompactDataBase"},
+      {&RunRepairCompactCommand,
+       {"RepairDataBase", "CompactDataBase"},
        ": repair done; 9 B \u2192 9 B (0 % reclaimed), verified, "},
       {&RunSelectCommand, {}, "\n"},
   };
@@ -209,7 +210,6 @@ TEST_F(ComponentCommandTest, CommandLineErrors) {
   std::ofstream(dir_ / "-odd.mdb") << "db";
   EXPECT_EQ(Run(&RunSelectCommand, {"--", (dir_ / "-odd.mdb").string()}), kExitOk) << err_;
 }
-
 
 // --backup keeps the original under NAME.mdb~ and never overwrites one;
 // a run that leaves the database unchanged takes its backup away again.

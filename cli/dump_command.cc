@@ -14,9 +14,9 @@
 #include "cli/json_string.h"
 #include "cli/outcome.h"
 #include "cli/password_input.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/format/text.h"
+#include "jet/read/database.h"
 
 namespace mdbcare::cli {
 namespace {
@@ -53,7 +53,6 @@ struct Options {
 
 // ---- JSON output ---------------------------------------------------------
 
-
 void JsonNumber(std::ostream& o, double v) {
   std::string t = jet::FormatDouble(v);
   if (t == "nan" || t == "inf" || t == "-inf") {
@@ -89,8 +88,10 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     o << "{\"error\":";
     JsonString(o, v.error);
     o << ",\"partial\":";
-    if (c.type == jet::kTypeMemo) JsonString(o, v.text);
-    else o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
+    if (c.type == jet::kTypeMemo)
+      JsonString(o, v.text);
+    else
+      o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
     o << "}";
     return;
   }
@@ -99,22 +100,40 @@ void JsonValue(std::ostream& o, const jet::Value& v, const jet::ColumnDef& c) {
     return;
   }
   switch (v.type) {
-    case jet::kTypeBoolean: o << (v.integer ? "true" : "false"); break;
+    case jet::kTypeBoolean:
+      o << (v.integer ? "true" : "false");
+      break;
     case jet::kTypeByte:
     case jet::kTypeInt:
     case jet::kTypeLong:
     case jet::kTypeComplex:
-    case jet::kTypeBigInt: o << v.integer; break;
-    case jet::kTypeCurrency: JsonString(o, jet::FormatCurrency(v.integer)); break;
+    case jet::kTypeBigInt:
+      o << v.integer;
+      break;
+    case jet::kTypeCurrency:
+      JsonString(o, jet::FormatCurrency(v.integer));
+      break;
     case jet::kTypeFloat:
-    case jet::kTypeDouble: JsonNumber(o, v.real); break;
-    case jet::kTypeDateTime: JsonDate(o, v.real); break;
+    case jet::kTypeDouble:
+      JsonNumber(o, v.real);
+      break;
+    case jet::kTypeDateTime:
+      JsonDate(o, v.real);
+      break;
     case jet::kTypeText:
     case jet::kTypeMemo:
-    case jet::kTypeExtDate: JsonString(o, v.text); break;
-    case jet::kTypeGuid: JsonString(o, jet::FormatGuid(v.bytes)); break;
-    case jet::kTypeNumeric: JsonString(o, jet::FormatNumeric(v.bytes, c.scale)); break;
-    default: o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}"; break;
+    case jet::kTypeExtDate:
+      JsonString(o, v.text);
+      break;
+    case jet::kTypeGuid:
+      JsonString(o, jet::FormatGuid(v.bytes));
+      break;
+    case jet::kTypeNumeric:
+      JsonString(o, jet::FormatNumeric(v.bytes, c.scale));
+      break;
+    default:
+      o << "{\"hex\":\"" << jet::HexString(v.bytes) << "\"}";
+      break;
   }
 }
 
@@ -124,16 +143,26 @@ std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
   std::string s;
   if (v.null) return v.error.empty() ? "NULL" : "NULL (" + v.error + ")";
   switch (c.calculated() && c.type != jet::kTypeText ? uint8_t{0} : v.type) {  // 0: stored bytes
-    case jet::kTypeBoolean: s = v.integer ? "true" : "false"; break;
+    case jet::kTypeBoolean:
+      s = v.integer ? "true" : "false";
+      break;
     case jet::kTypeByte:
     case jet::kTypeInt:
     case jet::kTypeLong:
     case jet::kTypeComplex:
-    case jet::kTypeBigInt: s = std::to_string(v.integer); break;
-    case jet::kTypeCurrency: s = jet::FormatCurrency(v.integer); break;
+    case jet::kTypeBigInt:
+      s = std::to_string(v.integer);
+      break;
+    case jet::kTypeCurrency:
+      s = jet::FormatCurrency(v.integer);
+      break;
     case jet::kTypeFloat:
-    case jet::kTypeDouble: s = jet::FormatDouble(v.real); break;
-    case jet::kTypeDateTime: s = jet::FormatOleDate(v.real); break;
+    case jet::kTypeDouble:
+      s = jet::FormatDouble(v.real);
+      break;
+    case jet::kTypeDateTime:
+      s = jet::FormatOleDate(v.real);
+      break;
     case jet::kTypeText:
     case jet::kTypeMemo:
     case jet::kTypeExtDate: {
@@ -142,12 +171,16 @@ std::string TextValue(const jet::Value& v, const jet::ColumnDef& c) {
       s = o.str();
       break;
     }
-    case jet::kTypeGuid: s = jet::FormatGuid(v.bytes); break;
-    case jet::kTypeNumeric: s = jet::FormatNumeric(v.bytes, c.scale); break;
+    case jet::kTypeGuid:
+      s = jet::FormatGuid(v.bytes);
+      break;
+    case jet::kTypeNumeric:
+      s = jet::FormatNumeric(v.bytes, c.scale);
+      break;
     default:
       if (v.bytes.size() > 32)
-        s = "<" + std::to_string(v.bytes.size()) + " bytes: " +
-            jet::HexString(jet::ByteSpan(v.bytes).first(32)) + "...>";
+        s = "<" + std::to_string(v.bytes.size()) + " bytes: " + jet::HexString(jet::ByteSpan(v.bytes).first(32)) +
+            "...>";
       else
         s = "<" + jet::HexString(v.bytes) + ">";
   }
@@ -271,7 +304,8 @@ void DumpTable(jet::Database& db, const jet::CatalogEntry& entry, const Options&
       out << "]}\n";
     } else {
       out << "   [" << count << "]";
-      for (size_t i = 0; i < values.size(); ++i) out << (i ? " | " : " ") << cols[i]->name << ": " << TextValue(values[i], *cols[i]);
+      for (size_t i = 0; i < values.size(); ++i)
+        out << (i ? " | " : " ") << cols[i]->name << ": " << TextValue(values[i], *cols[i]);
       out << "\n";
     }
   }
@@ -386,14 +420,16 @@ int RunDumpCommand(const std::vector<std::string>& args) {
           << ",\"password\":" << (h.has_password ? "true" : "false");
       if (h.ace()) out << ",\"ace_version\":" << int{h.ace_version};
       out << ",\"creation_date\":";
-      if (h.version == jet::JetVersion::kJet4) JsonDate(out, h.creation_date);
-      else out << "null";
+      if (h.version == jet::JetVersion::kJet4)
+        JsonDate(out, h.creation_date);
+      else
+        out << "null";
       out << "}\n";
     } else {
       out << "Database " << opt.file << ": " << (h.version == jet::JetVersion::kJet3 ? "Jet 3" : "Jet 4") << ", "
           << db->pages().page_count() << " pages of " << h.page_size << " bytes, code page " << h.code_page
-          << ", sort order 0x" << std::hex << h.sort_order << std::dec
-          << (h.has_password ? ", password set" : "") << "\n";
+          << ", sort order 0x" << std::hex << h.sort_order << std::dec << (h.has_password ? ", password set" : "")
+          << "\n";
     }
     int status = kExitOk;
     for (const auto& t : selected) {

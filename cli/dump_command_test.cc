@@ -43,10 +43,12 @@ TEST(DumpCommand, CommandLineAndFileErrors) {
       {{CorpusPath("MANIFEST.md")}, kExitFailed, "Unrecognized database format"},
       {{CorpusPath("jet3/jackcess-testV1997.mdb"), "NoSuchTable"}, kExitUsage, "no table named 'NoSuchTable'"},
       {{CorpusPath("jet4/mdbreader-V2000-with-password.mdb")}, kExitFailed, "Not a valid password."},
-      {{CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), "--password", "nope"}, kExitFailed,
+      {{CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), "--password", "nope"},
+       kExitFailed,
        "Not a valid password."},
       {{CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), "--password-file", "no-such-password-file"},
-       kExitFailed, "Could not find file"},
+       kExitFailed,
+       "Could not find file"},
   };
   for (const auto& c : cases) {
     DumpRun r = Dump(c.args);
@@ -94,8 +96,8 @@ TEST(DumpCommand, PasswordFromAFile) {
   EXPECT_NE(r.out.find("== Table Table1"), std::string::npos);
   EXPECT_NE(r.out.find("password set"), std::string::npos);
   // The other forms of the password options.
-  for (const std::vector<std::string>& form : {std::vector<std::string>{"--password=password"},
-                                               std::vector<std::string>{"--password", "password"}}) {
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"--password=password"}, std::vector<std::string>{"--password", "password"}}) {
     std::vector<std::string> args = {CorpusPath("jet4/mdbreader-V2000-with-password.mdb")};
     args.insert(args.end(), form.begin(), form.end());
     DumpRun with = Dump(args);

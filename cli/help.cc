@@ -52,7 +52,8 @@ const std::vector<HelpSection>& HelpSections() {
        {"Without the right password a database that has one is refused (\"Not a valid password.\") and left "
         "as it is; the result keeps its password."}},
       {"Files",
-       {"FILE must be a regular file whose name ends in \".mdb\" or \".accdb\" exactly (lower case). Without FILE, mdbcare "
+       {"FILE must be a regular file whose name ends in \".mdb\" or \".accdb\" exactly (lower case). Without FILE, "
+        "mdbcare "
         "lists the .mdb files of the current directory on the terminal and asks for one; an empty answer, "
         "end of input, or no terminal cancels. Compaction writes the compacted copy to kepTemp.mdb beside "
         "FILE, which then replaces FILE in one step, keeping its permissions. Use \"--\" before a FILE that "

@@ -1,20 +1,20 @@
 #include "dao/dbengine.h"
 
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
-#include "jet/write/compact.h"
-#include "jet/read/database.h"
 #include "jet/base/progress.h"
+#include "jet/read/database.h"
 #include "jet/verify/read_check.h"
+#include "jet/write/compact.h"
 #include "platform/files.h"
 #include "platform/inplace.h"
 #include "platform/interrupt.h"
@@ -28,21 +28,33 @@ namespace dao {
 int32_t DaoErrorFor(jet::ErrorCode code) {
   using jet::ErrorCode;
   switch (code) {
-    case ErrorCode::kFileNotFound: return kDaoFileNotFound;
-    case ErrorCode::kUnrecognizedFormat: return kDaoUnrecognizedFormat;
-    case ErrorCode::kAlreadyExists: return kDaoAlreadyExists;
-    case ErrorCode::kInvalidPassword: return kDaoInvalidPassword;
-    case ErrorCode::kInUse: return kDaoFileInUse;
-    case ErrorCode::kDiskFull: return kDaoDiskFull;
+    case ErrorCode::kFileNotFound:
+      return kDaoFileNotFound;
+    case ErrorCode::kUnrecognizedFormat:
+      return kDaoUnrecognizedFormat;
+    case ErrorCode::kAlreadyExists:
+      return kDaoAlreadyExists;
+    case ErrorCode::kInvalidPassword:
+      return kDaoInvalidPassword;
+    case ErrorCode::kInUse:
+      return kDaoFileInUse;
+    case ErrorCode::kDiskFull:
+      return kDaoDiskFull;
     case ErrorCode::kWriteFailed:
-    case ErrorCode::kReadFailed: return kDaoDiskError;
-    case ErrorCode::kEncoded: return kDaoUnrecognizedFormat;  // cannot be read yet; not damage
+    case ErrorCode::kReadFailed:
+      return kDaoDiskError;
+    case ErrorCode::kEncoded:
+      return kDaoUnrecognizedFormat;  // cannot be read yet; not damage
     case ErrorCode::kNeedsRepair:
-    case ErrorCode::kCorrupt: return kDaoNeedsRepair;
-    case ErrorCode::kInvalidArgument: return kDaoInvalidArgument;
+    case ErrorCode::kCorrupt:
+      return kDaoNeedsRepair;
+    case ErrorCode::kInvalidArgument:
+      return kDaoInvalidArgument;
     case ErrorCode::kVerifyFailed:
-    case ErrorCode::kInternal: return kDaoInternal;
-    case ErrorCode::kCancelled: return kDaoCancelled;
+    case ErrorCode::kInternal:
+      return kDaoInternal;
+    case ErrorCode::kCancelled:
+      return kDaoCancelled;
   }
   return kDaoInternal;
 }
@@ -306,12 +318,21 @@ namespace {
   int32_t number = kDaoDiskError;
   switch (refusal) {
     case platform::Refusal::kNotFound:
-    case platform::Refusal::kNotRegular: number = kDaoFileNotFound; break;
-    case platform::Refusal::kPermission: number = kDaoNoPermission; break;
-    case platform::Refusal::kInUse: number = kDaoFileInUse; break;
-    case platform::Refusal::kLinks: number = kDaoInvalidArgument; break;
+    case platform::Refusal::kNotRegular:
+      number = kDaoFileNotFound;
+      break;
+    case platform::Refusal::kPermission:
+      number = kDaoNoPermission;
+      break;
+    case platform::Refusal::kInUse:
+      number = kDaoFileInUse;
+      break;
+    case platform::Refusal::kLinks:
+      number = kDaoInvalidArgument;
+      break;
     case platform::Refusal::kNone:
-    case platform::Refusal::kFailed: break;
+    case platform::Refusal::kFailed:
+      break;
   }
   throw platform::EOleException(DaoHResult(number), kProgId, why);
 }
@@ -321,8 +342,7 @@ constexpr char kTemporaryName[] = "kepTemp.mdb";
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -431,14 +451,17 @@ void TDBEngine::WaitForDestination(const std::string& source, const std::string&
     if (state == platform::RunFileState::kAbsent) return;
     // Only the component's fixed temporary name is known to be a run's;
     // any other name that is in the way is the engine's to report.
-    if (state == platform::RunFileState::kLeft && destination.substr(platform::ExtractFilePath(destination).size()) != kTemporaryName) return;
+    if (state == platform::RunFileState::kLeft &&
+        destination.substr(platform::ExtractFilePath(destination).size()) != kTemporaryName)
+      return;
     if (state == platform::RunFileState::kLeft) {
       const std::string full = platform::AbsoluteName(destination);
       throw platform::EOleException(
           DaoHResult(kDaoAlreadyExists), kProgId,
           "Database already exists. " + full +
               " was left behind by an earlier run that did not finish (no run is using it now); check it with "
-              "\"mdbcare check '" + full + "'\" and remove it (rm '" + full + "') when it is not needed.");
+              "\"mdbcare check '" +
+              full + "'\" and remove it (rm '" + full + "') when it is not needed.");
     }
     if (!told)
       Notice("waiting for another run that is compacting a database in the same directory (it is using " +
@@ -447,7 +470,6 @@ void TDBEngine::WaitForDestination(const std::string& source, const std::string&
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
-
 
 void TDBEngine::CompactDataBase(const std::string& source, const std::string& destination,
                                 const CompactArguments& more) {
@@ -517,8 +539,7 @@ void TDBEngine::Invoke(const std::string& name, platform::DispatchKind kind, std
   (void)result;
   auto text = [&](size_t i) -> std::string {
     platform::VarType t = args[i].Type();
-    if (t != platform::VarType::kString && t != platform::VarType::kStringRef)
-      throw platform::TypeMismatchError(name);
+    if (t != platform::VarType::kString && t != platform::VarType::kStringRef) throw platform::TypeMismatchError(name);
     return args[i].ToUtf8();
   };
   // An optional argument: left out, or Unassigned, is its default.
@@ -584,7 +605,8 @@ class TConnectingEngine : public platform::IDispatch {
     WipeAtEnd wipe_connect{connect};
     // The caller's arguments up to the connect string's place, the options
     // when this engine carries them, left-out arguments in between.
-    std::vector<platform::Variant> with(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(args.size(), at)));
+    std::vector<platform::Variant> with(args.begin(),
+                                        args.begin() + static_cast<std::ptrdiff_t>(std::min(args.size(), at)));
     if (add_options) {
       with.push_back(platform::Variant::Unassigned());
       with.push_back(platform::Variant(compact_options_));

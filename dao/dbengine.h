@@ -98,18 +98,18 @@ inline constexpr char kProgId[] = "DAO.DBEngine";
 
 // DAO error numbers the engine reports.
 enum DaoError : int32_t {
-  kDaoFileNotFound = 3024,       // "Could not find file '...'."
-  kDaoDiskFull = 3026,           // "Not enough space on disk."
-  kDaoInvalidPassword = 3031,    // "Not a valid password."
-  kDaoDiskError = 3040,          // "Disk or network error."
-  kDaoFileInUse = 3045,          // "Could not use '...'; file already in use."
-  kDaoNoPermission = 3051,       // the file cannot be opened for writing by this user
-  kDaoNeedsRepair = 3049,        // the database is damaged
-  kDaoAlreadyExists = 3204,      // "Database already exists."
-  kDaoUnrecognizedFormat = 3343, // "Unrecognized database format '...'."
-  kDaoInvalidArgument = 3001,    // "Invalid argument."
-  kDaoInternal = 3000,           // "Reserved error": a fault of the engine itself
-  kDaoCancelled = 3059,          // "Operation canceled by user."
+  kDaoFileNotFound = 3024,        // "Could not find file '...'."
+  kDaoDiskFull = 3026,            // "Not enough space on disk."
+  kDaoInvalidPassword = 3031,     // "Not a valid password."
+  kDaoDiskError = 3040,           // "Disk or network error."
+  kDaoFileInUse = 3045,           // "Could not use '...'; file already in use."
+  kDaoNoPermission = 3051,        // the file cannot be opened for writing by this user
+  kDaoNeedsRepair = 3049,         // the database is damaged
+  kDaoAlreadyExists = 3204,       // "Database already exists."
+  kDaoUnrecognizedFormat = 3343,  // "Unrecognized database format '...'."
+  kDaoInvalidArgument = 3001,     // "Invalid argument."
+  kDaoInternal = 3000,            // "Reserved error": a fault of the engine itself
+  kDaoCancelled = 3059,           // "Operation canceled by user."
 };
 
 // DAO's CompactDataBase options (added together).

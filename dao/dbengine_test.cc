@@ -88,7 +88,8 @@ TEST_F(DBEngineTest, ProgressGoesThroughTheStagesAndOnlyUp) {
     std::vector<std::string> args;
     std::vector<std::string> stages;  // in order, each at least once
   } cases[] = {
-      {"CompactDataBase", {CorpusPath("generated/memo-ole-v2003.mdb"), Path("out.mdb")},
+      {"CompactDataBase",
+       {CorpusPath("generated/memo-ole-v2003.mdb"), Path("out.mdb")},
        {"reading", "copying", "writing", "verifying"}},
       {"RepairDataBase", {bad}, {"reading", "copying", "writing", "verifying", "replacing"}},
   };
@@ -121,12 +122,18 @@ TEST_F(DBEngineTest, EngineErrorsAreDaoStyleOleExceptions) {
     int32_t number;
     std::string message;
   } cases[] = {
-      {"missing", {Path("none.mdb"), Path("o1.mdb")}, kDaoFileNotFound,
+      {"missing",
+       {Path("none.mdb"), Path("o1.mdb")},
+       kDaoFileNotFound,
        "Could not find file '" + Path("none.mdb") + "'."},
-      {"foreign format", {Path("text.mdb"), Path("o2.mdb")}, kDaoUnrecognizedFormat,
+      {"foreign format",
+       {Path("text.mdb"), Path("o2.mdb")},
+       kDaoUnrecognizedFormat,
        "Unrecognized database format '" + Path("text.mdb") + "'."},
       {"destination exists", {src, Path("exists.mdb")}, kDaoAlreadyExists, "Database already exists."},
-      {"password", {CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), Path("o3.mdb")}, kDaoInvalidPassword,
+      {"password",
+       {CorpusPath("jet4/mdbreader-V2000-with-password.mdb"), Path("o3.mdb")},
+       kDaoInvalidPassword,
        "Not a valid password."},
       {"no such directory", {src, Path("nodir/o4.mdb")}, kDaoDiskError, ""},
   };

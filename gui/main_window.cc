@@ -63,9 +63,12 @@ class BusyCursor {
 
 kepUtility::TkepUtility_Options OptionsFor(Operation op) {
   switch (op) {
-    case Operation::kRepair: return kepUtility::fkepRepair;
-    case Operation::kRepairCompact: return kepUtility::fkepRepairCompact;
-    default: return kepUtility::fkepCompact;
+    case Operation::kRepair:
+      return kepUtility::fkepRepair;
+    case Operation::kRepairCompact:
+      return kepUtility::fkepRepairCompact;
+    default:
+      return kepUtility::fkepCompact;
   }
 }
 
@@ -373,7 +376,8 @@ void MainWindow::RunCheck(const std::string& file) {
 void MainWindow::ShowRepair(const jet::RepairReport& r) {
   for (const jet::Finding& f : r.lost) AddRow("lost", f.table, f.page, f.row, f.message);
   for (const jet::RecoveryTable& t : r.recovery_tables)
-    for (const std::string& why : t.reasons) AddRow("moved", t.table, jet::kNoPage, jet::kNoRow, "to " + t.name + ": " + why);
+    for (const std::string& why : t.reasons)
+      AddRow("moved", t.table, jet::kNoPage, jet::kNoRow, "to " + t.name + ": " + why);
   for (const auto& [page, name] : r.recovered_tables)
     AddRow("recovered", name, page, jet::kNoRow, "table found without its catalog row; kept as " + name);
   for (const std::string& f : r.leftovers)
@@ -390,7 +394,8 @@ void MainWindow::ShowCheck(const jet::VerifyReport& r) {
                .arg(errors == 1 ? "" : "s")
                .arg(warnings)
                .arg(warnings == 1 ? "" : "s");
-  if (r.suppressed_findings > 0) lines << QString("%1 more findings are counted but not listed.").arg(r.suppressed_findings);
+  if (r.suppressed_findings > 0)
+    lines << QString("%1 more findings are counted but not listed.").arg(r.suppressed_findings);
   lines << (errors > 0 ? "The database is damaged: repair it." : "No damage found.");
   lines << "A compaction would give back " + FormatBytes(r.space.reclaimable_bytes()) + ".";
   summary_->setText(lines.join('\n'));

@@ -34,7 +34,7 @@ class QTableWidget;
 namespace jet {
 struct RepairReport;
 struct VerifyReport;
-}
+}  // namespace jet
 
 namespace mdbcare::gui {
 

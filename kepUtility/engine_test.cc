@@ -108,11 +108,21 @@ TEST_F(ComponentTest, FrameSetsTheWaitCursorReleasesTheEngineAndResetsOnEveryPat
       Outcome want = compact ? c.compact : c.repair;
       auto run = [&] { return compact ? k.Compactmdb(P("shop.mdb")) : k.Repairmdb(P("shop.mdb")); };
       switch (want) {
-        case Outcome::kTrue: EXPECT_TRUE(run()); break;
-        case Outcome::kFalse: EXPECT_FALSE(run()); break;
-        case Outcome::kThrowsSys: EXPECT_THROW(run(), EOleSysError); break;
-        case Outcome::kThrowsVariant: EXPECT_THROW(run(), platform::EVariantError); break;
-        case Outcome::kThrowsOther: EXPECT_THROW(run(), std::runtime_error); break;
+        case Outcome::kTrue:
+          EXPECT_TRUE(run());
+          break;
+        case Outcome::kFalse:
+          EXPECT_FALSE(run());
+          break;
+        case Outcome::kThrowsSys:
+          EXPECT_THROW(run(), EOleSysError);
+          break;
+        case Outcome::kThrowsVariant:
+          EXPECT_THROW(run(), platform::EVariantError);
+          break;
+        case Outcome::kThrowsOther:
+          EXPECT_THROW(run(), std::runtime_error);
+          break;
       }
       EXPECT_EQ(cursor.Changes(), (std::vector<platform::TCursor>{-17, 0}));
       EXPECT_EQ(engine_->Live(), 0) << "engine not released";

@@ -32,8 +32,7 @@ platform::TComponentClass TkepUtility::StaticClass() {
   static const platform::TClass cls(
       "TkepUtility", platform::TComponent::StaticClass(), &platform::ConstructComponent<TkepUtility>,
       {
-          platform::FieldProperty("Options", TkepUtility_OptionsType(), &TkepUtility::options_,
-                                  PropAccess::kReadWrite),
+          platform::FieldProperty("Options", TkepUtility_OptionsType(), &TkepUtility::options_, PropAccess::kReadWrite),
           platform::FieldProperty("MDBFileName", platform::StringType(), &TkepUtility::mdb_file_name_,
                                   PropAccess::kReadWrite),
           platform::FieldProperty("About", platform::StringType(), &TkepUtility::about_, PropAccess::kReadOnly),

@@ -59,8 +59,7 @@ inline constexpr char kErrorSource[] = "kepUtility";
 
 // The temporary name a compaction of `file_name` writes to: the name's
 // directory part followed by "kepTemp.mdb".
-std::string TemporaryFileName(const std::string& file_name,
-                              platform::PathRules rules = platform::kNativePathRules);
+std::string TemporaryFileName(const std::string& file_name, platform::PathRules rules = platform::kNativePathRules);
 
 class TkepUtility : public platform::TComponent {
  public:

@@ -25,10 +25,9 @@ TEST_F(ComponentTest, ValidationTable) {
     bool ok;
   };
   const Case cases[] = {
-      {P("shop.mdb"), true},    {"shop.mdb", true},          {P("link.mdb"), true},
-      {"", false},              {P("missing.mdb"), false},   {P("shop.MDB"), false},
-      {P("shop.Mdb"), false},   {P("shop.mdb.bak"), false},  {P("noext"), false},
-      {P("folder.mdb"), false}, {"   ", false},
+      {P("shop.mdb"), true},     {"shop.mdb", true},       {P("link.mdb"), true},  {"", false},
+      {P("missing.mdb"), false}, {P("shop.MDB"), false},   {P("shop.Mdb"), false}, {P("shop.mdb.bak"), false},
+      {P("noext"), false},       {P("folder.mdb"), false}, {"   ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,9 +127,8 @@ TEST_F(ComponentTest, RunTableForEveryOption) {
     SCOPED_TRACE(TkepUtility_OptionsType().EnumName(c.options) + (c.repair_fails ? " repair fails" : "") +
                  (c.compact_fails ? " compact fails" : ""));
     engine_.emplace();
-    engine_->On("CompactDataBase", [](const std::vector<std::string>& a) {
-      WriteFile(a.at(1), "compacted:" + ReadFile(a.at(0)));
-    });
+    engine_->On("CompactDataBase",
+                [](const std::vector<std::string>& a) { WriteFile(a.at(1), "compacted:" + ReadFile(a.at(0))); });
     if (c.repair_fails) engine_->On("RepairDataBase", ScriptedEngine::RaiseOle(1, "DAO.DBEngine", "r"));
     if (c.compact_fails) engine_->On("CompactDataBase", ScriptedEngine::RaiseOle(2, "DAO.DBEngine", "c"));
     WriteFile(P("shop.mdb"), "db");
@@ -139,9 +137,15 @@ TEST_F(ComponentTest, RunTableForEveryOption) {
     k.SetOptions(c.options);
     k.SetMDBFileName(P("shop.mdb"));
     switch (c.end) {
-      case End::kTrue: EXPECT_TRUE(k.Execute()); break;
-      case End::kFalse: EXPECT_FALSE(k.Execute()); break;
-      case End::kAbort: EXPECT_THROW(k.Execute(), EAbort); break;
+      case End::kTrue:
+        EXPECT_TRUE(k.Execute());
+        break;
+      case End::kFalse:
+        EXPECT_FALSE(k.Execute());
+        break;
+      case End::kAbort:
+        EXPECT_THROW(k.Execute(), EAbort);
+        break;
     }
     EXPECT_EQ(engine_->CallNames(), c.calls);
     // Each operation has its own engine reference and its own cursor span.

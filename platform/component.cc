@@ -22,27 +22,26 @@ void TComponent::RemoveComponent(TComponent* child) {
 }
 
 TComponentClass TComponent::StaticClass() {
-  static const TClass cls(
-      "TComponent", nullptr, &ConstructComponent<TComponent>,
-      {
-          [] {
-            TPropInfo p;
-            p.name = "Name";
-            p.type = &StringType();
-            p.get_str = [](const TComponent& c) { return c.Name(); };
-            p.set_str = [](TComponent& c, const std::string& v) { c.SetName(v); };
-            return p;
-          }(),
-          [] {
-            TPropInfo p;
-            p.name = "Tag";
-            p.type = &IntegerType();
-            p.get_ord = [](const TComponent& c) { return static_cast<int64_t>(c.Tag()); };
-            p.set_ord = [](TComponent& c, int64_t v) { c.SetTag(static_cast<int32_t>(v)); };
-            p.default_ord = 0;
-            return p;
-          }(),
-      });
+  static const TClass cls("TComponent", nullptr, &ConstructComponent<TComponent>,
+                          {
+                              [] {
+                                TPropInfo p;
+                                p.name = "Name";
+                                p.type = &StringType();
+                                p.get_str = [](const TComponent& c) { return c.Name(); };
+                                p.set_str = [](TComponent& c, const std::string& v) { c.SetName(v); };
+                                return p;
+                              }(),
+                              [] {
+                                TPropInfo p;
+                                p.name = "Tag";
+                                p.type = &IntegerType();
+                                p.get_ord = [](const TComponent& c) { return static_cast<int64_t>(c.Tag()); };
+                                p.set_ord = [](TComponent& c, int64_t v) { c.SetTag(static_cast<int32_t>(v)); };
+                                p.default_ord = 0;
+                                return p;
+                              }(),
+                          });
   return &cls;
 }
 
@@ -52,12 +51,10 @@ bool TComponent::InheritsFrom(TComponentClass cls) const { return ClassType()->I
 
 void TComponent::SetName(const std::string& name) {
   if (name == name_) return;
-  if (!name.empty() && !IsValidIdent(name))
-    throw EComponentError("\"" + name + "\" is not a valid component name");
+  if (!name.empty() && !IsValidIdent(name)) throw EComponentError("\"" + name + "\" is not a valid component name");
   if (!name.empty() && owner_ != nullptr) {
     TComponent* other = owner_->FindComponent(name);
-    if (other != nullptr && other != this)
-      throw EComponentError("A component named " + name + " already exists");
+    if (other != nullptr && other != this) throw EComponentError("A component named " + name + " already exists");
   }
   name_ = name;
 }
@@ -69,8 +66,7 @@ TComponent* TComponent::FindComponent(std::string_view name) const {
   return nullptr;
 }
 
-TClass::TClass(std::string name, TComponentClass parent, Factory factory,
-               std::vector<TPropInfo> own_properties)
+TClass::TClass(std::string name, TComponentClass parent, Factory factory, std::vector<TPropInfo> own_properties)
     : name_(std::move(name)), parent_(parent), factory_(factory), own_(std::move(own_properties)) {}
 
 bool TClass::InheritsFrom(TComponentClass other) const {

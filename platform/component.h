@@ -85,8 +85,7 @@ class TClass {
  public:
   using Factory = TComponent* (*)(TComponent* owner);
 
-  TClass(std::string name, TComponentClass parent, Factory factory,
-         std::vector<TPropInfo> own_properties);
+  TClass(std::string name, TComponentClass parent, Factory factory, std::vector<TPropInfo> own_properties);
 
   const std::string& ClassName() const { return name_; }
   TComponentClass ClassParent() const { return parent_; }

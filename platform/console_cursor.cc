@@ -21,8 +21,8 @@ std::shared_ptr<ConsoleCursorDisplay> ConsoleCursorDisplay::ForStderr() {
   return std::make_shared<ConsoleCursorDisplay>(STDERR_FILENO, isatty(STDERR_FILENO) == 1);
 }
 
-std::string ConsoleCursorDisplay::FormatLine(int tick, std::chrono::milliseconds elapsed,
-                                             const ProgressInfo& progress, bool have_progress) {
+std::string ConsoleCursorDisplay::FormatLine(int tick, std::chrono::milliseconds elapsed, const ProgressInfo& progress,
+                                             bool have_progress) {
   char buf[64];
   long long ms = elapsed.count();
   if (ms < 60000)

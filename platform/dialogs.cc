@@ -38,11 +38,16 @@ bool TOpenDialog::Execute() { return Current()->ExecuteOpen(*this); }
 
 const char* MessageCaption(MsgDlgType type) {
   switch (type) {
-    case MsgDlgType::kWarning: return "Warning";
-    case MsgDlgType::kError: return "Error";
-    case MsgDlgType::kInformation: return "Information";
-    case MsgDlgType::kConfirmation: return "Confirm";
-    case MsgDlgType::kCustom: return "";
+    case MsgDlgType::kWarning:
+      return "Warning";
+    case MsgDlgType::kError:
+      return "Error";
+    case MsgDlgType::kInformation:
+      return "Information";
+    case MsgDlgType::kConfirmation:
+      return "Confirm";
+    case MsgDlgType::kCustom:
+      return "";
   }
   return "";
 }

@@ -59,9 +59,15 @@ TEST(TerminalDialogsTest, FilterPatternsAndCaseInsensitiveMasks) {
     bool match;
   };
   const Case cases[] = {
-      {"shop.mdb", "*.mdb", true},    {"SHOP.MDB", "*.mdb", true},  {"shop.mdb.bak", "*.mdb", false},
-      {"shop.mdbx", "*.mdb", false},  {".mdb", "*.mdb", true},      {"a.b.mdb", "*.mdb", true},
-      {"shop1.mdb", "shop?.mdb", true}, {"shop12.mdb", "shop?.mdb", false}, {"x", "*", true},
+      {"shop.mdb", "*.mdb", true},
+      {"SHOP.MDB", "*.mdb", true},
+      {"shop.mdb.bak", "*.mdb", false},
+      {"shop.mdbx", "*.mdb", false},
+      {".mdb", "*.mdb", true},
+      {"a.b.mdb", "*.mdb", true},
+      {"shop1.mdb", "shop?.mdb", true},
+      {"shop12.mdb", "shop?.mdb", false},
+      {"x", "*", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
 }
@@ -101,8 +107,7 @@ class TerminalOpenTest : public ::testing::Test {
 TEST_F(TerminalOpenTest, ListsMatchingFilesAndTakesAName) {
   std::string out, name;
   ASSERT_TRUE(Run("shop\n", true, &out, &name));
-  EXPECT_EQ(out,
-            "Select File To Open\n  SHOP2.MDB\n  shop.mdb\nFile name (empty to cancel): ");
+  EXPECT_EQ(out, "Select File To Open\n  SHOP2.MDB\n  shop.mdb\nFile name (empty to cancel): ");
   EXPECT_EQ(name, (dir_ / "shop.mdb").string());
   ASSERT_TRUE(Run("/abs/x.MDB\n", true, &out, &name));
   EXPECT_EQ(name, "/abs/x.MDB");

@@ -61,8 +61,7 @@ class IDispatch {
   IDispatch(const IDispatch&) = delete;
   IDispatch& operator=(const IDispatch&) = delete;
 
-  virtual void Invoke(const std::string& name, DispatchKind kind, std::vector<Variant>& args,
-                      Variant* result) = 0;
+  virtual void Invoke(const std::string& name, DispatchKind kind, std::vector<Variant>& args, Variant* result) = 0;
 
   void AddRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() const noexcept {

@@ -1,8 +1,5 @@
 #include "platform/files.h"
 
-#include "platform/inplace.h"
-#include "platform/interrupt.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/inplace.h"
+#include "platform/interrupt.h"
 
 namespace platform {
 

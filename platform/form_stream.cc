@@ -18,11 +18,21 @@ std::string QuoteString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -86,11 +96,21 @@ std::string UnquoteString(int line, const std::string& text) {
     if (i >= text.size()) throw EReadError(line, "unterminated string");
     char e = text[i++];
     switch (e) {
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'x': {
         int hi = i < text.size() ? HexDigit(text[i]) : -1;
         int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
@@ -99,7 +119,8 @@ std::string UnquoteString(int line, const std::string& text) {
         i += 2;
         break;
       }
-      default: throw EReadError(line, std::string("invalid escape \\") + e + " in string");
+      default:
+        throw EReadError(line, std::string("invalid escape \\") + e + " in string");
     }
   }
   if (i != text.size()) throw EReadError(line, "unexpected text after the closing quote");
@@ -135,16 +156,13 @@ class Reader {
       SetProperty(*stack.back(), s);
     }
     if (!root) throw EReadError(line_ + 1, "no object in the form");
-    if (!stack.empty())
-      throw EReadError(line_ + 1, "missing \"end\" of object " + Describe(*stack.back()));
+    if (!stack.empty()) throw EReadError(line_ + 1, "missing \"end\" of object " + Describe(*stack.back()));
     CallLoaded(*root);
     return root;
   }
 
  private:
-  static std::string Describe(const TComponent& c) {
-    return c.Name().empty() ? c.ClassType()->ClassName() : c.Name();
-  }
+  static std::string Describe(const TComponent& c) { return c.Name().empty() ? c.ClassType()->ClassName() : c.Name(); }
 
   static void CallLoaded(TComponent& c) {
     for (int i = 0; i < c.ComponentCount(); ++i) CallLoaded(*c.Components(i));
@@ -191,7 +209,9 @@ class Reader {
     if (!p->IsStored()) throw EReadError(line_, "property " + cls + "." + p->name + " is not stored");
     try {
       switch (p->type->Kind()) {
-        case TTypeKind::kString: p->set_str(c, UnquoteString(line_, value)); break;
+        case TTypeKind::kString:
+          p->set_str(c, UnquoteString(line_, value));
+          break;
         case TTypeKind::kInteger: {
           int64_t v = 0;
           const char* end = value.data() + value.size();
@@ -203,8 +223,8 @@ class Reader {
         }
         case TTypeKind::kEnumeration:
           if (!p->type->EnumValue(value))
-            throw EReadError(line_, "\"" + value + "\" is not an identifier of " + p->type->Name() +
-                                        " (property " + p->name + ")");
+            throw EReadError(
+                line_, "\"" + value + "\" is not an identifier of " + p->type->Name() + " (property " + p->name + ")");
           SetPropText(c, *p, value);
           break;
       }

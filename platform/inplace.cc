@@ -179,13 +179,15 @@ MaintenanceFile OpenForMaintenance(const std::string& name, bool for_writing) {
     return refuse(Refusal::kFailed, "cannot open " + Quoted(name) + ": " + std::strerror(err));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return refuse(Refusal::kFailed, "cannot examine " + Quoted(name) + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return refuse(Refusal::kFailed, "cannot examine " + Quoted(name) + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse(Refusal::kNotRegular, NotRegular(name));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   const std::string in_use = "The database " + Quoted(name) + " is in use: ";
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return refuse(Refusal::kInUse, in_use + "another process holds an exclusive lock (flock) on it.");
+    if (errno == EWOULDBLOCK)
+      return refuse(Refusal::kInUse, in_use + "another process holds an exclusive lock (flock) on it.");
     return refuse(Refusal::kFailed, "cannot lock " + Quoted(name) + ": " + std::strerror(errno));
   }
   // A lock of the open file description: it stays while this descriptor
@@ -200,8 +202,8 @@ MaintenanceFile OpenForMaintenance(const std::string& name, bool for_writing) {
   if (rc != 0) {
     if (errno == EAGAIN || errno == EACCES) {
       const std::string holder = RecordLockHolder(fd.get(), type);
-      return refuse(Refusal::kInUse, in_use + (holder.empty() ? "another process" : holder) +
-                                         " holds a lock (fcntl) on it.");
+      return refuse(Refusal::kInUse,
+                    in_use + (holder.empty() ? "another process" : holder) + " holds a lock (fcntl) on it.");
     }
     return refuse(Refusal::kFailed, "cannot lock " + Quoted(name) + ": " + std::strerror(errno));
   }
@@ -285,8 +287,8 @@ bool CopyFileMetadata(const std::string& from, int to_fd, std::string* error) {
       if (n < 0) continue;
       if (::fsetxattr(to_fd, attr.c_str(), value.data(), static_cast<size_t>(n), 0) != 0 &&
           attr.compare(0, 5, "user.") == 0) {
-        *error = "cannot give the new file the extended attribute " + attr + " of " + from + ": " +
-                 std::strerror(errno);
+        *error =
+            "cannot give the new file the extended attribute " + attr + " of " + from + ": " + std::strerror(errno);
         return false;
       }
       // Other namespaces (system.*, security.*, trusted.*) only where the

@@ -49,9 +49,12 @@ void Put(const char* s) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
   }
   return "a signal";
 }
@@ -71,8 +74,7 @@ void OnSignal(int sig) {
   for (Slot& s : g_slots) {
     if (s.state.load() != kRegistered) continue;
     struct stat st;
-    if (::lstat(s.path, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino && ::unlink(s.path) == 0)
-      removed = true;
+    if (::lstat(s.path, &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino && ::unlink(s.path) == 0) removed = true;
   }
   Put(g_program);
   Put(": interrupted (");
@@ -91,7 +93,6 @@ void Fill(Slot& s, const std::string& path) {
   std::strncpy(s.path, path.c_str(), kMaxPath - 1);
   s.path[kMaxPath - 1] = '\0';
 }
-
 
 // Frees a slot (its state already taken from kRegistered).
 void Free(Slot& s) {

@@ -108,8 +108,8 @@ DispatchRef GetActiveOleObject(const std::string& prog_id) {
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = FindEntry(t.running, prog_id);
   if (it == t.running.end())
-    throw EOleSysError(kOperationUnavailable, "Operation unavailable: no running object is registered as \"" +
-                                                  prog_id + "\"");
+    throw EOleSysError(kOperationUnavailable,
+                       "Operation unavailable: no running object is registered as \"" + prog_id + "\"");
   return it->second;
 }
 

@@ -34,10 +34,10 @@ struct ProgressInfo {
   ProgressInfo(uint64_t done_units, uint64_t total_units, std::string current_item = "")
       : done(done_units), total(total_units), current(std::move(current_item)) {}
 
-  uint64_t done = 0;   // units of work done (pages, for the engine)
-  uint64_t total = 0;  // units to do; 0 when not known
-  std::string current;  // what is being worked on (a table name), may be empty
-  std::string stage;    // the stage of the run ("copying"), may be empty
+  uint64_t done = 0;     // units of work done (pages, for the engine)
+  uint64_t total = 0;    // units to do; 0 when not known
+  std::string current;   // what is being worked on (a table name), may be empty
+  std::string stage;     // the stage of the run ("copying"), may be empty
   double fraction = -1;  // of the whole operation, in [0, 1]; negative when not known
 };
 

@@ -76,8 +76,8 @@ bool TerminalDialogs::ExecuteOpen(TOpenDialog& dialog) {
     std::error_code ec2;
     if (!entry.is_regular_file(ec2)) continue;
     std::string name = entry.path().filename().string();
-    bool ok = patterns.empty() || std::any_of(patterns.begin(), patterns.end(),
-                                              [&](const std::string& p) { return MatchesMask(name, p); });
+    bool ok = patterns.empty() ||
+              std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return MatchesMask(name, p); });
     if (ok) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -111,8 +111,8 @@ int TerminalDialogs::ShowMessage(const MessageRequest& request) {
   struct {
     MsgDlgButton button;
     int result;
-  } const order[] = {{kButtonOK, kModalOk},       {kButtonYes, kModalYes},     {kButtonCancel, kModalCancel},
-                     {kButtonNo, kModalNo},       {kButtonAbort, kModalAbort}, {kButtonRetry, kModalRetry},
+  } const order[] = {{kButtonOK, kModalOk},        {kButtonYes, kModalYes},     {kButtonCancel, kModalCancel},
+                     {kButtonNo, kModalNo},        {kButtonAbort, kModalAbort}, {kButtonRetry, kModalRetry},
                      {kButtonIgnore, kModalIgnore}};
   for (const auto& o : order)
     if (request.buttons & o.button) return o.result;

@@ -14,23 +14,26 @@ enum class Shade : uint8_t { kLight, kMedium, kDark };
 class TWidget : public TComponent {
  public:
   explicit TWidget(TComponent* owner) : TComponent(owner) { ++live; }
-  ~TWidget() override { --live; ++destroyed; }
+  ~TWidget() override {
+    --live;
+    ++destroyed;
+  }
 
   static TComponentClass StaticClass() {
     static const TTypeInfo shade_type = TTypeInfo::Enumeration("TShade", {"shLight", "shMedium", "shDark"});
-    static const TClass cls(
-        "TWidget", TComponent::StaticClass(), &ConstructComponent<TWidget>,
-        {
-            FieldProperty("Shade", shade_type, &TWidget::shade_, PropAccess::kReadWrite),
-            FieldProperty("Caption", StringType(), &TWidget::caption_, PropAccess::kReadWrite),
-            FieldProperty("Count", IntegerType(), &TWidget::count_, PropAccess::kReadWrite),
-            FieldProperty("Version", StringType(), &TWidget::version_, PropAccess::kReadOnly),
-            [] {
-              TPropInfo p = FieldProperty("Scratch", StringType(), &TWidget::scratch_, PropAccess::kReadWrite);
-              p.stored_flag = false;
-              return p;
-            }(),
-        });
+    static const TClass cls("TWidget", TComponent::StaticClass(), &ConstructComponent<TWidget>,
+                            {
+                                FieldProperty("Shade", shade_type, &TWidget::shade_, PropAccess::kReadWrite),
+                                FieldProperty("Caption", StringType(), &TWidget::caption_, PropAccess::kReadWrite),
+                                FieldProperty("Count", IntegerType(), &TWidget::count_, PropAccess::kReadWrite),
+                                FieldProperty("Version", StringType(), &TWidget::version_, PropAccess::kReadOnly),
+                                [] {
+                                  TPropInfo p = FieldProperty("Scratch", StringType(), &TWidget::scratch_,
+                                                              PropAccess::kReadWrite);
+                                  p.stored_flag = false;
+                                  return p;
+                                }(),
+                            });
     return &cls;
   }
   TComponentClass ClassType() const override { return StaticClass(); }

@@ -9,15 +9,17 @@ namespace platform {
 
 const char* TypeKindName(TTypeKind kind) {
   switch (kind) {
-    case TTypeKind::kInteger: return "Integer";
-    case TTypeKind::kEnumeration: return "Enumeration";
-    case TTypeKind::kString: return "String";
+    case TTypeKind::kInteger:
+      return "Integer";
+    case TTypeKind::kEnumeration:
+      return "Enumeration";
+    case TTypeKind::kString:
+      return "String";
   }
   return "?";
 }
 
-TTypeInfo::TTypeInfo(std::string name, TTypeKind kind, int64_t min, int64_t max,
-                     std::vector<std::string> identifiers)
+TTypeInfo::TTypeInfo(std::string name, TTypeKind kind, int64_t min, int64_t max, std::vector<std::string> identifiers)
     : name_(std::move(name)), kind_(kind), min_(min), max_(max), identifiers_(std::move(identifiers)) {}
 
 TTypeInfo TTypeInfo::Enumeration(std::string name, std::vector<std::string> identifiers) {
@@ -106,8 +108,7 @@ void SetEnumChecked(TComponent& instance, const TPropInfo& p, std::string_view i
   if (p.type->Kind() != TTypeKind::kEnumeration) WrongKind(p, "an enumeration");
   CheckWritable(p);
   std::optional<int64_t> v = p.type->EnumValue(identifier);
-  if (!v)
-    throw EPropertyError("\"" + std::string(identifier) + "\" is not an identifier of " + p.type->Name());
+  if (!v) throw EPropertyError("\"" + std::string(identifier) + "\" is not an identifier of " + p.type->Name());
   p.set_ord(instance, *v);
 }
 
@@ -150,9 +151,12 @@ void SetEnumProp(TComponent& instance, std::string_view name, std::string_view i
 
 std::string GetPropText(const TComponent& instance, const TPropInfo& prop) {
   switch (prop.type->Kind()) {
-    case TTypeKind::kInteger: return std::to_string(prop.get_ord(instance));
-    case TTypeKind::kEnumeration: return prop.type->EnumName(prop.get_ord(instance));
-    case TTypeKind::kString: return prop.get_str(instance);
+    case TTypeKind::kInteger:
+      return std::to_string(prop.get_ord(instance));
+    case TTypeKind::kEnumeration:
+      return prop.type->EnumName(prop.get_ord(instance));
+    case TTypeKind::kString:
+      return prop.get_str(instance);
   }
   return {};
 }

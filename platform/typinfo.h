@@ -64,8 +64,7 @@ class TTypeInfo {
  private:
   friend const TTypeInfo& IntegerType();
   friend const TTypeInfo& StringType();
-  TTypeInfo(std::string name, TTypeKind kind, int64_t min, int64_t max,
-            std::vector<std::string> identifiers);
+  TTypeInfo(std::string name, TTypeKind kind, int64_t min, int64_t max, std::vector<std::string> identifiers);
 
   std::string name_;
   TTypeKind kind_;
@@ -120,9 +119,7 @@ TPropInfo FieldProperty(std::string name, const TTypeInfo& type, F C::*field, Pr
     if (access == PropAccess::kReadWrite)
       p.set_str = [field](TComponent& c, const std::string& v) { static_cast<C&>(c).*field = v; };
   } else {
-    p.get_ord = [field](const TComponent& c) {
-      return static_cast<int64_t>(static_cast<const C&>(c).*field);
-    };
+    p.get_ord = [field](const TComponent& c) { return static_cast<int64_t>(static_cast<const C&>(c).*field); };
     if (access == PropAccess::kReadWrite)
       p.set_ord = [field](TComponent& c, int64_t v) { static_cast<C&>(c).*field = static_cast<F>(v); };
   }

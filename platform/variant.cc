@@ -6,13 +6,20 @@ namespace platform {
 
 const char* VarTypeName(VarType type) {
   switch (type) {
-    case VarType::kUnassigned: return "Unassigned";
-    case VarType::kNull: return "Null";
-    case VarType::kBoolean: return "Boolean";
-    case VarType::kInteger: return "Integer";
-    case VarType::kString: return "String";
-    case VarType::kStringRef: return "String by reference";
-    case VarType::kDispatch: return "Dispatch";
+    case VarType::kUnassigned:
+      return "Unassigned";
+    case VarType::kNull:
+      return "Null";
+    case VarType::kBoolean:
+      return "Boolean";
+    case VarType::kInteger:
+      return "Integer";
+    case VarType::kString:
+      return "String";
+    case VarType::kStringRef:
+      return "String by reference";
+    case VarType::kDispatch:
+      return "Dispatch";
   }
   return "?";
 }

@@ -9,8 +9,8 @@
 
 namespace mdbcare::qtdesigner {
 
-ComponentWidget::ComponentWidget(std::shared_ptr<const void> package, const platform::TClass* cls,
-                                 const QImage& bitmap, bool design_time, QWidget* parent)
+ComponentWidget::ComponentWidget(std::shared_ptr<const void> package, const platform::TClass* cls, const QImage& bitmap,
+                                 bool design_time, QWidget* parent)
     : QWidget(parent),
       package_(std::move(package)),
       component_(cls->Create(nullptr)),
@@ -37,8 +37,7 @@ void ComponentWidget::paintEvent(QPaintEvent*) {
 
 ComponentWidget* MakeComponentWidget(std::shared_ptr<const void> package, const platform::TClass* cls,
                                      const QImage& bitmap, bool design_time, QWidget* parent) {
-  if (cls->ClassName() == "TkepUtility")
-    return new ::TkepUtility(std::move(package), cls, bitmap, design_time, parent);
+  if (cls->ClassName() == "TkepUtility") return new ::TkepUtility(std::move(package), cls, bitmap, design_time, parent);
   return new ComponentWidget(std::move(package), cls, bitmap, design_time, parent);
 }
 
@@ -66,4 +65,3 @@ void TkepUtility::setMDBFileName(const QString& name) {
 }
 
 QString TkepUtility::About() const { return QString::fromStdString(platform::GetStrProp(component(), "About")); }
-

@@ -21,7 +21,7 @@
 namespace platform {
 class TComponent;
 class TClass;
-}
+}  // namespace platform
 
 namespace mdbcare::qtdesigner {
 

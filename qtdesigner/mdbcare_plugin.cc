@@ -108,9 +108,10 @@ class ComponentPlugin : public QObject, public QDesignerCustomWidgetInterface {
     QString base = name();
     if (base.startsWith('T') && base.size() > 1) base = base.mid(1);
     base[0] = base[0].toLower();
-    return QString("<ui language=\"c++\" displayname=\"%1\">\n"
-                   " <widget class=\"%1\" name=\"%2\"/>\n"
-                   "</ui>\n")
+    return QString(
+               "<ui language=\"c++\" displayname=\"%1\">\n"
+               " <widget class=\"%1\" name=\"%2\"/>\n"
+               "</ui>\n")
         .arg(name(), base);
   }
 

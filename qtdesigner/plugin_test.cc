@@ -6,8 +6,8 @@
 
 #include <QFile>
 #include <QIcon>
-#include <QMetaEnum>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QMetaProperty>
 #include <QPluginLoader>
 #include <QWidget>
@@ -162,7 +162,7 @@ TEST(DesignerCore, OnAFormOptionsAndFileNameAreEditableAboutIsNot) {
   QWidget* w = form->mainContainer()->findChild<QWidget*>("kepUtility1");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->size(), QSize(36, 36));  // the 32 x 32 bitmap in its frame
-  EXPECT_FALSE(w->isHidden());           // shown at design time
+  EXPECT_FALSE(w->isHidden());          // shown at design time
   auto* sheet = qt_extension<QDesignerPropertySheetExtension*>(Core()->extensionManager(), w);
   ASSERT_NE(sheet, nullptr);
   for (const char* name : {"Options", "MDBFileName"}) {

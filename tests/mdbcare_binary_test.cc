@@ -2,10 +2,9 @@
 // component operations as a user or a script sees them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -151,7 +150,10 @@ TEST_F(MdbcareBinaryTest, InvalidFilesShowTheMessageAndExitCancelledOrInvalid) {
   Make("shop.mdb.bak");
   fs::create_directory(dir_ / "folder.mdb");
   const std::vector<std::string> cases[] = {
-      {"missing.mdb"}, {"compact", "SHOP.MDB"}, {"repair", "shop.mdb.bak"}, {"select", "folder.mdb"},
+      {"missing.mdb"},
+      {"compact", "SHOP.MDB"},
+      {"repair", "shop.mdb.bak"},
+      {"select", "folder.mdb"},
   };
   const char* why[] = {"no such file", "its name ends in \".MDB\", not \".mdb\" (the extension must be lower case)",
                        "its name does not end in \".mdb\"", "is a directory, not a database file"};
@@ -204,8 +206,8 @@ TEST_F(MdbcareBinaryTest, SelectValidatesWithoutAnEngine) {
 
 TEST_F(MdbcareBinaryTest, AFileThatIsNoDatabaseFailsWithTheEnginesReason) {
   Make("shop.mdb");
-  const std::vector<std::string> cases[] = {{"shop.mdb"}, {"compact", "shop.mdb"}, {"repair", "shop.mdb"},
-                                            {"repair-compact", "shop.mdb"}};
+  const std::vector<std::string> cases[] = {
+      {"shop.mdb"}, {"compact", "shop.mdb"}, {"repair", "shop.mdb"}, {"repair-compact", "shop.mdb"}};
   for (const auto& args : cases) {
     Result r = Run(args);
     EXPECT_EQ(r.code, kExitFailed) << args[0];
@@ -255,8 +257,11 @@ TEST_F(MdbcareBinaryTest, ADamagedDatabaseIsRepairedInPlaceWithAReport) {
 TEST_F(MdbcareBinaryTest, CommandLineErrorsExitUsage) {
   Make("a.mdb");
   Make("b.mdb");
-  const std::vector<std::string> cases[] = {{"--bogus"}, {"compact", "-z", "a.mdb"}, {"select", "a.mdb", "b.mdb"},
-                                            {"chek", "a.mdb"}, {"check", "-j", "0", "a.mdb"}};
+  const std::vector<std::string> cases[] = {{"--bogus"},
+                                            {"compact", "-z", "a.mdb"},
+                                            {"select", "a.mdb", "b.mdb"},
+                                            {"chek", "a.mdb"},
+                                            {"check", "-j", "0", "a.mdb"}};
   for (const auto& args : cases) {
     Result r = Run(args);
     EXPECT_EQ(r.code, kExitUsage) << args[0];
@@ -289,7 +294,6 @@ TEST_F(MdbcareBinaryTest, AMistypedCommandSaysWhatItIs) {
   EXPECT_EQ(Run({"--", "chek"}).code, kExitCancelledOrInvalid);
 }
 
-
 // The same cause gives the same exit code from every command, and every
 // failure ends with one "mdbcare:" line that names the file.
 TEST_F(MdbcareBinaryTest, ExitCodesByCauseAndCommand) {
@@ -319,9 +323,10 @@ TEST_F(MdbcareBinaryTest, ExitCodesByCauseAndCommand) {
     const bool as_nobody = root && c.file == "unreadable.mdb";
     if (as_nobody && !fs::exists(setpriv)) continue;
     for (const std::string& cmd : commands) {
-      Result r = as_nobody ? RunProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                  binary_.string(), cmd, c.file})
-                           : Run({cmd, c.file});
+      Result r =
+          as_nobody
+              ? RunProgram(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", binary_.string(), cmd, c.file})
+              : Run({cmd, c.file});
       EXPECT_EQ(r.code, c.code) << cmd << " " << c.file << ": " << r.err;
       if (c.code == kExitOk) {
         EXPECT_EQ(r.err, "") << cmd;
@@ -379,8 +384,7 @@ TEST_F(MdbcareBinaryTest, SeveralFilesInTurnAndAtATime) {
   Result together = Run(same_dir);
   EXPECT_EQ(together.code, kExitOk) << together.err;
   EXPECT_EQ(together.err, "");
-  for (int i = 0; i < 4; ++i)
-    EXPECT_LT(fs::file_size(dir_ / ("c/" + std::to_string(i) + ".mdb")), 2000000u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_LT(fs::file_size(dir_ / ("c/" + std::to_string(i) + ".mdb")), 2000000u) << i;
   Result checked = Run({"check", "-j", "2", "a/one.mdb", "a/two.mdb", "b/three.mdb"});
   EXPECT_EQ(checked.code, kExitOk) << checked.err;
   EXPECT_NE(checked.out.find("\nfile "), std::string::npos) << checked.out;
@@ -473,7 +477,6 @@ TEST_F(MdbcareBinaryTest, QuietAndVerbose) {
   EXPECT_EQ(q.err, "");
 }
 
-
 // On a terminal: one line, redrawn in place, with the file, the stage and
 // a percentage that never goes down; it is erased before the result, which
 // goes to stdout alone.
@@ -515,7 +518,7 @@ TEST_F(MdbcareBinaryTest, ProgressOnATerminal) {
   const std::string erase = "\r\x1b[K";
   ASSERT_NE(screen.find(erase + "shop.mdb: "), std::string::npos) << screen;
   EXPECT_EQ(screen.substr(screen.size() - erase.size()), erase);  // nothing left on the line
-  EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;        // never more than the one line
+  EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;      // never more than the one line
   int last = -1;
   for (size_t at = 0; (at = screen.find(" %", at)) != std::string::npos; ++at) {
     size_t begin = screen.find_last_not_of("0123456789", at - 1) + 1;
@@ -529,7 +532,6 @@ TEST_F(MdbcareBinaryTest, ProgressOnATerminal) {
   EXPECT_EQ(result.rfind("shop.mdb: nothing to repair; ", 0), 0u) << result;
   EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 1) << result;
 }
-
 
 // A password given once reaches every file of the run: in turn, a few at
 // a time (each run gets it through a pipe, never on a command line), and

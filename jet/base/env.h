@@ -99,14 +99,12 @@ class Env {
   // directory: refused at once, never waited on) and kReadFailed otherwise.
   // When lock_shared is set, takes a shared advisory lock (flock) and
   // raises kInUse when another process holds an exclusive one.
-  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path,
-                                                        bool lock_shared = false) = 0;
+  virtual std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared = false) = 0;
 
   // Creates a new file that must not exist yet (O_CREAT|O_EXCL, no
   // following of a symbolic link), with permission bits `mode` before the
   // umask. Raises kAlreadyExists when anything is in the way.
-  virtual std::unique_ptr<WritableFile> CreateExclusive(const std::string& path,
-                                                        unsigned mode = 0644) = 0;
+  virtual std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode = 0644) = 0;
 
   // True when something (file, directory, link, even a dangling one)
   // exists under the name.

@@ -2,26 +2,26 @@
 // operation reads the one file it opened, even when another file is
 // renamed over its name meanwhile (as a compaction elsewhere does), and a
 // name that is not a regular file is refused at once.
+#include "jet/testing/files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "jet/write/compact.h"
-#include "jet/read/database.h"
 #include "jet/base/env.h"
 #include "jet/base/error.h"
 #include "jet/format/row.h"
-#include "jet/verify/verify.h"
-#include "jet/testing/files.h"
+#include "jet/read/database.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/verify.h"
+#include "jet/write/compact.h"
 
 namespace jet {
 namespace {

@@ -1,9 +1,6 @@
 // The real Env: POSIX file descriptors, pread/pwrite, fsync, flock.
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <memory>
+#include "jet/base/posix_env.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -11,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "jet/base/env.h"
 #include "jet/base/error.h"
-#include "jet/base/posix_env.h"
 
 namespace jet {
 namespace {
@@ -210,8 +212,7 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == ENOENT || err == ENOTDIR)
-        throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
+      if (err == ENOENT || err == ENOTDIR) throw Error(ErrorCode::kFileNotFound, "Could not find file '" + path + "'.");
       throw Error(ErrorCode::kReadFailed, Describe("cannot open", path, err));
     }
     std::unique_ptr<RandomAccessFile> file = RegularFile(fd, path);
@@ -225,8 +226,7 @@ class PosixEnv final : public Env {
   }
 
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");

@@ -1,6 +1,8 @@
 // ACE (.accdb) files: format recognition, Office encryption refused, the
 // older password form, the values of the types and calculated columns ACE
 // adds, and the verifier on every file of the corpus's ace/ folder.
+#include "jet/format/ace.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,17 +10,16 @@
 #include <fstream>
 #include <iterator>
 
-#include "jet/format/ace.h"
-#include "jet/write/compact.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/format/header.h"
 #include "jet/format/page_source.h"
+#include "jet/read/database.h"
 #include "jet/read/reader_testing.h"
-#include "jet/verify/verify.h"
-#include "jet/verify/verify_testing.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
+#include "jet/write/compact.h"
 
 namespace jet {
 namespace {

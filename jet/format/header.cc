@@ -74,7 +74,8 @@ uint8_t AceVersionByte(ByteSpan b) {
     case 0x05:  // Access 2016
     case 0x06:  // Access 2019 and later
       return b[kVersionOffset];
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -84,9 +85,12 @@ JetVersion DetectFormat(ByteSpan b, const std::string& path) {
   if (b.size() <= kVersionOffset || b[0] != 0 || std::memcmp(b.data() + 4, kJetSignature, sizeof kJetSignature) != 0)
     Unrecognized(path);
   switch (b[kVersionOffset]) {
-    case 0x00: return JetVersion::kJet3;
-    case 0x01: return JetVersion::kJet4;
-    default: Unrecognized(path);
+    case 0x00:
+      return JetVersion::kJet3;
+    case 0x01:
+      return JetVersion::kJet4;
+    default:
+      Unrecognized(path);
   }
 }
 

@@ -24,11 +24,11 @@ struct DatabaseHeader {
   // Jet 3 or Jet 4 file. An ACE file has Jet 4's layout (version kJet4).
   uint8_t ace_version = 0;
   uint32_t page_size = 0;
-  uint16_t code_page = 0;         // e.g. 1252
-  uint16_t sort_order = 0;        // LCID of the default text sort order (0x0409 "General")
-  uint8_t sort_order_version = 0; // Jet 4: 0 = General (legacy)
-  uint32_t database_key = 0;      // non-zero: the database is encoded
-  double creation_date = 0;       // Jet 4 only (OLE date); 0 in Jet 3
+  uint16_t code_page = 0;          // e.g. 1252
+  uint16_t sort_order = 0;         // LCID of the default text sort order (0x0409 "General")
+  uint8_t sort_order_version = 0;  // Jet 4: 0 = General (legacy)
+  uint32_t database_key = 0;       // non-zero: the database is encoded
+  double creation_date = 0;        // Jet 4 only (OLE date); 0 in Jet 3
   bool has_password = false;
   Bytes raw;       // page 0 exactly as stored
   Bytes unmasked;  // page 0 with the header mask removed

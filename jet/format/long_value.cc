@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "jet/format/data_page.h"
 #include "jet/base/error.h"
+#include "jet/format/data_page.h"
 #include "jet/format/page_source.h"
 #include "jet/format/row.h"
 
@@ -69,8 +69,10 @@ void ReadLongValue(RowReader& rows, const LongValueRef& ref, LongValueData* resu
       note_flags(ref.first);
       size_t n = std::min(want, row.size());
       out.bytes.assign(row.begin(), row.begin() + n);
-      if (n < ref.length) out.error = "long-value row shorter than its length " + std::to_string(ref.length);
-      else if (want == ref.length && row.size() > ref.length) out.error = LongerRow(ref.first, row.size() - ref.length);
+      if (n < ref.length)
+        out.error = "long-value row shorter than its length " + std::to_string(ref.length);
+      else if (want == ref.length && row.size() > ref.length)
+        out.error = LongerRow(ref.first, row.size() - ref.length);
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kCorrupt) throw;
       out.error = e.what();

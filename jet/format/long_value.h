@@ -16,9 +16,9 @@ class PageSource;
 class RowReader;
 
 struct LongValueData {
-  Bytes bytes;                       // the value (at most ref.length bytes)
-  std::vector<RowPointer> rows;      // LVAL rows visited, in order
-  std::string error;                 // empty when the value was read whole
+  Bytes bytes;                   // the value (at most ref.length bytes)
+  std::vector<RowPointer> rows;  // LVAL rows visited, in order
+  std::string error;             // empty when the value was read whole
   // The first row whose offset entry carries flag bits (0xE000), which
   // writers never set on long-value rows; null when none does. The value
   // is read all the same (the flags are masked off), but readers that do

@@ -70,7 +70,8 @@ PageRef PageSource::ReadPages(uint32_t n) {
     std::shared_ptr<Bytes> bytes = TakeBuffer();
     size_t got = file_->Read(uint64_t{n} * ps, ps, bytes->data());
     ++reads_;
-    if (got != ps) throw Error(ErrorCode::kReadFailed, "short read of page " + std::to_string(n) + " of '" + path_ + "'");
+    if (got != ps)
+      throw Error(ErrorCode::kReadFailed, "short read of page " + std::to_string(n) + " of '" + path_ + "'");
     return Insert(n, std::move(bytes));
   }
   staging_.resize(size_t{run} * ps);

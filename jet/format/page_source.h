@@ -46,8 +46,7 @@ class PageSource {
  public:
   // Takes over an open file whose format is already known. `cache_pages`
   // bounds the number of pages kept (at least 1).
-  PageSource(std::unique_ptr<RandomAccessFile> file, std::string path, const Format& format,
-             size_t cache_pages = 1024);
+  PageSource(std::unique_ptr<RandomAccessFile> file, std::string path, const Format& format, size_t cache_pages = 1024);
 
   const Format& format() const { return format_; }
   uint32_t page_size() const { return format_.page_size; }

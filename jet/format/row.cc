@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "jet/format/ace.h"
 #include "jet/base/error.h"
+#include "jet/format/ace.h"
 #include "jet/format/text.h"
 
 namespace jet {
@@ -13,20 +13,32 @@ namespace {
 // descriptor (text, binary, the opaque 0x11) or that have no bytes.
 size_t TypeSize(uint8_t type) {
   switch (type) {
-    case kTypeBoolean: return 0;
-    case kTypeByte: return 1;
-    case kTypeInt: return 2;
-    case kTypeLong: return 4;
-    case kTypeFloat: return 4;
+    case kTypeBoolean:
+      return 0;
+    case kTypeByte:
+      return 1;
+    case kTypeInt:
+      return 2;
+    case kTypeLong:
+      return 4;
+    case kTypeFloat:
+      return 4;
     case kTypeCurrency:
     case kTypeDouble:
-    case kTypeDateTime: return 8;
-    case kTypeGuid: return 16;
-    case kTypeNumeric: return 17;
-    case kTypeComplex: return 4;
-    case kTypeBigInt: return 8;
-    case kTypeExtDate: return 42;
-    default: return 0;
+    case kTypeDateTime:
+      return 8;
+    case kTypeGuid:
+      return 16;
+    case kTypeNumeric:
+      return 17;
+    case kTypeComplex:
+      return 4;
+    case kTypeBigInt:
+      return 8;
+    case kTypeExtDate:
+      return 42;
+    default:
+      return 0;
   }
 }
 
@@ -103,7 +115,8 @@ bool ParseRowLayout(const Format& f, const TableDef& table, ByteSpan row, RowLay
   for (size_t i = 0; i <= l.var_count; ++i) {
     uint16_t o = l.var_offsets[i];
     if (o < l.fixed_start || o > trailer_start || (i > 0 && o < l.var_offsets[i - 1])) {
-      *error = "variable-column offset " + std::to_string(i) + " (" + std::to_string(o) + ") is out of order or outside the row";
+      *error = "variable-column offset " + std::to_string(i) + " (" + std::to_string(o) +
+               ") is out of order or outside the row";
       return false;
     }
   }
@@ -183,12 +196,20 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
   v.null = false;
   const uint8_t* p = b.data();
   switch (c.type) {
-    case kTypeByte: v.integer = p[0]; break;
-    case kTypeInt: v.integer = static_cast<int16_t>(LoadU16(p)); break;
+    case kTypeByte:
+      v.integer = p[0];
+      break;
+    case kTypeInt:
+      v.integer = static_cast<int16_t>(LoadU16(p));
+      break;
     case kTypeLong:
-    case kTypeComplex: v.integer = static_cast<int32_t>(LoadU32(p)); break;
+    case kTypeComplex:
+      v.integer = static_cast<int32_t>(LoadU32(p));
+      break;
     case kTypeBigInt:
-    case kTypeCurrency: v.integer = static_cast<int64_t>(LoadU64(p)); break;
+    case kTypeCurrency:
+      v.integer = static_cast<int64_t>(LoadU64(p));
+      break;
     case kTypeFloat: {
       uint32_t bits = LoadU32(p);
       float x;
@@ -206,10 +227,18 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
     case kTypeText:
       v.text = f.jet4() ? DecodeJet4Text(b) : DecodeCodePage(b, code_page);
       break;
-    case kTypeGuid: v.bytes.assign(b.begin(), b.begin() + 16); break;
-    case kTypeNumeric: v.bytes.assign(b.begin(), b.begin() + 17); break;
-    case kTypeExtDate: v.text.assign(b.begin(), b.begin() + 42); break;
-    default: v.bytes.assign(b.begin(), b.end()); break;
+    case kTypeGuid:
+      v.bytes.assign(b.begin(), b.begin() + 16);
+      break;
+    case kTypeNumeric:
+      v.bytes.assign(b.begin(), b.begin() + 17);
+      break;
+    case kTypeExtDate:
+      v.text.assign(b.begin(), b.begin() + 42);
+      break;
+    default:
+      v.bytes.assign(b.begin(), b.end());
+      break;
   }
   return v;
 }

@@ -16,8 +16,8 @@
 
 #include "jet/base/bytes.h"
 #include "jet/format/data_page.h"
-#include "jet/format/page_source.h"
 #include "jet/format/format.h"
+#include "jet/format/page_source.h"
 #include "jet/format/table_def.h"
 #include "jet/format/value.h"
 
@@ -26,20 +26,19 @@ namespace jet {
 // Where each part of one row lies. All offsets are relative to the row.
 struct RowLayout {
   uint16_t col_count = 0;
-  size_t fixed_start = 0;           // 1 (Jet 3) or 2 (Jet 4)
-  size_t null_mask_offset = 0;      // the last (col_count + 7) / 8 bytes
+  size_t fixed_start = 0;       // 1 (Jet 3) or 2 (Jet 4)
+  size_t null_mask_offset = 0;  // the last (col_count + 7) / 8 bytes
   size_t null_mask_length = 0;
-  uint16_t var_count = 0;           // n
+  uint16_t var_count = 0;             // n
   std::vector<uint16_t> var_offsets;  // n + 1 entries; the last is eod
-  size_t fixed_end = 0;             // where variable data starts (off[0]), or the
-                                    // trailer start when there is no variable area
+  size_t fixed_end = 0;               // where variable data starts (off[0]), or the
+                                      // trailer start when there is no variable area
 };
 
 // Decodes the layout. Returns false with *error set when the row cannot
 // hold what its counts say (too short, offsets outside the row or
 // decreasing). Never reads outside `row`. The buffer of *out is reused.
-bool ParseRowLayout(const Format& format, const TableDef& table, ByteSpan row, RowLayout* out,
-                    std::string* error);
+bool ParseRowLayout(const Format& format, const TableDef& table, ByteSpan row, RowLayout* out, std::string* error);
 
 // Where one column's value is in a row.
 struct FieldBytes {
@@ -50,8 +49,8 @@ struct FieldBytes {
 
 // Locates a column's bytes. Returns false with *error when the layout
 // says the value is present but its bytes lie outside the row.
-bool LocateField(const Format& format, const ColumnDef& column, const RowLayout& layout, ByteSpan row,
-                 FieldBytes* out, std::string* error);
+bool LocateField(const Format& format, const ColumnDef& column, const RowLayout& layout, ByteSpan row, FieldBytes* out,
+                 std::string* error);
 
 // Decodes a value that is not a long value (memo/OLE values are decoded
 // by DecodeRow, which needs the long-value reader). Never throws: bytes
@@ -59,8 +58,7 @@ bool LocateField(const Format& format, const ColumnDef& column, const RowLayout&
 // calculated column's value is unwrapped (jet/format/ace.h); unless it is text it
 // is kept as its stored bytes, as the expression's result type is not the
 // column's type code.
-Value DecodeFixedOrVarValue(const Format& format, const ColumnDef& column, const FieldBytes& field,
-                            uint16_t code_page);
+Value DecodeFixedOrVarValue(const Format& format, const ColumnDef& column, const FieldBytes& field, uint16_t code_page);
 
 // Reads rows by location, keeping the last page and its parsed slot
 // table: rows asked for a page at a time (rows in key order, the rows of a

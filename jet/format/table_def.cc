@@ -17,8 +17,7 @@ class Cursor {
   void Need(size_t off, size_t n, const char* what) const {
     if (!Fits(b_.size(), off, n))
       throw Error(ErrorCode::kCorrupt, "table definition at page " + std::to_string(page_) + ": " + what +
-                                           " does not fit the definition (" + std::to_string(b_.size()) +
-                                           " bytes)");
+                                           " does not fit the definition (" + std::to_string(b_.size()) + " bytes)");
   }
   uint8_t U8(size_t off) const { return b_[off]; }
   uint16_t U16(size_t off) const { return LoadU16(b_.data() + off); }
@@ -35,8 +34,8 @@ std::string DecodeName(const Format& f, ByteSpan bytes, uint16_t code_page) {
 }
 
 // Reads a length-prefixed name at *off and advances past it.
-void ReadName(const Format& f, const Cursor& c, const Bytes& buf, size_t* off, uint16_t code_page,
-              std::string* name, Bytes* raw, const char* what) {
+void ReadName(const Format& f, const Cursor& c, const Bytes& buf, size_t* off, uint16_t code_page, std::string* name,
+              Bytes* raw, const char* what) {
   c.Need(*off, f.name_length_prefix, what);
   size_t len = f.jet4() ? c.U16(*off) : c.U8(*off);
   c.Need(*off + f.name_length_prefix, len, what);
@@ -49,23 +48,40 @@ void ReadName(const Format& f, const Cursor& c, const Bytes& buf, size_t* off, u
 
 std::string ColumnTypeName(uint8_t type) {
   switch (type) {
-    case kTypeBoolean: return "boolean";
-    case kTypeByte: return "byte";
-    case kTypeInt: return "integer";
-    case kTypeLong: return "long";
-    case kTypeCurrency: return "currency";
-    case kTypeFloat: return "single";
-    case kTypeDouble: return "double";
-    case kTypeDateTime: return "datetime";
-    case kTypeBinary: return "binary";
-    case kTypeText: return "text";
-    case kTypeOle: return "ole";
-    case kTypeMemo: return "memo";
-    case kTypeGuid: return "guid";
-    case kTypeNumeric: return "numeric";
-    case kTypeComplex: return "complex";
-    case kTypeBigInt: return "bigint";
-    case kTypeExtDate: return "datetime-extended";
+    case kTypeBoolean:
+      return "boolean";
+    case kTypeByte:
+      return "byte";
+    case kTypeInt:
+      return "integer";
+    case kTypeLong:
+      return "long";
+    case kTypeCurrency:
+      return "currency";
+    case kTypeFloat:
+      return "single";
+    case kTypeDouble:
+      return "double";
+    case kTypeDateTime:
+      return "datetime";
+    case kTypeBinary:
+      return "binary";
+    case kTypeText:
+      return "text";
+    case kTypeOle:
+      return "ole";
+    case kTypeMemo:
+      return "memo";
+    case kTypeGuid:
+      return "guid";
+    case kTypeNumeric:
+      return "numeric";
+    case kTypeComplex:
+      return "complex";
+    case kTypeBigInt:
+      return "bigint";
+    case kTypeExtDate:
+      return "datetime-extended";
     default: {
       static const char kDigits[] = "0123456789abcdef";
       return std::string("unknown-0x") + kDigits[type >> 4] + kDigits[type & 15];
@@ -254,8 +270,10 @@ TableDef ReadTableDef(PageSource& pages, uint32_t page, uint16_t code_page) {
     PageRef ref = pages.Page(p);
     const ByteSpan pg = *ref;
     if (pg[0] != kPageTableDef) fail("page " + std::to_string(p) + " has type " + std::to_string(pg[0]) + ", not 2");
-    if (chain.empty()) buffer.insert(buffer.end(), pg.begin(), pg.end());
-    else buffer.insert(buffer.end(), pg.begin() + kTdefContinuationHeader, pg.end());
+    if (chain.empty())
+      buffer.insert(buffer.end(), pg.begin(), pg.end());
+    else
+      buffer.insert(buffer.end(), pg.begin() + kTdefContinuationHeader, pg.end());
     chain.push_back(p);
     p = LoadU32(pg.data() + kPageOwner);
   }

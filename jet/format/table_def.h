@@ -66,17 +66,17 @@ inline constexpr uint8_t kColumnExtCalculated = 0xC0;  // ACE calculated column
 
 struct ColumnDef {
   uint8_t type = 0;
-  uint16_t col_num = 0;      // null-mask bit; counts deleted columns
-  uint16_t var_index = 0;    // slot in the variable offset table
-  uint16_t fixed_offset = 0; // into the fixed area (fixed columns only)
-  uint16_t length = 0;       // bytes (text: bytes, not characters)
+  uint16_t col_num = 0;       // null-mask bit; counts deleted columns
+  uint16_t var_index = 0;     // slot in the variable offset table
+  uint16_t fixed_offset = 0;  // into the fixed area (fixed columns only)
+  uint16_t length = 0;        // bytes (text: bytes, not characters)
   uint8_t flags = 0;
-  uint8_t ext_flags = 0;     // Jet 4 only (0x01 compressed Unicode allowed)
-  uint16_t sort_order = 0;   // text sort order LCID (Jet 4: not for Numeric)
-  uint16_t code_page = 0;    // Jet 3 only
-  uint8_t precision = 0;     // Jet 4 Numeric
-  uint8_t scale = 0;         // Jet 4 Numeric
-  std::string name;          // UTF-8
+  uint8_t ext_flags = 0;         // Jet 4 only (0x01 compressed Unicode allowed)
+  uint16_t sort_order = 0;       // text sort order LCID (Jet 4: not for Numeric)
+  uint16_t code_page = 0;        // Jet 3 only
+  uint8_t precision = 0;         // Jet 4 Numeric
+  uint8_t scale = 0;             // Jet 4 Numeric
+  std::string name;              // UTF-8
   size_t descriptor_offset = 0;  // offset of the descriptor in the buffer
   size_t name_offset = 0;        // offset of the name's length prefix
   Bytes raw_descriptor;
@@ -107,9 +107,9 @@ struct RealIndexDef {
   std::vector<IndexColumn> columns;  // the used slots, in key order
   RowPointer usage_map;              // map of this index's pages
   uint32_t root_page = 0;
-  uint8_t flags = 0;                 // 0x01 unique, 0x02 ignore nulls, 0x08 required
-  uint32_t stat_entries = 0;         // statistics entry, first u32
-  uint32_t stat_distinct = 0;        // statistics entry, second u32
+  uint8_t flags = 0;           // 0x01 unique, 0x02 ignore nulls, 0x08 required
+  uint32_t stat_entries = 0;   // statistics entry, first u32
+  uint32_t stat_distinct = 0;  // statistics entry, second u32
   size_t record_offset = 0;
   size_t count_entry_offset = 0;
   Bytes raw_record;
@@ -125,13 +125,13 @@ struct RealIndexDef {
 struct LogicalIndexDef {
   int32_t number = 0;
   int32_t real_index = 0;
-  uint8_t fk_role = 0;           // 0 none, 1 referenced side, 2 referencing side
-  int32_t related_index = -1;    // logical index number in the related table
-  uint32_t related_table = 0;    // tdef page of the related table
+  uint8_t fk_role = 0;         // 0 none, 1 referenced side, 2 referencing side
+  int32_t related_index = -1;  // logical index number in the related table
+  uint32_t related_table = 0;  // tdef page of the related table
   uint8_t cascade_updates = 0;
   uint8_t cascade_deletes = 0;
-  uint8_t index_type = 0;        // 0 normal, 1 primary key, 2 foreign key
-  std::string name;              // UTF-8
+  uint8_t index_type = 0;  // 0 normal, 1 primary key, 2 foreign key
+  std::string name;        // UTF-8
   size_t record_offset = 0;
   size_t name_offset = 0;
   Bytes raw_record;
@@ -150,22 +150,22 @@ struct LongValueMaps {
 };
 
 struct TableDef {
-  uint32_t page = 0;                // first tdef page = the table's object id
-  std::vector<uint32_t> pages;      // the chain, first page included
-  Bytes buffer;                     // logical buffer (see above), whole pages
-  uint32_t tdef_len = 0;            // used bytes of the buffer
-  uint32_t num_rows = 0;            // as stored; may be stale
-  uint32_t autonumber = 0;          // last AutoNumber issued
-  uint8_t table_type = 0;           // 'N' user, 'S' system
-  uint16_t max_cols = 0;            // column slots ever used
-  uint16_t num_var_cols = 0;        // variable slots ever used
-  uint16_t num_cols = 0;            // live columns
-  uint32_t num_idx = 0;             // logical indexes
-  uint32_t num_real_idx = 0;        // real indexes
-  RowPointer usage_map;             // owned data pages
-  RowPointer free_map;              // data pages with room
+  uint32_t page = 0;            // first tdef page = the table's object id
+  std::vector<uint32_t> pages;  // the chain, first page included
+  Bytes buffer;                 // logical buffer (see above), whole pages
+  uint32_t tdef_len = 0;        // used bytes of the buffer
+  uint32_t num_rows = 0;        // as stored; may be stale
+  uint32_t autonumber = 0;      // last AutoNumber issued
+  uint8_t table_type = 0;       // 'N' user, 'S' system
+  uint16_t max_cols = 0;        // column slots ever used
+  uint16_t num_var_cols = 0;    // variable slots ever used
+  uint16_t num_cols = 0;        // live columns
+  uint32_t num_idx = 0;         // logical indexes
+  uint32_t num_real_idx = 0;    // real indexes
+  RowPointer usage_map;         // owned data pages
+  RowPointer free_map;          // data pages with room
 
-  std::vector<ColumnDef> columns;   // descriptor order
+  std::vector<ColumnDef> columns;  // descriptor order
   std::vector<RealIndexDef> real_indexes;
   std::vector<LogicalIndexDef> logical_indexes;  // stored order
   std::vector<LongValueMaps> lv_maps;

@@ -38,19 +38,42 @@ void ForEachCodePoint(const std::string& s, F f) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     uint32_t cp;
     size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else { f(0xFFFDu); ++i; continue; }
-    if (i + n > s.size()) { f(0xFFFDu); ++i; continue; }
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      f(0xFFFDu);
+      ++i;
+      continue;
+    }
+    if (i + n > s.size()) {
+      f(0xFFFDu);
+      ++i;
+      continue;
+    }
     bool ok = true;
     for (size_t k = 1; k < n; ++k) {
       uint8_t d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xC0) != 0x80) { ok = false; break; }
+      if ((d & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
       cp = (cp << 6) | (d & 0x3F);
     }
-    if (!ok) { f(0xFFFDu); ++i; continue; }
+    if (!ok) {
+      f(0xFFFDu);
+      ++i;
+      continue;
+    }
     f(cp);
     i += n;
   }

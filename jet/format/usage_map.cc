@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "jet/format/data_page.h"
 #include "jet/base/error.h"
+#include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/page_source.h"
 #include "jet/format/table_def.h"
@@ -19,8 +19,10 @@ void CollectBits(ByteSpan bitmap, uint64_t first_page, uint32_t page_count, Usag
     for (int bit = 0; bit < 8; ++bit) {
       if (!(v & (1u << bit))) continue;
       uint64_t page = first_page + byte * 8 + bit;
-      if (page < page_count) m->pages.push_back(static_cast<uint32_t>(page));
-      else ++m->bits_past_end;
+      if (page < page_count)
+        m->pages.push_back(static_cast<uint32_t>(page));
+      else
+        ++m->bits_past_end;
     }
   }
 }
@@ -69,8 +71,8 @@ UsageMap DecodeUsageMap(PageSource& pages, ByteSpan row, RowPointer location) {
       }
       PageRef p = pages.Page(bp);
       if ((*p)[0] != kPageUsageMap) {
-        m.problems.push_back(where() + ": bitmap page " + std::to_string(bp) + " has type " +
-                             std::to_string((*p)[0]) + ", not 5");
+        m.problems.push_back(where() + ": bitmap page " + std::to_string(bp) + " has type " + std::to_string((*p)[0]) +
+                             ", not 5");
         continue;
       }
       CollectBits(ByteSpan(*p).subspan(4), uint64_t{j} * per_page, page_count, &m);

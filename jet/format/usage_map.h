@@ -25,11 +25,11 @@ struct TableDef;
 struct UsageMap {
   enum Kind : uint8_t { kInline = 0, kReference = 1 };
   Kind kind = kInline;
-  RowPointer location;                // where the map row is
-  Bytes raw;                          // the map row as stored
-  uint32_t start_page = 0;            // inline maps: first page of the window
-  uint32_t bitmap_bits = 0;           // positions the map can express
-  std::vector<uint32_t> bitmap_pages; // reference maps: pointer slot values, 0 = none
+  RowPointer location;                 // where the map row is
+  Bytes raw;                           // the map row as stored
+  uint32_t start_page = 0;             // inline maps: first page of the window
+  uint32_t bitmap_bits = 0;            // positions the map can express
+  std::vector<uint32_t> bitmap_pages;  // reference maps: pointer slot values, 0 = none
   // Pages whose bit is set, ascending, below the file's page count. Bits
   // for positions at or past the end of the file are counted in
   // bits_past_end but not listed.

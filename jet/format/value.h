@@ -21,17 +21,17 @@ struct LongValueRef {
   enum Kind : uint8_t { kInline = 0x80, kSingle = 0x40, kChain = 0x00 };
   uint32_t length = 0;  // stored bytes (24 bits; the top byte holds the kind)
   uint8_t kind = kInline;
-  RowPointer first;     // first LVAL row (single/chain)
-  uint32_t extra = 0;   // bytes 8-11
-  ByteSpan inline_data; // inline values: the bytes after the header (in the row)
-  bool valid = true;    // false: header shorter than 12 bytes or unknown kind
+  RowPointer first;      // first LVAL row (single/chain)
+  uint32_t extra = 0;    // bytes 8-11
+  ByteSpan inline_data;  // inline values: the bytes after the header (in the row)
+  bool valid = true;     // false: header shorter than 12 bytes or unknown kind
 };
 
 // Decodes a field header; never throws (`valid` says whether it made sense).
 LongValueRef ParseLongValueRef(ByteSpan field);
 
 struct Value {
-  uint8_t type = 0;     // ColumnType of the column
+  uint8_t type = 0;  // ColumnType of the column
   bool null = true;
   int64_t integer = 0;  // Boolean (0/1), Byte, Int, Long, Currency (x 10 000)
   double real = 0;      // Single (widened), Double, DateTime (OLE days)
@@ -40,7 +40,7 @@ struct Value {
   // Memo/OLE: set when the long value could not be read (broken chain);
   // text/bytes then hold what could be read.
   std::string error;
-  LongValueRef lv;      // Memo/OLE only (inline_data does not outlive the row)
+  LongValueRef lv;  // Memo/OLE only (inline_data does not outlive the row)
 
   static Value Null(uint8_t type) {
     Value v;

@@ -15,14 +15,14 @@
 namespace jet::collation {
 
 enum class CodeKind : uint8_t {
-  kIgnored,               // contributes nothing to the key
-  kSimple,                // sort bytes only
-  kSignificant,           // Jet 3: sort bytes; a letter that has accented forms
-  kInternational,         // sort bytes and accent bytes
-  kUnprintable,           // Jet 4: no sort bytes; its code goes to a trailing list
-  kUnprintableModifier,   // Jet 4: adds to the previous accent byte
-  kInternationalExt,      // Jet 4: sort bytes, optional accent bytes, a 2-bit flag
-  kSurrogate,             // Jet 4: UTF-16 surrogate; the tables have no code for it
+  kIgnored,              // contributes nothing to the key
+  kSimple,               // sort bytes only
+  kSignificant,          // Jet 3: sort bytes; a letter that has accented forms
+  kInternational,        // sort bytes and accent bytes
+  kUnprintable,          // Jet 4: no sort bytes; its code goes to a trailing list
+  kUnprintableModifier,  // Jet 4: adds to the previous accent byte
+  kInternationalExt,     // Jet 4: sort bytes, optional accent bytes, a 2-bit flag
+  kSurrogate,            // Jet 4: UTF-16 surrogate; the tables have no code for it
 };
 
 struct Code {

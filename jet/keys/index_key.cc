@@ -17,26 +17,38 @@ constexpr uint8_t kDescNull = 0xFF;
 
 const char* TypeName(KeyType type) {
   switch (type) {
-    case KeyType::kBoolean: return "Boolean";
-    case KeyType::kByte: return "Byte";
-    case KeyType::kInteger: return "Integer";
-    case KeyType::kLong: return "Long";
-    case KeyType::kCurrency: return "Currency";
-    case KeyType::kSingle: return "Single";
-    case KeyType::kDouble: return "Double";
-    case KeyType::kDateTime: return "Date/Time";
-    case KeyType::kBinary: return "Binary";
-    case KeyType::kText: return "Text";
-    case KeyType::kMemo: return "Memo";
-    case KeyType::kGuid: return "GUID";
-    case KeyType::kDecimal: return "Decimal";
+    case KeyType::kBoolean:
+      return "Boolean";
+    case KeyType::kByte:
+      return "Byte";
+    case KeyType::kInteger:
+      return "Integer";
+    case KeyType::kLong:
+      return "Long";
+    case KeyType::kCurrency:
+      return "Currency";
+    case KeyType::kSingle:
+      return "Single";
+    case KeyType::kDouble:
+      return "Double";
+    case KeyType::kDateTime:
+      return "Date/Time";
+    case KeyType::kBinary:
+      return "Binary";
+    case KeyType::kText:
+      return "Text";
+    case KeyType::kMemo:
+      return "Memo";
+    case KeyType::kGuid:
+      return "GUID";
+    case KeyType::kDecimal:
+      return "Decimal";
   }
   return "unknown";
 }
 
 [[noreturn]] void BadValue(KeyType type, const char* why) {
-  throw Error(ErrorCode::kInvalidArgument,
-              std::string("index key: ") + why + " for a " + TypeName(type) + " column");
+  throw Error(ErrorCode::kInvalidArgument, std::string("index key: ") + why + " for a " + TypeName(type) + " column");
 }
 
 template <typename T>
@@ -108,12 +120,12 @@ void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uin
       out->push_back(static_cast<uint8_t>(IntIn(column, value, 0, 255)));
       break;
     case KeyType::kInteger:
-      AppendSigned(IntIn(column, value, std::numeric_limits<int16_t>::min(),
-                         std::numeric_limits<int16_t>::max()), 2, out);
+      AppendSigned(IntIn(column, value, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()), 2,
+                   out);
       break;
     case KeyType::kLong:
-      AppendSigned(IntIn(column, value, std::numeric_limits<int32_t>::min(),
-                         std::numeric_limits<int32_t>::max()), 4, out);
+      AppendSigned(IntIn(column, value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()), 4,
+                   out);
       break;
     case KeyType::kCurrency:
       AppendSigned(Expect<int64_t>(column, value), 8, out);
@@ -159,8 +171,7 @@ void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uin
     }
     case KeyType::kText:
     case KeyType::kMemo:
-      AppendTextKey(column.sort_order, Expect<std::u16string>(column, value), column.ascending, out,
-                    column.text_form);
+      AppendTextKey(column.sort_order, Expect<std::u16string>(column, value), column.ascending, out, column.text_form);
       invert = false;  // the text key handles its own order
       break;
     default:
@@ -173,8 +184,19 @@ void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uin
 
 bool IsKeyType(uint8_t code) {
   switch (code) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-    case 0x08: case 0x09: case 0x0A: case 0x0C: case 0x0F: case 0x10:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0C:
+    case 0x0F:
+    case 0x10:
       return true;
     default:
       return false;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "jet/read/database.h"
 #include "jet/base/env.h"
 #include "jet/keys/table_keys.h"
+#include "jet/read/database.h"
 #include "jet/testing/shared.h"
 
 namespace jet {
@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct KnownDifference {
-  const char* file;   // relative to the corpus folder
+  const char* file;  // relative to the corpus folder
   const char* table;
-  unsigned index;     // real index number
+  unsigned index;  // real index number
   const char* reason;
 };
 
@@ -97,9 +97,9 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   std::set<std::string> known_seen;
   std::set<std::string> other_form_seen;
   size_t other_form_entries = 0;
-  size_t access_letter_form = 0;  // Access-written entries whose key depends on the form
+  size_t access_letter_form = 0;      // Access-written entries whose key depends on the form
   std::set<std::string> unencodable;  // files with an index in a sort order we cannot encode
-  std::set<std::string> covered;  // version, type and order of key columns with entries
+  std::set<std::string> covered;      // version, type and order of key columns with entries
   // Indexes with a key column in the Access 2010 "General" order, their
   // entries and the files that hold them.
   size_t general2010_indexes = 0, general2010_entries = 0;
@@ -120,10 +120,12 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
           IndexKeyDef keydef = ResolveIndexKey(db->format().version, def, index);
           bool general2010 = false;
           for (const KeyColumn& c : keydef.columns) {
-            const bool text2010 = c.sort_order == TextSortOrder::kGeneral2010 &&
-                                  (c.type == KeyType::kText || c.type == KeyType::kMemo);
+            const bool text2010 =
+                c.sort_order == TextSortOrder::kGeneral2010 && (c.type == KeyType::kText || c.type == KeyType::kMemo);
             general2010 = general2010 || text2010;
-            covered.insert(std::string(db->header().ace() ? "ACE " : db->format().jet4() ? "Jet4 " : "Jet3 ") +
+            covered.insert(std::string(db->header().ace()    ? "ACE "
+                                       : db->format().jet4() ? "Jet4 "
+                                                             : "Jet3 ") +
                            ColumnTypeName(static_cast<uint8_t>(c.type)) + (text2010 ? " 2010" : "") +
                            (c.ascending ? " asc" : " desc"));
           }
@@ -157,8 +159,8 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
           // of the proof (Japanese and modern Spanish in real files, the
           // Access 2010 "General" order), and in ACE files a type whose key
           // form the corpus does not show (extended date/time, unknown codes).
-          const bool ace_type = db->header().ace() &&
-                                check.unsupported.find("has no index key encoding") != std::string::npos;
+          const bool ace_type =
+              db->header().ace() && check.unsupported.find("has no index key encoding") != std::string::npos;
           EXPECT_TRUE(check.unsupported.find("uses sort order") != std::string::npos || ace_type)
               << t.name << " index " << index.number << ": " << check.unsupported;
           unencodable.insert(rel);
@@ -167,8 +169,8 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
         const KnownDifference* known = FindKnown(rel, t.name, index.number);
         if (known != nullptr) {
           known_seen.insert(rel + "/" + t.name + "/" + std::to_string(index.number));
-          EXPECT_FALSE(check.ok()) << t.name << " index " << index.number
-                                   << " matches now; remove its exception (" << known->reason << ")";
+          EXPECT_FALSE(check.ok()) << t.name << " index " << index.number << " matches now; remove its exception ("
+                                   << known->reason << ")";
           continue;
         }
         std::string detail = check.unsupported;
@@ -197,13 +199,13 @@ TEST(IndexKeyCorpusTest, EveryStoredEntryIsTheEncodingOfItsRow) {
   EXPECT_GT(indexes, 300u);
   // What the corpus exercises today; losing one means the proof got weaker.
   for (const char* kind :
-       {"ACE binary asc", "ACE binary desc", "ACE currency asc", "ACE long asc", "ACE long desc", "ACE text asc",
-       "ACE text 2010 asc",
-        "Jet3 binary asc", "Jet3 byte asc", "Jet3 datetime asc", "Jet3 long asc", "Jet3 long desc",
-        "Jet3 text asc", "Jet4 binary asc", "Jet4 boolean asc", "Jet4 byte asc", "Jet4 byte desc",
-        "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc", "Jet4 datetime desc", "Jet4 double asc", "Jet4 double desc", "Jet4 guid asc",
-        "Jet4 integer asc", "Jet4 integer desc", "Jet4 long asc", "Jet4 long desc", "Jet4 numeric asc",
-        "Jet4 numeric desc", "Jet4 single asc", "Jet4 text asc", "Jet4 text desc", "multi-column"}) {
+       {"ACE binary asc",     "ACE binary desc",   "ACE currency asc",  "ACE long asc",       "ACE long desc",
+        "ACE text asc",       "ACE text 2010 asc", "Jet3 binary asc",   "Jet3 byte asc",      "Jet3 datetime asc",
+        "Jet3 long asc",      "Jet3 long desc",    "Jet3 text asc",     "Jet4 binary asc",    "Jet4 boolean asc",
+        "Jet4 byte asc",      "Jet4 byte desc",    "Jet4 currency asc", "Jet4 currency desc", "Jet4 datetime asc",
+        "Jet4 datetime desc", "Jet4 double asc",   "Jet4 double desc",  "Jet4 guid asc",      "Jet4 integer asc",
+        "Jet4 integer desc",  "Jet4 long asc",     "Jet4 long desc",    "Jet4 numeric asc",   "Jet4 numeric desc",
+        "Jet4 single asc",    "Jet4 text asc",     "Jet4 text desc",    "multi-column"}) {
     EXPECT_TRUE(covered.count(kind)) << "no corpus index with entries has a key column of kind " << kind;
   }
 }

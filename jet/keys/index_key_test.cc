@@ -19,8 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Segment(KeyType type, bool asc, const KeyValue& v,
-              TextSortOrder order = TextSortOrder::kGeneralLegacy) {
+Bytes Segment(KeyType type, bool asc, const KeyValue& v, TextSortOrder order = TextSortOrder::kGeneralLegacy) {
   Bytes out;
   AppendKeySegment(KeyColumn{type, asc, order}, v, &out);
   return out;
@@ -75,11 +74,9 @@ TEST(IndexKeyTest, FixedWidthTypes) {
       {"GUID", KeyType::kGuid, true,
        KeyBytes{0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
        "7F 00 11 22 33 44 55 66 77 09 88 99 AA BB CC DD EE FF 08"},
-      {"Decimal 1", KeyType::kDecimal, true,
-       KeyBytes{0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+      {"Decimal 1", KeyType::kDecimal, true, KeyBytes{0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
        "7F FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
-      {"Decimal -1", KeyType::kDecimal, true,
-       KeyBytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+      {"Decimal -1", KeyType::kDecimal, true, KeyBytes{0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
        "7F 00 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FE"},
       {"null asc", KeyType::kLong, true, std::monostate{}, "00"},
       {"null desc", KeyType::kText, false, std::monostate{}, "FF"},
@@ -164,8 +161,7 @@ TEST(IndexKeyTest, Jet4LettersOfALigatureArePositionsInAccessKeys) {
        "7F 66 5E 6F 6D 78 51 69 07 5E 51 4C 51 62 6B 60 59 6D 6D 51 5E 55 69 64 6B 6B 60 4A 69 5C 6D 51 07 4A 55 "
        "01 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 13 00"},
       // "\u00C6" ("ae") and the ligature U+FB03 ("ffi") likewise.
-      {u"\u00C6r\u00F6",
-       "7F 4A 51 69 64 01 02 02 02 13 00", "7F 4A 51 69 64 01 02 02 13 00"},
+      {u"\u00C6r\u00F6", "7F 4A 51 69 64 01 02 02 02 13 00", "7F 4A 51 69 64 01 02 02 13 00"},
       {u"\uFB03-x", "7F 53 53 59 75 01 01 01 01 80 13 06 82 00", "7F 53 53 59 75 01 01 01 01 80 0B 06 82 00"},
       // Nothing after the ligature that counts positions: one key.
       {u"Stra\u00DFe", "7F 6B 6D 69 4A 6B 6B 51 01 00", nullptr},
@@ -274,7 +270,8 @@ TEST(IndexKeyTest, EveryCodeUnitEncodesInBothDirections) {
   for (TextSortOrder order : {TextSortOrder::kGeneral97, TextSortOrder::kGeneralLegacy, TextSortOrder::kGeneral2010}) {
     for (uint32_t u = 0; u <= 0xFFFF; ++u) {
       char16_t c = static_cast<char16_t>(u);
-      for (std::u16string s : {std::u16string(1, c), u"\u00E9" + std::u16string(1, c) + u"-\u0301" + std::u16string(2, c)}) {
+      for (std::u16string s :
+           {std::u16string(1, c), u"\u00E9" + std::u16string(1, c) + u"-\u0301" + std::u16string(2, c)}) {
         Bytes asc = Segment(KeyType::kText, true, s, order);
         Bytes desc = Segment(KeyType::kText, false, s, order);
         ASSERT_GE(asc.size(), 2u);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/format/index_page.h"
 #include "jet/format/text.h"
+#include "jet/read/database.h"
 
 namespace jet {
 namespace {
@@ -29,15 +29,14 @@ uint8_t KeyTypeCode(const ColumnDef& column) {
   return column.type;
 }
 
-std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& column,
-                                        TextSortOrder* order) {
+std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& column, TextSortOrder* order) {
   if (column.calculated() && column.type != kTypeText) {
-    return "column '" + column.name + "' is calculated: its values are in the expression's result type, "
+    return "column '" + column.name +
+           "' is calculated: its values are in the expression's result type, "
            "which has no index key encoding here";
   }
   if (!IsKeyType(KeyTypeCode(column))) {
-    return "column '" + column.name + "' has type " + ColumnTypeName(column.type) +
-           ", which has no index key encoding";
+    return "column '" + column.name + "' has type " + ColumnTypeName(column.type) + ", which has no index key encoding";
   }
   if (column.type != kTypeText && column.type != kTypeMemo) return std::nullopt;
   if (version == JetVersion::kJet3) {
@@ -53,9 +52,8 @@ std::optional<std::string> ColumnReason(JetVersion version, const ColumnDef& col
     return std::nullopt;
   }
   if (column.sort_order != kLcidGeneral || SortOrderVersion(column) > 1) {
-    return "text column '" + column.name + "' uses sort order " + std::to_string(column.sort_order) +
-           " version " + std::to_string(SortOrderVersion(column)) +
-           " (only General, 1033 version 0 or 1, is supported)";
+    return "text column '" + column.name + "' uses sort order " + std::to_string(column.sort_order) + " version " +
+           std::to_string(SortOrderVersion(column)) + " (only General, 1033 version 0 or 1, is supported)";
   }
   *order = SortOrderVersion(column) == 0 ? TextSortOrder::kGeneralLegacy : TextSortOrder::kGeneral2010;
   return std::nullopt;
@@ -69,8 +67,8 @@ std::optional<std::string> Resolve(JetVersion version, const TableDef& table, co
   keydef->unique = index.unique();
   if (index.columns.empty()) return "index has no key columns";
   for (const IndexColumn& ic : index.columns) {
-    auto it = std::find_if(by_number.begin(), by_number.end(),
-                           [&](const ColumnDef* c) { return c->col_num == ic.col_num; });
+    auto it =
+        std::find_if(by_number.begin(), by_number.end(), [&](const ColumnDef* c) { return c->col_num == ic.col_num; });
     if (it == by_number.end()) {
       return "key column number " + std::to_string(ic.col_num) + " is not a column of the table";
     }
@@ -171,8 +169,7 @@ std::optional<IndexKeyDef> PerCharacterKeyDef(const IndexKeyDef& keydef) {
   IndexKeyDef other = keydef;
   bool any = false;
   for (KeyColumn& c : other.columns) {
-    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || c.sort_order == TextSortOrder::kGeneral97)
-      continue;
+    if ((c.type != KeyType::kText && c.type != KeyType::kMemo) || c.sort_order == TextSortOrder::kGeneral97) continue;
     c.text_form = TextKeyForm::kPerCharacter;
     any = true;
   }
@@ -216,8 +213,7 @@ bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::
   return false;
 }
 
-std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
-                                     const std::vector<Value>& row) {
+std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location, const std::vector<Value>& row) {
   if (!IndexHoldsRow(keydef, row)) return std::nullopt;
   return MakeLeafEntry(EncodeIndexKey(keydef, row), location.page, location.row);
 }
@@ -324,8 +320,7 @@ void CompareWithStored(Database& db, Pending* p) {
       if (alt != p->other.end() && alt->second == stored[i]) {
         ++p->check.other_form;
       } else if (it == expected_by_row.end()) {
-        p->Differ("stored entry " + Hex(stored[i]) + " names row " + Where(row) +
-                  ", which has no entry from the rows");
+        p->Differ("stored entry " + Hex(stored[i]) + " names row " + Where(row) + ", which has no entry from the rows");
       } else {
         p->Differ("row " + Where(row) + ": stored " + Hex(stored[i]) + ", encoded " + Hex(expected[it->second]));
       }
@@ -391,8 +386,7 @@ std::vector<IndexKeyCheck> CheckIndexes(Database& db, const TableDef& table,
 
 }  // namespace
 
-IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index,
-                             size_t max_differences) {
+IndexKeyCheck CheckIndexKeys(Database& db, const TableDef& table, const RealIndexDef& index, size_t max_differences) {
   return CheckIndexes(db, table, {&index}, max_differences).front();
 }
 

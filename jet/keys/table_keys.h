@@ -19,9 +19,9 @@
 
 #include "jet/base/bytes.h"
 #include "jet/format/format.h"
-#include "jet/keys/index_key.h"
 #include "jet/format/table_def.h"
 #include "jet/format/value.h"
+#include "jet/keys/index_key.h"
 
 namespace jet {
 
@@ -41,8 +41,7 @@ struct IndexKeyDef {
 // column missing from the table, a column type that cannot be indexed, or a
 // text column in a sort order other than Jet 3 "General" / Jet 4 "General"
 // legacy.
-std::optional<std::string> UnsupportedIndexReason(JetVersion version, const TableDef& table,
-                                                  const RealIndexDef& index);
+std::optional<std::string> UnsupportedIndexReason(JetVersion version, const TableDef& table, const RealIndexDef& index);
 
 // Raises jet::Error(kInvalidArgument) with UnsupportedIndexReason() when the
 // index cannot be encoded.
@@ -86,8 +85,7 @@ bool IndexHoldsRow(const TableDef& table, const RealIndexDef& index, const std::
 
 // The leaf entry of a row at `location` (key + location), or nullopt when
 // the index holds no entry for it (see IndexHoldsRow).
-std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location,
-                                     const std::vector<Value>& row);
+std::optional<Bytes> LeafEntryForRow(const IndexKeyDef& keydef, RowPointer location, const std::vector<Value>& row);
 
 // A row to index: where it is and its decoded values.
 struct IndexedRow {
@@ -124,7 +122,7 @@ struct IndexKeyCheck {
   // Stored entries that are their row's key in the other writer's form
   // (TextKeyForm::kPerCharacter), not Access's: allowed, but not matching.
   size_t other_form = 0;
-  size_t forms_differ = 0;  // rows whose key differs between the two forms
+  size_t forms_differ = 0;               // rows whose key differs between the two forms
   std::string unsupported;               // set: the keys could not be built (why)
   std::vector<std::string> differences;  // the first few, each naming the row
   size_t difference_count = 0;           // all of them

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "jet/read/database.h"
 #include "jet/base/error.h"
+#include "jet/base/memory_env.h"
 #include "jet/format/page_source.h"
 #include "jet/format/text.h"
-#include "jet/base/memory_env.h"
+#include "jet/read/database.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
 
@@ -122,7 +122,8 @@ TEST(TableKeysTest, NamesWhatCannotBeEncoded) {
     EXPECT_NE(why->find(c.says), std::string::npos) << *why;
     EXPECT_THROW(ResolveIndexKey(c.version, t, c.index), Error);
   }
-  for (auto [table, says] : {std::pair{&japanese, "sort order 1041 version 0"}, {&version2, "sort order 1033 version 2"}}) {
+  for (auto [table, says] :
+       {std::pair{&japanese, "sort order 1041 version 0"}, {&version2, "sort order 1033 version 2"}}) {
     auto why = UnsupportedIndexReason(JetVersion::kJet4, *table, Index({{2, true}}, 0));
     ASSERT_TRUE(why.has_value()) << says;
     EXPECT_NE(why->find(says), std::string::npos) << *why;
@@ -150,14 +151,14 @@ TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   TableDef t = Table();
   IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, Index({{5, true}}, 0x01));
   std::vector<std::vector<Value>> values = {
-      {Value::Null(kTypeOle), Text(""), Long(3)},          // row 9:0
-      {Value::Null(kTypeOle), Text(""), Long(1)},          // row 9:1
-      {Value::Null(kTypeOle), Text(""), Long(3)},          // row 8:4, same key as 9:0
+      {Value::Null(kTypeOle), Text(""), Long(3)},                 // row 9:0
+      {Value::Null(kTypeOle), Text(""), Long(1)},                 // row 9:1
+      {Value::Null(kTypeOle), Text(""), Long(3)},                 // row 8:4, same key as 9:0
       {Value::Null(kTypeOle), Text(""), Value::Null(kTypeLong)},  // row 9:2
       {Value::Null(kTypeOle), Text(""), Value::Null(kTypeLong)},  // row 9:3: nulls may repeat
   };
-  std::vector<IndexedRow> rows = {{{9, 0}, &values[0]}, {{9, 1}, &values[1]}, {{8, 4}, &values[2]},
-                                  {{9, 2}, &values[3]}, {{9, 3}, &values[4]}};
+  std::vector<IndexedRow> rows = {
+      {{9, 0}, &values[0]}, {{9, 1}, &values[1]}, {{8, 4}, &values[2]}, {{9, 2}, &values[3]}, {{9, 3}, &values[4]}};
   std::vector<Bytes> entries = BuildLeafEntries(keydef, rows);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), IndexEntryLess));
@@ -171,7 +172,6 @@ TEST(TableKeysTest, RebuiltEntriesAreSortedAndUniqueViolationsFound) {
   keydef.unique = false;
   EXPECT_TRUE(UniqueViolations(keydef, entries).empty());
 }
-
 
 // A key byte changed on a leaf page is found and named by its row; the
 // untouched file checks clean.

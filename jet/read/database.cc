@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "jet/base/error.h"
 #include "jet/format/ace.h"
 #include "jet/format/data_page.h"
-#include "jet/base/error.h"
 #include "jet/format/long_value.h"
 #include "jet/format/text.h"
 
@@ -20,8 +20,7 @@ std::unique_ptr<Database> Database::OpenFile(std::unique_ptr<RandomAccessFile> f
   size_t got = file->Read(0, sizeof first, first);
   JetVersion version = DetectFormat(ByteSpan(first, got), path);
   const Format& f = FormatFor(version);
-  if (got < f.page_size)
-    throw Error(ErrorCode::kUnrecognizedFormat, "Unrecognized database format '" + path + "'.");
+  if (got < f.page_size) throw Error(ErrorCode::kUnrecognizedFormat, "Unrecognized database format '" + path + "'.");
   DatabaseHeader header = DecodeHeader(ByteSpan(first, f.page_size), path);
   RefuseAceEncryption(header, path);
   if (header.encoded())

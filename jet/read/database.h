@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "jet/format/data_page.h"
 #include "jet/base/env.h"
 #include "jet/base/error.h"
+#include "jet/format/data_page.h"
 #include "jet/format/header.h"
 #include "jet/format/page_source.h"
 #include "jet/format/row.h"

@@ -370,7 +370,8 @@ TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {
   EXPECT_EQ(src.reads(), kPages - 1);
   EXPECT_LT(calls, static_cast<int>(kPages / 8));
   // Out of order (no read-ahead), through a cache whose buffers are reused.
-  for (uint32_t i = kPages - 1; i >= 3; i -= 3) ASSERT_EQ(Bytes(src.Page(i)->begin(), src.Page(i)->end()), pages[i]) << "page " << i;
+  for (uint32_t i = kPages - 1; i >= 3; i -= 3)
+    ASSERT_EQ(Bytes(src.Page(i)->begin(), src.Page(i)->end()), pages[i]) << "page " << i;
   for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(Bytes(held[k]->begin(), held[k]->end()), pages[37 * (k + 1)]);
   // The last pages: a run cut short by the end of the file.
   PageSource tail(std::make_unique<MemoryFile>(file), "f.mdb", J3, cache);

@@ -97,9 +97,9 @@ size_t PropertyChainEntry(Database& db, bool last) {
 }
 
 struct Expectation {
-  bool clean;                         // the verifier finds no error
-  std::optional<FindingKind> kind;    // an error of this kind (when not clean)
-  std::string table;                  // ... on this table
+  bool clean;                       // the verifier finds no error
+  std::optional<FindingKind> kind;  // an error of this kind (when not clean)
+  std::string table;                // ... on this table
 };
 
 struct JudgementCase {
@@ -220,9 +220,7 @@ const JudgementCase kCases[] = {
        b.at(PropertyChainEntry(db, /*last=*/false) + 1) ^= 0x20;
        return Expectation{false, FindingKind::kLongValue, "MSysObjects"};
      },
-     [](const Bytes&, const Judgement& j) {
-       EXPECT_EQ(j.repaired_content, j.original_content);
-     }},
+     [](const Bytes&, const Judgement& j) { EXPECT_EQ(j.repaired_content, j.original_content); }},
 };
 
 class JudgementTest : public ::testing::TestWithParam<size_t> {};
@@ -297,9 +295,10 @@ TEST(JudgementTest, IndependentReadersReadTheRepairedLongValues) {
     EXPECT_EQ(std::system(("timeout 60 mdb-export '" + repaired + "' MSysObjects >/dev/null 2>&1").c_str()), 0)
         << "mdb-export failed or did not end on the repaired file";
     if (c.check) {
-      EXPECT_EQ(std::system(("timeout 120 bash '" + same + "' --quiet '" + original + "' '" + repaired +
-                             "' >/dev/null 2>&1").c_str()),
-                0)
+      EXPECT_EQ(
+          std::system(("timeout 120 bash '" + same + "' --quiet '" + original + "' '" + repaired + "' >/dev/null 2>&1")
+                          .c_str()),
+          0)
           << "the repaired file does not read as the undamaged one";
     }
   }

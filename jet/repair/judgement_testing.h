@@ -23,27 +23,30 @@
 #include <vector>
 
 #include "jet/base/bytes.h"
-#include "jet/write/compact.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
+#include "jet/read/database.h"
 #include "jet/repair/repair.h"
 #include "jet/verify/verify.h"
+#include "jet/write/compact.h"
 
 namespace jet::testing {
 
 // One change made to a copy of a file.
 struct Edit {
   enum Kind { kXor, kZeroPage, kCut } kind = kXor;
-  size_t at = 0;    // kXor: the byte; kZeroPage: the page; kCut: the new size
+  size_t at = 0;     // kXor: the byte; kZeroPage: the page; kCut: the new size
   uint8_t mask = 0;  // kXor only
 
   std::string Text() const {
     static const char kHex[] = "0123456789abcdef";
     switch (kind) {
-      case kXor: return std::to_string(at) + "^" + kHex[mask >> 4] + kHex[mask & 15];
-      case kZeroPage: return "zero page " + std::to_string(at);
-      case kCut: return "cut to " + std::to_string(at);
+      case kXor:
+        return std::to_string(at) + "^" + kHex[mask >> 4] + kHex[mask & 15];
+      case kZeroPage:
+        return "zero page " + std::to_string(at);
+      case kCut:
+        return "cut to " + std::to_string(at);
     }
     return "";
   }
@@ -197,8 +200,8 @@ inline std::string ContentDifference(const std::map<std::string, std::vector<std
 
 // What each of the three did with one file.
 struct Judgement {
-  bool unreadable = false;  // the verifier could not open the file (nothing else runs)
-  size_t errors = 0;        // the verifier's error-level findings
+  bool unreadable = false;     // the verifier could not open the file (nothing else runs)
+  size_t errors = 0;           // the verifier's error-level findings
   bool all_repairable = true;  // every error-level finding says "repair fixes this"
   std::string first_error;
   bool compacted = false;
@@ -227,10 +230,10 @@ inline std::string ErrorText(const Error& e) { return std::string(e.what()) + " 
 
 // What one run of compaction or repair on a copy of a file in memory did.
 struct Outcome {
-  bool done = false;     // compacted, or repaired
-  std::string error;     // what it raised, when it raised
+  bool done = false;        // compacted, or repaired
+  std::string error;        // what it raised, when it raised
   bool source_kept = true;  // the file it was given is byte for byte as it was
-  MemoryEnv env;         // "judged.mdb" (the file, or the repair), "compacted.mdb"
+  MemoryEnv env;            // "judged.mdb" (the file, or the repair), "compacted.mdb"
 };
 
 // Compacts (`repair` false) or repairs a copy of `file` named "judged.mdb".

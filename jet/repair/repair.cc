@@ -5,8 +5,8 @@
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
 #include "jet/read/database.h"
-#include "jet/verify/read_check.h"
 #include "jet/repair/salvage.h"
+#include "jet/verify/read_check.h"
 #include "jet/verify/verify.h"
 
 namespace jet {

@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "jet/write/compact.h"
 #include "jet/base/env.h"
-#include "jet/verify/finding.h"
 #include "jet/repair/salvage.h"
+#include "jet/verify/finding.h"
+#include "jet/write/compact.h"
 
 namespace jet {
 

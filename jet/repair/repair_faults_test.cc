@@ -227,6 +227,5 @@ TEST(Repair, KeepsTheOriginalByEveryMeansOfCopy) {
   }
 }
 
-
 }  // namespace
 }  // namespace jet::repair_testing

@@ -167,8 +167,9 @@ TEST(Repair, PagesOfTwoStatesOfATableAreNamedAndRepaired) {
   std::vector<std::string> lost;
   for (const Finding& f : r.lost) lost.push_back(f.message);
   ASSERT_EQ(lost.size(), 7u) << Describe(r);
-  EXPECT_NE(lost[1].find("(row 0 of page 48 is no long-value row: page 48 holds rows of the table defined on page 130)"),
-            std::string::npos)
+  EXPECT_NE(
+      lost[1].find("(row 0 of page 48 is no long-value row: page 48 holds rows of the table defined on page 130)"),
+      std::string::npos)
       << lost[1];
   const uint32_t copies[] = {59, 48, 47, 55, 57};
   for (unsigned i = 0; i < 5; ++i)

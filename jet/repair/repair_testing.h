@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -186,7 +186,6 @@ inline void ExpectSameUserRows(const std::string& before_path, const std::string
   for (const auto& [name, rows] : now) EXPECT_TRUE(before.count(name)) << "a new table: " << name;
 }
 
-
 // The tables a reader reports it cannot read ("error" in its table line).
 inline std::set<std::string> OracleErrors(const fs::path& file, const char* reader, int* rc, std::string* out);
 
@@ -308,8 +307,8 @@ inline std::map<std::pair<std::string, std::string>, std::string> ComplexColumns
 // After a repair every row of MSysComplexColumns names the tables it named
 // before; a row is gone only with its table or its hidden table; and every
 // complex column of a table has its row (else no reader finds the values).
-inline void ExpectComplexColumnsConsistent(const std::string& original, const std::string& repaired, const RepairReport& r,
-                                    const Damage& d) {
+inline void ExpectComplexColumnsConsistent(const std::string& original, const std::string& repaired,
+                                           const RepairReport& r, const Damage& d) {
   auto before = ComplexColumns(original, r.recovered_tables);
   auto now = ComplexColumns(repaired);
   std::unique_ptr<Database> db = Database::Open(Env::Default(), repaired, {});
@@ -364,7 +363,6 @@ inline void ExpectComplexColumnsConsistent(const std::string& original, const st
     if (it != was.end()) was.erase(it);
   }
 }
-
 
 // Repairs `o`'s damaged bytes (damage `d`, made on corpus file `rel`) in a
 // fresh folder and checks everything the catalogue promises.
@@ -458,8 +456,7 @@ inline void RepairAndCheck(const std::string& rel, const Original& o, const Dama
       else
         ++missing;
     }
-    EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n"
-                           << Describe(r);
+    EXPECT_EQ(missing, 0u) << "table '" << table << "' lost rows that were on no damaged page\n" << Describe(r);
   }
   // No table the original did not have, but recovery tables.
   for (const auto& [table, rows] : now) EXPECT_TRUE(allowed.count(table)) << "a new table: " << table;

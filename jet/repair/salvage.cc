@@ -38,8 +38,8 @@ Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& pa
     throw;
   }
   f_ = &db_->format();
-  image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count(),
-                                          options.scratch, options.scratch_near);
+  image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count(), options.scratch,
+                                          options.scratch_near);
 }
 
 SalvageResult Salvager::Run() {

@@ -50,8 +50,8 @@
 #include "jet/base/bytes.h"
 #include "jet/base/cancel.h"
 #include "jet/base/env.h"
-#include "jet/verify/finding.h"
 #include "jet/format/format.h"
+#include "jet/verify/finding.h"
 
 namespace jet {
 

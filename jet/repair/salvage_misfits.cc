@@ -76,7 +76,8 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
           for (size_t n = 0; n < all[t].rows.size(); ++n) place.emplace(all[t].rows[n].location, n);
         auto it = place.find(RowOfEntry(list[k]));
         if (it == place.end()) continue;
-        move(t, all[t].rows[it->second], "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
+        move(t, all[t].rows[it->second],
+             "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
       }
     }
   }

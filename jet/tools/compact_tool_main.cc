@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "jet/base/allocator.h"
-#include "jet/write/compact.h"
 #include "jet/base/error.h"
 #include "jet/tools/tool_main.h"
+#include "jet/write/compact.h"
 
 namespace {
 

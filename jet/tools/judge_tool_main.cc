@@ -65,13 +65,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--cases") cases = std::stoull(value());
-    else if (a == "--seed") seed = std::stoull(value());
-    else if (a == "--jobs") jobs = static_cast<unsigned>(std::stoul(value()));
-    else if (a == "--password") password = value();
-    else if (a == "--keep") keep = value();
-    else if (a == "--strict-repair") strict_repair = true;
-    else if (a == "--list") list = true;
+    if (a == "--cases")
+      cases = std::stoull(value());
+    else if (a == "--seed")
+      seed = std::stoull(value());
+    else if (a == "--jobs")
+      jobs = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--password")
+      password = value();
+    else if (a == "--keep")
+      keep = value();
+    else if (a == "--strict-repair")
+      strict_repair = true;
+    else if (a == "--list")
+      list = true;
     else if (a.rfind("--", 0) == 0) {
       std::fputs(kUsage, stderr);
       return 2;

@@ -5,9 +5,9 @@
 // reader's decoders, run on the undamaged original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -22,11 +22,11 @@
 #include "jet/format/row.h"
 #include "jet/format/usage_map.h"
 #include "jet/read/database.h"
-#include "jet/verify/verify.h"
-#include "jet/verify/verify_testing.h"
 #include "jet/testing/files.h"
 #include "jet/testing/original.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -70,8 +70,7 @@ class Original : public testing::Original {
     size_t header;  // file offset of the 12-byte field header
     LongValueRef ref;
   };
-  std::optional<LongField> FindLongValue(const std::string& table, const std::string& column,
-                                         uint8_t kind) {
+  std::optional<LongField> FindLongValue(const std::string& table, const std::string& column, uint8_t kind) {
     std::vector<LongField> all = LongValues(table, column, kind, 1);
     if (all.empty()) return std::nullopt;
     return all.front();
@@ -92,8 +91,7 @@ class Original : public testing::Original {
         RowLayout layout;
         std::string err;
         FieldBytes fb;
-        if (!ParseRowLayout(f(), d, row, &layout, &err) || !LocateField(f(), *c, layout, row, &fb, &err) ||
-            !fb.present)
+        if (!ParseRowLayout(f(), d, row, &layout, &err) || !LocateField(f(), *c, layout, row, &fb, &err) || !fb.present)
           continue;
         LongValueRef ref = ParseLongValueRef(fb.bytes);
         if (!ref.valid || ref.kind != kind) continue;
@@ -168,7 +166,6 @@ class Original : public testing::Original {
     ++bytes()[At(leaf.number, f().index_entry_area + e.stored_end - 5)];
     return true;
   }
-
 };
 
 struct DamageCase {
@@ -215,7 +212,8 @@ uint32_t LeaveBehind(Original& o, uint32_t from) {
 }
 
 const DamageCase kCases[] = {
-    {"a data page left behind by a rewrite of its table", "jet3/mdbtestdata-nwind.mdb",
+    {"a data page left behind by a rewrite of its table",
+     "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        uint32_t p = LeaveBehind(o, o.DataPages("Products").at(0));
        return std::vector<Expect>{{FindingKind::kPageLeaked, Severity::kWarning, "Products", p}};
@@ -330,8 +328,7 @@ const DamageCase kCases[] = {
        auto lv = o.FindLongValue("Employees", "Notes", LongValueRef::kSingle);
        EXPECT_TRUE(lv.has_value());
        StoreU32(&o.bytes()[lv->header + 4], RowPointer{kCatalogPage, 0}.Stored());
-       return std::vector<Expect>{
-           {FindingKind::kLongValue, Severity::kError, "Employees", lv->row.page, lv->row.row}};
+       return std::vector<Expect>{{FindingKind::kLongValue, Severity::kError, "Employees", lv->row.page, lv->row.row}};
      }},
     {"two rows on different pages sharing one long value", "generated/mixed-v2003.mdb",
      [](Original& o) {
@@ -364,8 +361,7 @@ const DamageCase kCases[] = {
        RowPointer second = data.rows.at(1);
        DataPage dp = o.Parse(second.page);
        StoreU32(&o.bytes()[o.At(second.page, dp.slots.at(second.row).start)], lv->ref.first.Stored());
-       return std::vector<Expect>{
-           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+       return std::vector<Expect>{{FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
      }},
     {"a long-value chain cut", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -378,8 +374,7 @@ const DamageCase kCases[] = {
        DataPage fdp = o.Parse(first.page);
        StoreU32(&o.bytes()[o.At(first.page, fdp.slots.at(first.row).start)],
                 RowPointer{second.page, static_cast<uint8_t>(dp.slots.size() + 3)}.Stored());
-       return std::vector<Expect>{
-           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+       return std::vector<Expect>{{FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
      }},
     {"a long value's length shorter than its chain", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -388,8 +383,7 @@ const DamageCase kCases[] = {
        // Three bytes of length, then the kind byte: take one chunk off.
        uint32_t length = LoadU24(&o.bytes()[lv->header]) - 2100;
        for (int i = 0; i < 3; ++i) o.bytes()[lv->header + i] = static_cast<uint8_t>(length >> (8 * i));
-       return std::vector<Expect>{
-           {FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
+       return std::vector<Expect>{{FindingKind::kLongValue, Severity::kError, "Categories", lv->row.page, lv->row.row}};
      }},
     {"two index entries swapped", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
@@ -458,7 +452,8 @@ const DamageCase kCases[] = {
        ADD_FAILURE() << "no two neighbouring entries to collide";
        return std::vector<Expect>{};
      }},
-    {"a key byte of an index entry changed, the order intact", "jet3/mdbtestdata-nwind.mdb",
+    {"a key byte of an index entry changed, the order intact",
+     "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        // Raise the last key byte of an entry, as long as it still sorts
        // before the next one: the entry is in order but is not the key of
@@ -472,7 +467,8 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{};
      },
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
-    {"a row's key value changed under its index entry", "jet3/mdbtestdata-nwind.mdb",
+    {"a row's key value changed under its index entry",
+     "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        // Shipper 2 gets ShipperID 1002; its primary-key entry still holds 2.
        const TableDef& d = o.Table("Shippers");
@@ -487,7 +483,8 @@ const DamageCase kCases[] = {
            {FindingKind::kIndexKeyMismatch, Severity::kError, "Shippers", o.FirstLeaf("Shippers", r).number}};
      },
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
-    {"an Access key rewritten in the per-character form another program writes", "jet4/real-1161212d-northwind.mdb",
+    {"an Access key rewritten in the per-character form another program writes",
+     "jet4/real-1161212d-northwind.mdb",
      [](Original& o) {
        // ProductName "NuNuCa Nu\u00DF-Nougat-Creme" (row 460:24): Access puts
        // its hyphens at positions 11 and 17 (80 33, 80 4B), the other form
@@ -513,7 +510,8 @@ const DamageCase kCases[] = {
        return std::vector<Expect>{};
      },
      {FindingKind::kIndexOrder, FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing}},
-    {"an entry in another program's key form changed further", "generated/many-indexes-v2000.mdb",
+    {"an entry in another program's key form changed further",
+     "generated/many-indexes-v2000.mdb",
      [](Original& o) {
        // The entries the verifier calls another program's form; one of
        // them, its last key byte raised in place (still in order), is the
@@ -524,8 +522,8 @@ const DamageCase kCases[] = {
          IndexPage leaf = o.IndexAt(f.page);
          for (size_t k = 0; k < leaf.entries.size(); ++k) {
            const IndexEntry& e = leaf.entries[k];
-           const std::string named = "the entry for row " + std::to_string(e.row.row) + " of page " +
-                                     std::to_string(e.row.page) + " is";
+           const std::string named =
+               "the entry for row " + std::to_string(e.row.row) + " of page " + std::to_string(e.row.page) + " is";
            if (f.message.find(named) != std::string::npos && o.RaiseLastKeyByte(leaf, k))
              return std::vector<Expect>{{FindingKind::kIndexKeyMismatch, Severity::kError, f.table, leaf.number}};
          }
@@ -673,8 +671,8 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
     bool found = std::any_of(r.findings.begin(), r.findings.end(), [&](const Finding& f) { return Matches(f, e); });
     EXPECT_TRUE(found) << "expected " << ExpectText(e) << "\nfound:\n" << Describe(r);
   }
-  const bool damage = std::any_of(expects.begin(), expects.end(),
-                                  [](const Expect& e) { return e.severity == Severity::kError; });
+  const bool damage =
+      std::any_of(expects.begin(), expects.end(), [](const Expect& e) { return e.severity == Severity::kError; });
   EXPECT_EQ(r.clean(), !damage) << Describe(r);
   for (const Finding& f : r.findings) {
     if (f.kind == FindingKind::kIndexKeyMismatch) {

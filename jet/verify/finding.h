@@ -63,10 +63,10 @@ inline constexpr int kNoRow = -1;
 struct Finding {
   Severity severity = Severity::kError;
   FindingKind kind = FindingKind::kCatalog;
-  std::string table;     // table name; empty when the finding is not about one table
+  std::string table;  // table name; empty when the finding is not about one table
   uint32_t page = kNoPage;
-  int row = kNoRow;      // row slot on `page`
-  std::string message;   // what is wrong and where, one sentence
+  int row = kNoRow;          // row slot on `page`
+  std::string message;       // what is wrong and where, one sentence
   bool repairable = true;    // repair can bring this structure back to a sound state
   std::string repair_loses;  // what repair gives up doing so; empty = nothing
 };

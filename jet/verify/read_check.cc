@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "jet/read/database.h"
 #include "jet/base/error.h"
 #include "jet/format/index_page.h"
+#include "jet/read/database.h"
 #include "jet/verify/verify.h"
 
 namespace jet {
@@ -56,7 +56,8 @@ void CheckTable(Database& db, const CatalogEntry& entry) {
       if (count > 0 && !(previous < e.whole)) Damaged(db, entry.name, which + " has entries out of order");
       previous = e.whole;
       auto it = std::lower_bound(rows.begin(), rows.end(), e.row.Stored());
-      if (it == rows.end() || *it != e.row.Stored()) Damaged(db, entry.name, which + " names a row that does not exist");
+      if (it == rows.end() || *it != e.row.Stored())
+        Damaged(db, entry.name, which + " names a row that does not exist");
       size_t at = static_cast<size_t>(it - rows.begin());
       if (seen[at]) Damaged(db, entry.name, which + " names a row twice");
       seen[at] = true;

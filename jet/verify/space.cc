@@ -12,8 +12,7 @@ double TableSpace::data_fill_percent() const {
 }
 
 double TableSpace::index_fill_percent() const {
-  return index_capacity ? 100.0 * static_cast<double>(index_entry_bytes) / static_cast<double>(index_capacity)
-                        : 0.0;
+  return index_capacity ? 100.0 * static_cast<double>(index_entry_bytes) / static_cast<double>(index_capacity) : 0.0;
 }
 
 uint32_t SpaceReport::estimated_pages() const {

@@ -24,19 +24,19 @@ namespace jet {
 
 struct TableSpace {
   std::string table;
-  bool system = false;             // MSys* table
-  uint32_t tdef_pages = 0;         // table-definition pages (chain length)
-  uint32_t data_pages = 0;         // pages in the table's owned-pages map
-  uint32_t index_pages = 0;        // pages reachable in the table's index trees
-  uint32_t long_value_pages = 0;   // pages in the table's memo/OLE column maps
+  bool system = false;            // MSys* table
+  uint32_t tdef_pages = 0;        // table-definition pages (chain length)
+  uint32_t data_pages = 0;        // pages in the table's owned-pages map
+  uint32_t index_pages = 0;       // pages reachable in the table's index trees
+  uint32_t long_value_pages = 0;  // pages in the table's memo/OLE column maps
   uint64_t live_rows = 0;
-  uint64_t live_row_bytes = 0;     // bytes of live rows incl. their 2-byte slots
-  uint64_t data_capacity = 0;      // usable row bytes on the data pages
-  uint64_t index_entry_bytes = 0;  // stored bytes of index entries
-  uint64_t index_capacity = 0;     // usable entry bytes on the index pages
+  uint64_t live_row_bytes = 0;         // bytes of live rows incl. their 2-byte slots
+  uint64_t data_capacity = 0;          // usable row bytes on the data pages
+  uint64_t index_entry_bytes = 0;      // stored bytes of index entries
+  uint64_t index_capacity = 0;         // usable entry bytes on the index pages
   uint64_t live_long_value_bytes = 0;  // stored bytes of reachable long values
   uint64_t long_value_capacity = 0;    // usable bytes on the long-value pages
-  uint32_t estimated_pages = 0;    // pages this table would take after compaction
+  uint32_t estimated_pages = 0;        // pages this table would take after compaction
 
   uint32_t pages() const { return tdef_pages + data_pages + index_pages + long_value_pages; }
   // Fill of the data / index pages in percent (0 when there are none).

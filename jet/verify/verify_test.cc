@@ -2,6 +2,8 @@
 // without an error-level finding, the oddities known of particular files
 // must show up as the warnings they are, and the space accounting must add
 // up.
+#include "jet/verify/verify.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,9 +12,8 @@
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
 #include "jet/format/page_source.h"
-#include "jet/verify/verify.h"
-#include "jet/verify/verify_testing.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/verify_testing.h"
 
 namespace jet {
 namespace {
@@ -146,8 +147,15 @@ TEST(VerifyCorpus, LiveRowsMatchTheManifests) {
       {"generated/heavy-deletes-v2000.mdb",
        {{"Customers", 61}, {"Documents", 6}, {"Order Lines", 196}, {"Orders", 110}, {"Regions", 12}}},
       {"jet3/mdbtestdata-nwind.mdb",
-       {{"Categories", 8}, {"Customers", 91}, {"Employees", 9}, {"Order Details", 2155}, {"Orders", 830},
-        {"Products", 77}, {"Shippers", 3}, {"Suppliers", 29}, {"Umsätze", 830}}},
+       {{"Categories", 8},
+        {"Customers", 91},
+        {"Employees", 9},
+        {"Order Details", 2155},
+        {"Orders", 830},
+        {"Products", 77},
+        {"Shippers", 3},
+        {"Suppliers", 29},
+        {"Umsätze", 830}}},
       {"jet4/jackcess-testIndexPropertiesV2000.mdb",
        {{"TableIgnoreNulls1", 10}, {"TableIgnoreNulls2", 11}, {"TableUnique1_temp", 10}, {"TableUnique2_temp", 11}}},
   };
@@ -177,9 +185,9 @@ TEST(VerifySpace, BloatedFileReclaimsMostOfItsPages) {
 // must not depend on how many, nor on their timing. Damage that crosses
 // tables (a page two tables claim) is found when the claims are merged.
 TEST(VerifyCorpus, ReportDoesNotDependOnThreads) {
-  for (const char* file : {"jet3/mdbtestdata-nwind.mdb", "generated/heavy-deletes-v2000.mdb",
-                           "generated/many-indexes-v2000.mdb", "generated/memo-ole-v2003.mdb",
-                           "jet4/jackcess-testV2000.mdb"}) {
+  for (const char* file :
+       {"jet3/mdbtestdata-nwind.mdb", "generated/heavy-deletes-v2000.mdb", "generated/many-indexes-v2000.mdb",
+        "generated/memo-ole-v2003.mdb", "jet4/jackcess-testV2000.mdb"}) {
     SCOPED_TRACE(file);
     VerifyOptions one, many;
     one.threads = 1;

@@ -62,7 +62,7 @@ using SourceCheckFn = std::function<void(Database& source)>;
 enum class TargetFormat : uint8_t { kSource, kJet4 };
 
 struct CompactOptions {
-  Env* env = nullptr;                   // nullptr: Env::Default()
+  Env* env = nullptr;  // nullptr: Env::Default()
   TargetFormat target = TargetFormat::kSource;
   std::optional<std::string> password;  // the source's database password
   ProgressFn progress;

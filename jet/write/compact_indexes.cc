@@ -276,8 +276,7 @@ size_t Compactor::SorterBudget(const TablePlan& t) const {
 void Compactor::RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) const {
   uint8_t* ptr = entry + size - 4;
   const RowPointer now = NewLocation(t, RowPointer::FromStored(LoadU32(ptr)));
-  if (now.IsNull())
-    NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
+  if (now.IsNull()) NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' names a row that does not exist");
   StoreU24BE(ptr, now.page);
   ptr[3] = now.row;
 }
@@ -319,8 +318,9 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
           entries.Reserve(n, (each - EntryList::kPerEntry) * n / 8 * 9);
         }
         if ((seen & 255) == 0 && scratch_env_ &&
-            !claim.Hold(std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * EntryList::kPerEntry),
-                        budget)) {
+            !claim.Hold(
+                std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * EntryList::kPerEntry),
+                budget)) {
           walked = std::make_unique<SpillFile>(scratch_env_, scratch_near_);
           for (size_t i = 0; i < entries.size(); ++i) AppendRecord(*walked, record, entries[i]);
           entries = {};
@@ -411,7 +411,8 @@ CollectedIndex Compactor::SpilledEntries(const TablePlan& t, SpillFile& walked, 
   }
   walked.Clear();
   RecordReader again(sorted);
-  return MakePages(t, out, layout, [&](ByteSpan* e) { return again.Next(e); }, pages, first, runs);
+  return MakePages(
+      t, out, layout, [&](ByteSpan* e) { return again.Next(e); }, pages, first, runs);
 }
 
 void Compactor::CountEntries(const TablePlan& t, const std::function<bool(ByteSpan*)>& next, CollectedIndex* out,

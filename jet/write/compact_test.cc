@@ -6,11 +6,10 @@
 #include "jet/write/compact.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,17 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "jet/format/data_page.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
+#include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
-#include "jet/verify/read_check.h"
 #include "jet/format/row.h"
-#include "jet/verify/verify.h"
-#include "jet/verify/verify_testing.h"
+#include "jet/read/database.h"
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/read_check.h"
+#include "jet/verify/verify.h"
+#include "jet/verify/verify_testing.h"
 #include "jet/write/compactor.h"
 
 namespace jet {
@@ -100,7 +99,10 @@ TEST(Compact, AnythingAtTheDestinationIsLeftAlone) {
     const char* name;
     std::function<void(const std::string&)> make;
   } cases[] = {
-      {"file", [](const std::string& p) { WriteFileBytes(p, Bytes{1, 2, 3}); }},
+      {"file",
+       [](const std::string& p) {
+         WriteFileBytes(p, Bytes{1, 2, 3});
+       }},
       {"directory", [](const std::string& p) { fs::create_directory(p); }},
       {"symlink", [&](const std::string& p) { fs::create_symlink(src, p); }},
       {"dangling symlink", [&](const std::string& p) { fs::create_symlink(tmp / "nowhere", p); }},
@@ -167,8 +169,7 @@ uint32_t AlterRow(uint64_t offset, Bytes* data) {
   for (size_t at = 0; at + f.page_size <= data->size(); at += f.page_size) {
     uint8_t* page = data->data() + at;
     DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
-    if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() ||
-        dp.slots[0].length() < 2)
+    if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() || dp.slots[0].length() < 2)
       continue;
     page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
     return static_cast<uint32_t>((offset + at) / f.page_size);
@@ -204,10 +205,18 @@ uint32_t AlterLastKey(uint64_t offset, Bytes* page) {
 void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, uint32_t* altered_page) {
   using testing::FaultEnv;
   switch (stage) {
-    case Stage::kCreate: env->Fail(FaultEnv::kCreate, 0, code); break;
-    case Stage::kWrite: env->Fail(FaultEnv::kWrite, at, code); break;
-    case Stage::kSync: env->Fail(FaultEnv::kSync, 0, code); break;
-    case Stage::kClose: env->Fail(FaultEnv::kClose, 0, code); break;
+    case Stage::kCreate:
+      env->Fail(FaultEnv::kCreate, 0, code);
+      break;
+    case Stage::kWrite:
+      env->Fail(FaultEnv::kWrite, at, code);
+      break;
+    case Stage::kSync:
+      env->Fail(FaultEnv::kSync, 0, code);
+      break;
+    case Stage::kClose:
+      env->Fail(FaultEnv::kClose, 0, code);
+      break;
     case Stage::kReadBack:
       env->CountOpensOf("out.mdb");
       env->Fail(FaultEnv::kOpen, 0, code);
@@ -371,8 +380,8 @@ uint64_t LongValuePointerOffset(const std::string& path, const std::string& tabl
     PageRef page = db->pages().Page(rec.data_location.page);
     DataPage dp = ParseDataPage(db->format(), *page);
     size_t in_row = static_cast<size_t>(fb.bytes.data() - rec.bytes.data());
-    return uint64_t{rec.data_location.page} * db->format().page_size + dp.slots[rec.data_location.row].start +
-           in_row + 4;
+    return uint64_t{rec.data_location.page} * db->format().page_size + dp.slots[rec.data_location.row].start + in_row +
+           4;
   }
   return 0;
 }
@@ -442,8 +451,8 @@ TEST(Compact, ALongValueLeadingIntoATablesPageIsNoValue) {
     auto d = Database::Open(Env::Default(), db, {});
     const TableDef& def = d->GetTableDef(d->FindTable("Documents")->tdef_page());
     std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
-    const size_t k = static_cast<size_t>(std::find(cols.begin(), cols.end(), def.FindColumn(std::string("Body"))) -
-                                         cols.begin());
+    const size_t k =
+        static_cast<size_t>(std::find(cols.begin(), cols.end(), def.FindColumn(std::string("Body"))) - cols.begin());
     TableScanner scan(*d, def);
     RowRecord rec;
     size_t broken = 0;
@@ -452,9 +461,8 @@ TEST(Compact, ALongValueLeadingIntoATablesPageIsNoValue) {
       if (v.error.empty()) continue;
       ++broken;
       EXPECT_EQ(v.error, "row " + std::to_string(live) + " of page " + std::to_string(data_page) +
-                             " is no long-value row: page " +
-                             std::to_string(data_page) + " holds rows of the table defined on page " +
-                             std::to_string(def.page));
+                             " is no long-value row: page " + std::to_string(data_page) +
+                             " holds rows of the table defined on page " + std::to_string(def.page));
     }
     EXPECT_EQ(broken, 1u);
   }
@@ -645,8 +653,8 @@ TEST(Compact, AnIdThatNamesNoObjectNamesNoneInTheResult) {
 
 TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
   TempDir tmp;
-  for (const char* f : {"generated/heavy-deletes-v2000.mdb", "jet4/jackcess-testV2000.mdb",
-                        "jet3/mdbtestdata-nwind.mdb"}) {
+  for (const char* f :
+       {"generated/heavy-deletes-v2000.mdb", "jet4/jackcess-testV2000.mdb", "jet3/mdbtestdata-nwind.mdb"}) {
     CompactResult a = CompactDatabase(CorpusPath(f), tmp / "a.mdb");
     CompactResult b = CompactDatabase(tmp / "a.mdb", tmp / "b.mdb");
     EXPECT_LT(a.result_pages, a.source_pages) << f;

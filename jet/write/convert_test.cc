@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "jet/format/data_page.h"
-#include "jet/read/database.h"
 #include "jet/base/error.h"
+#include "jet/format/data_page.h"
 #include "jet/format/header.h"
 #include "jet/format/row.h"
 #include "jet/keys/table_keys.h"
-#include "jet/verify/verify.h"
+#include "jet/read/database.h"
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
+#include "jet/verify/verify.h"
 
 namespace jet {
 namespace {
@@ -186,11 +186,21 @@ bool AlterByteColumn(Bytes* image) {
 // pages), for reads the openings of the result.
 void InjectFault(FaultEnv* env, Stage stage, int at, ErrorCode code) {
   switch (stage) {
-    case Stage::kCreate: env->Fail(FaultEnv::kCreate, at, code); break;
-    case Stage::kWrite: env->Fail(FaultEnv::kWrite, at, code); break;
-    case Stage::kSync: env->Fail(FaultEnv::kSync, at, code); break;
-    case Stage::kClose: env->Fail(FaultEnv::kClose, at, code); break;
-    case Stage::kReadBack: env->Fail(FaultEnv::kOpen, at, code); break;
+    case Stage::kCreate:
+      env->Fail(FaultEnv::kCreate, at, code);
+      break;
+    case Stage::kWrite:
+      env->Fail(FaultEnv::kWrite, at, code);
+      break;
+    case Stage::kSync:
+      env->Fail(FaultEnv::kSync, at, code);
+      break;
+    case Stage::kClose:
+      env->Fail(FaultEnv::kClose, at, code);
+      break;
+    case Stage::kReadBack:
+      env->Fail(FaultEnv::kOpen, at, code);
+      break;
     case Stage::kAlterWorkValue:
       env->EditWrites([](const FaultEnv::Write& w, Bytes* data) {
         return w.path.ends_with(".jet4-work") && AlterByteColumn(data);

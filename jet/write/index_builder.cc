@@ -67,8 +67,8 @@ struct IndexTreeLayout::Levels {
   Bytes arena;                                // the last entries of the subtrees
   // The leaf being filled by the count pass.
   bool open = false;
-  size_t count = 0;  // entries added so far
-  Bytes first, prev;  // its first entry and the last one added
+  size_t count = 0;             // entries added so far
+  Bytes first, prev;            // its first entry and the last one added
   size_t prefix = 0, rest = 0;  // its prefix so far; summed lengths after the first
 
   size_t LeafBegin() const { return levels[0].empty() ? 0 : levels[0].back().end; }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "jet/format/data_page.h"
 #include "jet/base/error.h"
+#include "jet/base/memory_env.h"
+#include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/page_source.h"
 #include "jet/format/usage_map.h"
-#include "jet/base/memory_env.h"
 
 namespace jet {
 namespace {
@@ -66,7 +66,7 @@ TEST(DataPageBuilder, FitsUpToTheLastByteAndAtMost255Slots) {
   Bytes big(DataPageBuilder::MaxRow(f) - 10, 9);
   ASSERT_TRUE(b.Fits(big.size()));
   b.Add(big);
-  EXPECT_TRUE(b.Fits(8));   // 8 + 2 = the 10 bytes left
+  EXPECT_TRUE(b.Fits(8));  // 8 + 2 = the 10 bytes left
   EXPECT_FALSE(b.Fits(9));
   b.Add(Filled(8, 1));
   EXPECT_EQ(b.free_space(), 0u);
@@ -260,8 +260,7 @@ TEST(SortIndexEntries, EqualsAFullSortOfTheWholeEntries) {
   const std::vector<Case> cases = {
       {"already in order", {entry("a", 9), entry("b", 1), entry("c", 5)}},
       {"runs of equal keys with their pointers out of order",
-       {entry("a", 0x300), entry("a", 0x100), entry("a", 0x200), entry("b", 7), entry("c", 0x2FF),
-        entry("c", 0x1FF)}},
+       {entry("a", 0x300), entry("a", 0x100), entry("a", 0x200), entry("b", 7), entry("c", 0x2FF), entry("c", 0x1FF)}},
       // The pointer of "ab" is compared with the third byte of "abc".
       {"a key that is a prefix of the next", {entry("ab", 0xFF000000), entry("abc", 1)}},
       {"keys out of order (a key re-encoded)", {entry("b", 1), entry("a", 2), entry("c", 3), entry("a", 1)}},
@@ -271,8 +270,7 @@ TEST(SortIndexEntries, EqualsAFullSortOfTheWholeEntries) {
   };
   for (const Case& c : cases) {
     EntryList list;
-    for (const std::string& e : c.entries)
-      list.Append(ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
+    for (const std::string& e : c.entries) list.Append(ByteSpan(reinterpret_cast<const uint8_t*>(e.data()), e.size()));
     EntryList sorted = SortIndexEntries(std::move(list));
     std::vector<std::string> want = c.entries;
     std::sort(want.begin(), want.end());

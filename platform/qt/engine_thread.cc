@@ -26,7 +26,8 @@ void RunBesideEventLoop(const std::function<void()>& work) {
     }
     done = true;
     // Queued, so that the loop is sure to be running when it is told to end.
-    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   // The application quitting ends every loop of the thread; the work is
   // still waited for, with the window alive.

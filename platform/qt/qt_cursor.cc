@@ -32,7 +32,8 @@ void QtCursorDisplay::CursorChanged(TCursor cursor) {
   if (OnGuiThread()) {
     Apply(cursor);
   } else {
-    QMetaObject::invokeMethod(receiver_.get(), [this, cursor] { Apply(cursor); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        receiver_.get(), [this, cursor] { Apply(cursor); }, Qt::QueuedConnection);
   }
 }
 
@@ -56,7 +57,8 @@ void QtCursorDisplay::Progress(const ProgressInfo& progress) {
     if (posted_) return;
     posted_ = true;
   }
-  QMetaObject::invokeMethod(receiver_.get(), [this] { Deliver(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      receiver_.get(), [this] { Deliver(); }, Qt::QueuedConnection);
 }
 
 void QtCursorDisplay::Deliver() {

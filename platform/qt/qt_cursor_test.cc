@@ -60,7 +60,9 @@ TEST_F(QtCursorTest, BusyWhileTheEngineWorksAndBackOnEveryPath) {
         std::vector<int> seen;
         auto look = [&](const std::vector<std::string>&) { seen.push_back(OverrideShape()); };
         switch (path) {
-          case Path::kReturns: engine.On("RepairDataBase", look); break;
+          case Path::kReturns:
+            engine.On("RepairDataBase", look);
+            break;
           case Path::kOleFailure:
             engine.On("RepairDataBase", [&](const std::vector<std::string>& a) {
               look(a);
@@ -82,10 +84,18 @@ TEST_F(QtCursorTest, BusyWhileTheEngineWorksAndBackOnEveryPath) {
         }
         kepUtility::TkepUtility utility(nullptr);
         switch (path) {
-          case Path::kReturns: EXPECT_TRUE(utility.Repairmdb("shop.mdb")); break;
-          case Path::kOleFailure: EXPECT_FALSE(utility.Repairmdb("shop.mdb")); break;
-          case Path::kOtherException: EXPECT_THROW(utility.Repairmdb("shop.mdb"), std::runtime_error); break;
-          case Path::kCreationFails: EXPECT_THROW(utility.Repairmdb("shop.mdb"), std::logic_error); break;
+          case Path::kReturns:
+            EXPECT_TRUE(utility.Repairmdb("shop.mdb"));
+            break;
+          case Path::kOleFailure:
+            EXPECT_FALSE(utility.Repairmdb("shop.mdb"));
+            break;
+          case Path::kOtherException:
+            EXPECT_THROW(utility.Repairmdb("shop.mdb"), std::runtime_error);
+            break;
+          case Path::kCreationFails:
+            EXPECT_THROW(utility.Repairmdb("shop.mdb"), std::logic_error);
+            break;
         }
         EXPECT_EQ(seen, std::vector<int>{Qt::BusyCursor});
         EXPECT_FALSE(scope.display().Overriding());
@@ -180,7 +190,8 @@ TEST_F(QtCursorTest, TheComponentsCallRunsOnAWorkerAndStaysSynchronous) {
     void Invoke(const std::string& name, DispatchKind, std::vector<Variant>&, Variant*) override {
       *on_gui = QThread::currentThread() == qApp->thread();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      QMetaObject::invokeMethod(qApp, [s = shape] { *s = OverrideShape(); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp, [s = shape] { *s = OverrideShape(); }, Qt::BlockingQueuedConnection);
       if (name == "RepairDataBase") throw EOleException(0x800A0BF9, "DAO.DBEngine", "damaged");
     }
   };

@@ -49,11 +49,16 @@ bool IsPattern(std::string_view name) { return name.find_first_of("*?") != std::
 
 QMessageBox::Icon MessageIcon(MsgDlgType type) {
   switch (type) {
-    case MsgDlgType::kWarning: return QMessageBox::Warning;
-    case MsgDlgType::kError: return QMessageBox::Critical;
-    case MsgDlgType::kInformation: return QMessageBox::Information;
-    case MsgDlgType::kConfirmation: return QMessageBox::Question;
-    case MsgDlgType::kCustom: return QMessageBox::NoIcon;
+    case MsgDlgType::kWarning:
+      return QMessageBox::Warning;
+    case MsgDlgType::kError:
+      return QMessageBox::Critical;
+    case MsgDlgType::kInformation:
+      return QMessageBox::Information;
+    case MsgDlgType::kConfirmation:
+      return QMessageBox::Question;
+    case MsgDlgType::kCustom:
+      return QMessageBox::NoIcon;
   }
   return QMessageBox::NoIcon;
 }
@@ -67,14 +72,22 @@ QMessageBox::StandardButtons MessageButtons(MsgDlgButtons buttons) {
 
 int ModalResult(QMessageBox::StandardButton button) {
   switch (button) {
-    case QMessageBox::Ok: return kModalOk;
-    case QMessageBox::Cancel: return kModalCancel;
-    case QMessageBox::Abort: return kModalAbort;
-    case QMessageBox::Retry: return kModalRetry;
-    case QMessageBox::Ignore: return kModalIgnore;
-    case QMessageBox::Yes: return kModalYes;
-    case QMessageBox::No: return kModalNo;
-    default: return kModalNone;
+    case QMessageBox::Ok:
+      return kModalOk;
+    case QMessageBox::Cancel:
+      return kModalCancel;
+    case QMessageBox::Abort:
+      return kModalAbort;
+    case QMessageBox::Retry:
+      return kModalRetry;
+    case QMessageBox::Ignore:
+      return kModalIgnore;
+    case QMessageBox::Yes:
+      return kModalYes;
+    case QMessageBox::No:
+      return kModalNo;
+    default:
+      return kModalNone;
   }
 }
 

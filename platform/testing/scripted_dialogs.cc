@@ -48,9 +48,7 @@ class ScriptedDialogs::Service : public DialogService {
   int message_result = kModalOk;
 };
 
-ScriptedDialogs::ScriptedDialogs() : service_(std::make_shared<Service>()) {
-  previous_ = SetDialogService(service_);
-}
+ScriptedDialogs::ScriptedDialogs() : service_(std::make_shared<Service>()) { previous_ = SetDialogService(service_); }
 
 ScriptedDialogs::~ScriptedDialogs() { SetDialogService(previous_); }
 

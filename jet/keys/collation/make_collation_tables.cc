@@ -41,10 +41,14 @@ std::vector<uint8_t> Hex(const std::string& text, const std::string& file, size_
     for (size_t k = i; k < i + 2; ++k) {
       char c = s[k];
       unsigned d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else Fail(file, line, "not a hex digit in '" + text + "'");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else
+        Fail(file, line, "not a hex digit in '" + text + "'");
       v = v * 16 + d;
     }
     out.push_back(static_cast<uint8_t>(v));
@@ -247,13 +251,20 @@ void CountPositions(std::vector<Row>* rows, size_t weight_bytes, bool exact, con
 
 const char* KindName(char kind) {
   switch (kind) {
-    case 'S': return "kSimple";
-    case 'G': return "kSignificant";
-    case 'I': return "kInternational";
-    case 'U': return "kUnprintable";
-    case 'P': return "kUnprintableModifier";
-    case 'Z': return "kInternationalExt";
-    default: return "kIgnored";
+    case 'S':
+      return "kSimple";
+    case 'G':
+      return "kSignificant";
+    case 'I':
+      return "kInternational";
+    case 'U':
+      return "kUnprintable";
+    case 'P':
+      return "kUnprintableModifier";
+    case 'Z':
+      return "kInternationalExt";
+    default:
+      return "kIgnored";
   }
 }
 
