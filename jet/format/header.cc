@@ -141,4 +141,40 @@ bool PasswordMatches(const DatabaseHeader& h, const std::string& password) {
   return diff == 0;
 }
 
+ByteSpan StoredJet3Password(const DatabaseHeader& h) {
+  ByteSpan stored(h.unmasked.data() + kJet3Password, kJet3PasswordLength);
+  size_t n = 0;
+  while (n < stored.size() && stored[n] != 0) ++n;
+  return stored.first(n);
+}
+
+Bytes BuildJet4HeaderFromJet3(const DatabaseHeader& jet3, double creation_date, const std::u16string& password) {
+  const Format& f3 = FormatFor(JetVersion::kJet3);
+  const Format& f4 = FormatFor(JetVersion::kJet4);
+  Bytes h(f4.page_size, 0);
+  std::memcpy(h.data(), jet3.unmasked.data(), kVersionOffset);  // page type, constant, signature
+  h[kVersionOffset] = 0x01;
+  std::memcpy(h.data() + kMaskStart, jet3.unmasked.data() + kMaskStart, 24);  // constants
+  StoreU16(h.data() + 0x3C, jet3.code_page);
+  uint64_t bits;
+  std::memcpy(&bits, &creation_date, 8);
+  StoreU32(h.data() + 0x72, static_cast<uint32_t>(bits));
+  StoreU32(h.data() + 0x76, static_cast<uint32_t>(bits >> 32));
+  // The password, in UCS-2, masked with the creation date's whole days.
+  Bytes pw(kJet4PasswordLength, 0);
+  for (size_t i = 0; i < password.size() && 2 * i + 1 < pw.size(); ++i) StoreU16(pw.data() + 2 * i, password[i]);
+  uint32_t days = static_cast<uint32_t>(static_cast<int32_t>(creation_date));
+  uint8_t mask[4];
+  StoreU32(mask, days);
+  for (size_t i = 0; i < pw.size(); ++i) h[kJet4Password + i] = static_cast<uint8_t>(pw[i] ^ mask[i % 4]);
+  // The General (legacy) sort order, 0x0409 version 0.
+  h[0x6E] = 0x09;
+  h[0x6F] = 0x04;
+  const uint8_t tail[8] = {0x54, 0x06, 0x00, 0x00, 0x34, 0x2E, 0x30, 0x00};
+  std::memcpy(h.data() + 0x98, tail, 8);
+  std::memcpy(h.data() + f4.page_size - 512, jet3.unmasked.data() + f3.page_size - 512, 512);
+  Rc4Apply(ByteSpan(kHeaderKey, 4), h.data() + kMaskStart, f4.header_mask_length);
+  return h;
+}
+
 }  // namespace jet

@@ -37,6 +37,17 @@ struct DatabaseHeader {
   bool ace() const { return ace_version != 0; }
 };
 
+// The password bytes a Jet 3 page 0 stores (in the database's code page),
+// up to the first zero byte.
+ByteSpan StoredJet3Password(const DatabaseHeader& h);
+
+// Page 0 of the Jet 4 file that a Jet 3 database becomes: the Jet 3 file's
+// constants, code page and last 512 bytes kept, version 1 (Access 2000),
+// the General (legacy) sort order, `creation_date` (an OLE date) and
+// `password` (UCS-2, at most 20 units) masked with the date's whole days,
+// and the header mask applied.
+Bytes BuildJet4HeaderFromJet3(const DatabaseHeader& jet3, double creation_date, const std::u16string& password);
+
 // Applies (or removes: it is its own inverse) RC4 with `key` to `data`.
 void Rc4Apply(ByteSpan key, uint8_t* data, size_t n);
 

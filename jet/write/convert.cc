@@ -493,40 +493,13 @@ double Converter::CreationDate() const {
 
 Bytes Converter::BuildHeader() const {
   const DatabaseHeader& src = db_.header();
-  Bytes h(kJet4.page_size, 0);
-  const Format& f3 = FormatFor(JetVersion::kJet3);
-  std::memcpy(h.data(), src.unmasked.data(), 0x14);  // page type, constant, signature
-  h[0x14] = 0x01;
-  std::memcpy(h.data() + 0x18, src.unmasked.data() + 0x18, 24);  // constants
-  StoreU16(h.data() + 0x3C, src.code_page);
-  const double date = CreationDate();
-  uint64_t bits;
-  std::memcpy(&bits, &date, 8);
-  StoreU32(h.data() + 0x72, static_cast<uint32_t>(bits));
-  StoreU32(h.data() + 0x76, static_cast<uint32_t>(bits >> 32));
-  // The password, in UCS-2, masked with the creation date's whole days.
-  Bytes pw(40, 0);
+  std::u16string password;
   if (src.has_password) {
-    ByteSpan stored(src.unmasked.data() + 0x42, 20);
-    size_t n = 0;
-    while (n < stored.size() && stored[n] != 0) ++n;
-    std::string text = DecodeCodePage(stored.first(n), src.code_page);
+    std::string text = DecodeCodePage(StoredJet3Password(src), src.code_page);
     RequireDefinedText(text, "the database password");
-    std::u16string u = Utf8ToUtf16(text);
-    for (size_t i = 0; i < u.size() && 2 * i + 1 < pw.size(); ++i) StoreU16(pw.data() + 2 * i, u[i]);
+    password = Utf8ToUtf16(text);
   }
-  uint32_t days = static_cast<uint32_t>(static_cast<int32_t>(date));
-  uint8_t mask[4];
-  StoreU32(mask, days);
-  for (size_t i = 0; i < pw.size(); ++i) h[0x42 + i] = static_cast<uint8_t>(pw[i] ^ mask[i % 4]);
-  h[0x6E] = 0x09;
-  h[0x6F] = 0x04;
-  const uint8_t tail[8] = {0x54, 0x06, 0x00, 0x00, 0x34, 0x2E, 0x30, 0x00};
-  std::memcpy(h.data() + 0x98, tail, 8);
-  std::memcpy(h.data() + kJet4.page_size - 512, src.unmasked.data() + f3.page_size - 512, 512);
-  const uint8_t key[4] = {0xC7, 0xDA, 0x39, 0x6B};
-  Rc4Apply(ByteSpan(key, 4), h.data() + 0x18, kJet4.header_mask_length);
-  return h;
+  return BuildJet4HeaderFromJet3(src, CreationDate(), password);
 }
 
 Bytes Converter::Run() {
