@@ -125,6 +125,31 @@ inline constexpr size_t kBitmapPageBits = 4;
 inline constexpr size_t kLvFieldPointer = 4;
 inline constexpr size_t kLvFieldExtra = 8;
 
+// The fields of a Jet 4 column descriptor, by offset: the type byte, a
+// u32 constant, the u16 column number, its index among the variable
+// columns, a u16 Access leaves as it found it, the u16 sort order of a
+// text column (for a Numeric column its precision and scale bytes), the
+// flag bytes, then the u16 offset in the fixed area and the u16 length.
+namespace jet4_column {
+inline constexpr size_t kType = 0;
+inline constexpr size_t kConstant = 1;
+inline constexpr size_t kNumber = 5;
+inline constexpr size_t kVarIndex = 7;
+inline constexpr size_t kUnknown9 = 9;
+inline constexpr size_t kSortOrder = 11;
+inline constexpr size_t kPrecision = 11;
+inline constexpr size_t kScale = 12;
+inline constexpr size_t kFlags = 15;
+inline constexpr size_t kExtFlags = 16;
+inline constexpr size_t kFixedOffset = 21;
+inline constexpr size_t kLength = 23;
+}  // namespace jet4_column
+// A Jet 3 column descriptor's u16 at 5: the field a Jet 4 descriptor
+// carries at jet4_column::kUnknown9.
+namespace jet3_column {
+inline constexpr size_t kUnknown5 = 5;
+}  // namespace jet3_column
+
 // Limits of a table's definition: Jet keeps at most 32 indexes per table
 // (the verifier's per-row masks are 32 bits for that reason); a table's
 // logical indexes (its own and those of relationships) stay within 64.

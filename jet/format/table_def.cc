@@ -163,18 +163,18 @@ TableDef DecodeTableDef(const Format& f, Bytes buffer, uint32_t page, uint16_t c
     col.raw_descriptor = c.Slice(off, f.column_descriptor);
     col.type = c.U8(off);
     if (f.jet4()) {
-      col.col_num = c.U16(off + 5);
-      col.var_index = c.U16(off + 7);
+      col.col_num = c.U16(off + jet4_column::kNumber);
+      col.var_index = c.U16(off + jet4_column::kVarIndex);
       if (col.type == kTypeNumeric) {
-        col.precision = c.U8(off + 11);
-        col.scale = c.U8(off + 12);
+        col.precision = c.U8(off + jet4_column::kPrecision);
+        col.scale = c.U8(off + jet4_column::kScale);
       } else {
-        col.sort_order = c.U16(off + 11);
+        col.sort_order = c.U16(off + jet4_column::kSortOrder);
       }
-      col.flags = c.U8(off + 15);
-      col.ext_flags = c.U8(off + 16);
-      col.fixed_offset = c.U16(off + 21);
-      col.length = c.U16(off + 23);
+      col.flags = c.U8(off + jet4_column::kFlags);
+      col.ext_flags = c.U8(off + jet4_column::kExtFlags);
+      col.fixed_offset = c.U16(off + jet4_column::kFixedOffset);
+      col.length = c.U16(off + jet4_column::kLength);
     } else {
       col.col_num = c.U16(off + 1);
       col.var_index = c.U16(off + 3);

@@ -75,7 +75,7 @@ void BuildColumns(NewTable& t) {
     c.length = s.length;
     c.sort_order = s.sort_order ? s.sort_order : 0x0409;
     if (s.raw_descriptor.size() >= 7) {
-      uint16_t u = LoadU16(s.raw_descriptor.data() + 5);
+      uint16_t u = LoadU16(s.raw_descriptor.data() + jet3_column::kUnknown5);
       c.unknown9 = u == s.col_num       ? static_cast<uint16_t>(t.columns.size())
                    : u == s.col_num + 1 ? static_cast<uint16_t>(t.columns.size() + 1)
                                         : u;
@@ -152,16 +152,16 @@ Bytes BuildTdef(const NewTable& t, uint32_t page_of_related(uint32_t, const void
     size_t at = b.size();
     b.resize(at + kJet4.column_descriptor, 0);
     uint8_t* d = b.data() + at;
-    d[0] = c.type;
-    StoreU32(d + 1, kJet4Constant);
-    StoreU16(d + 5, c.col_num);
-    StoreU16(d + 7, c.var_index);
-    StoreU16(d + 9, c.unknown9);
-    StoreU16(d + 11, c.sort_order);
-    d[15] = c.flags;
-    d[16] = c.ext_flags;
-    StoreU16(d + 21, c.fixed_offset);
-    StoreU16(d + 23, c.type == kTypeMemo || c.type == kTypeOle ? 0 : c.length);
+    d[jet4_column::kType] = c.type;
+    StoreU32(d + jet4_column::kConstant, kJet4Constant);
+    StoreU16(d + jet4_column::kNumber, c.col_num);
+    StoreU16(d + jet4_column::kVarIndex, c.var_index);
+    StoreU16(d + jet4_column::kUnknown9, c.unknown9);
+    StoreU16(d + jet4_column::kSortOrder, c.sort_order);
+    d[jet4_column::kFlags] = c.flags;
+    d[jet4_column::kExtFlags] = c.ext_flags;
+    StoreU16(d + jet4_column::kFixedOffset, c.fixed_offset);
+    StoreU16(d + jet4_column::kLength, c.type == kTypeMemo || c.type == kTypeOle ? 0 : c.length);
   }
   auto name = [&](const std::string& n) {
     std::u16string u = Utf8ToUtf16(n);
