@@ -7,11 +7,8 @@
 #include "jet/format/text.h"
 
 namespace jet {
-namespace {
 
-// Bytes a fixed-size type occupies; 0 for types whose size comes from the
-// descriptor (text, binary, the opaque 0x11) or that have no bytes.
-size_t TypeSize(uint8_t type) {
+size_t FixedTypeSize(uint8_t type) {
   switch (type) {
     case kTypeBoolean:
       return 0;
@@ -42,8 +39,10 @@ size_t TypeSize(uint8_t type) {
   }
 }
 
+namespace {
+
 size_t FixedSize(const ColumnDef& c) {
-  size_t s = TypeSize(c.type);
+  size_t s = FixedTypeSize(c.type);
   return s ? s : c.length;
 }
 
@@ -188,7 +187,7 @@ Value DecodeFixedOrVarValue(const Format& f, const ColumnDef& c, const FieldByte
       return v;
     }
   }
-  size_t need = TypeSize(c.type);
+  size_t need = FixedTypeSize(c.type);
   if (need && b.size() < need) {
     v.error = "value of " + std::to_string(b.size()) + " bytes is too short for a " + ColumnTypeName(c.type);
     return v;

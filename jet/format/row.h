@@ -23,6 +23,11 @@
 
 namespace jet {
 
+// Bytes a fixed-size type occupies in a row; 0 for types whose size comes
+// from the descriptor (text, binary, the opaque 0x11) or that have no bytes
+// (Boolean, held in the null mask).
+size_t FixedTypeSize(uint8_t type);
+
 // Where each part of one row lies. All offsets are relative to the row.
 struct RowLayout {
   uint16_t col_count = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "jet/base/error.h"
+#include "jet/format/row.h"
 #include "jet/format/text.h"
 #include "jet/format/value.h"
 #include "jet/write/convert_internal.h"
@@ -14,27 +15,9 @@ namespace jet::conversion {
 }
 
 size_t FixedSize(uint8_t type, uint16_t length) {
-  switch (type) {
-    case kTypeBoolean:
-      return 0;
-    case kTypeByte:
-      return 1;
-    case kTypeInt:
-      return 2;
-    case kTypeLong:
-    case kTypeFloat:
-      return 4;
-    case kTypeCurrency:
-    case kTypeDouble:
-    case kTypeDateTime:
-      return 8;
-    case kTypeGuid:
-      return 16;
-    case kTypeNumeric:
-      return 17;
-    default:
-      return length;
-  }
+  if (type == kTypeBoolean) return 0;  // in the null mask
+  const size_t size = FixedTypeSize(type);
+  return size ? size : length;
 }
 
 // Which id columns hold table ids (a table's id is its definition page).
