@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/format/format.h"
 #include "jet/format/page_source.h"
@@ -78,8 +79,8 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
 // big-endian with its sign bit flipped (all inverted when descending).
 std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending);
 
-// Threads for work on the cores there are: one per core, at most 8.
-inline size_t CoreCount() { return std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8); }
+// Threads for work on the cores this process may use: one per core, at most 8.
+inline size_t CoreCount() { return WorkerThreads(8); }
 // Runs job(k, w) for every k in [0, n) on up to `threads` threads, each
 // taking the next k; w in [0, threads) names the thread running it, for
 // state of its own per thread. The failure of each job is kept at its k,

@@ -30,6 +30,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/read/database.h"
 #include "jet/verify/verify_internal.h"
@@ -391,7 +392,7 @@ void Verifier::MergeClaims(int32_t t) {
 }
 
 void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& todo) {
-  unsigned threads = options_.threads ? options_.threads : std::min(8u, std::thread::hardware_concurrency());
+  unsigned threads = options_.threads ? options_.threads : static_cast<unsigned>(WorkerThreads(8));
   threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, todo.size())));
   if (!open) threads = 1;
   // Workers and their page sources are made here, on this thread; the

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
@@ -364,7 +365,7 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
       Report(Stage::kVerifying, finished.fetch_add(1) + 1, pieces.size());
     }
   };
-  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  size_t threads = WorkerThreads(8);
   std::vector<std::future<void>> running;
   for (size_t k = 0; k < threads; ++k) running.push_back(std::async(std::launch::async, worker));
   std::exception_ptr first;
