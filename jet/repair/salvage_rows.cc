@@ -280,7 +280,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   };
   auto take = [&](RowPointer at, RowPointer data, const Slot& ds, PageRef page) {
     pending.push_back({at, data, ds.start, ds.length(), std::move(page)});
-    if (pending.size() < kRowBatch) return;
+    if (pending.size() < row_batch_) return;
     drain();
     CheckCancel();
     reading.swap(pending);
