@@ -139,19 +139,6 @@ class Env {
   // size (it was changed meanwhile).
   virtual FileCopyMethod CopyFileContents(RandomAccessFile& from, WritableFile& to);
 
-  // Gives the file `file` (opened through this Env from the name `path`)
-  // the new name `to` as well, a hard link, when the file system has them
-  // and `path` still names that very file: the whole file under another
-  // name at once, no byte copied. False, with nothing made, when it cannot
-  // (the default; no links there, `to` exists, `path` names another file
-  // by now): the caller copies instead. Raises nothing.
-  virtual bool LinkFile(RandomAccessFile& file, const std::string& path, const std::string& to) {
-    (void)file;
-    (void)path;
-    (void)to;
-    return false;
-  }
-
   // A new scratch file in the directory of `near` (the file an operation
   // writes, so that its scratch data takes space on the same file system
   // and never in a memory-backed /tmp). Raises kDiskFull or kWriteFailed
@@ -181,9 +168,6 @@ class ForwardingEnv : public Env {
   void CopyPermissions(const std::string& from, const std::string& to) override { base_->CopyPermissions(from, to); }
   FileCopyMethod CopyFileContents(RandomAccessFile& from, WritableFile& to) override {
     return base_->CopyFileContents(from, to);
-  }
-  bool LinkFile(RandomAccessFile& file, const std::string& path, const std::string& to) override {
-    return base_->LinkFile(file, path, to);
   }
   std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
     return base_->CreateScratchFile(near);

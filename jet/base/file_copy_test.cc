@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -188,31 +187,6 @@ TEST(FileCopy, HandlesOfAnotherKindAreCopiedThroughTheirOwnCalls) {
   EXPECT_THROW(mem.CopyFileContents(shrunk, *to2), Error);
   auto to3 = Env::Default()->CreateExclusive(dir / "copy2");
   EXPECT_THROW(Env::Default()->CopyFileContents(shrunk, *to3), Error);
-}
-
-// A hard link names the file that was opened, or nothing: not a file
-// renamed over its name since, not a name already taken, not a file of
-// another kind, not where links are not made.
-TEST(FileLink, NamesTheOpenedFileOrNothing) {
-  TempDir dir;
-  const Bytes data = RandomBytes(4096, 3), other = RandomBytes(4096, 4);
-  WriteAll(dir / "a.mdb", data);
-  Env* env = Env::Default();
-  std::unique_ptr<RandomAccessFile> a = env->OpenForRead(dir / "a.mdb");
-  ASSERT_TRUE(env->LinkFile(*a, dir / "a.mdb", dir / "kept"));
-  EXPECT_TRUE(ReadAll(dir / "kept") == data);
-  EXPECT_FALSE(env->LinkFile(*a, dir / "a.mdb", dir / "kept"));  // taken
-  EXPECT_FALSE(NewPosixEnv({&NoClone, &NoCopyRange})->LinkFile(*a, dir / "a.mdb", dir / "unlinked"));
-  MemoryFile memory(data);
-  EXPECT_FALSE(env->LinkFile(memory, dir / "a.mdb", dir / "memory"));
-  // Another file renamed over the name after it was opened.
-  WriteAll(dir / "b.mdb", other);
-  fs::rename(dir / "b.mdb", dir / "a.mdb");
-  EXPECT_FALSE(env->LinkFile(*a, dir / "a.mdb", dir / "renamed"));
-  std::vector<std::string> names = dir.Names();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.mdb", "kept"}));
-  EXPECT_TRUE(ReadAll(dir / "kept") == data);
 }
 
 TEST(ScratchFile, HasNoNameAndIsGoneWithItsHandle) {

@@ -273,20 +273,6 @@ class PosixEnv final : public Env {
     return CopyFastest(calls_, *src, *dst);
   }
 
-  bool LinkFile(RandomAccessFile& file, const std::string& path, const std::string& to) override {
-    auto* opened = dynamic_cast<PosixRandomAccessFile*>(&file);
-    struct stat was, linked;
-    if (opened == nullptr || calls_.link == nullptr || ::fstat(opened->fd(), &was) != 0) return false;
-    if (calls_.link(path.c_str(), to.c_str()) != 0) return false;
-    // The name may name another file than the one opened by now: the new
-    // name is then taken back.
-    if (::lstat(to.c_str(), &linked) != 0 || linked.st_dev != was.st_dev || linked.st_ino != was.st_ino) {
-      ::unlink(to.c_str());
-      return false;
-    }
-    return true;
-  }
-
   std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
     const std::string dir = DirOf(near);
     int fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
@@ -326,7 +312,7 @@ ssize_t RealCopyRange(int src_fd, off_t* src_offset, int dst_fd, off_t* dst_offs
 
 std::unique_ptr<RandomAccessFile> FileFromDescriptor(int fd, const std::string& path) { return RegularFile(fd, path); }
 
-KernelFileCopy RealKernelFileCopy() { return KernelFileCopy{&RealClone, &RealCopyRange, &::link}; }
+KernelFileCopy RealKernelFileCopy() { return KernelFileCopy{&RealClone, &RealCopyRange}; }
 
 std::unique_ptr<Env> NewPosixEnv(const KernelFileCopy& calls) { return std::make_unique<PosixEnv>(calls); }
 

@@ -1,6 +1,5 @@
 // The POSIX Env with its kernel copy calls replaced, so that tests can take
-// each of the slower paths of Env::CopyFileContents (and copy where a hard
-// link would do), or fail one midway.
+// each of the slower paths of Env::CopyFileContents, or fail one midway.
 // Env::Default() uses the real calls.
 #pragma once
 
@@ -19,9 +18,6 @@ struct KernelFileCopy {
   // copy_file_range(2) from src_fd at *src_offset to dst_fd at
   // *dst_offset, both advanced by what was copied.
   ssize_t (*copy_range)(int src_fd, off_t* src_offset, int dst_fd, off_t* dst_offset, size_t n);
-  // link(2); null: a file system without hard links (Env::LinkFile is
-  // false).
-  int (*link)(const char* from, const char* to) = nullptr;
 };
 
 // The calls Env::Default() makes.

@@ -57,24 +57,17 @@ void RemoveQuietly(Env* env, const std::string& path) noexcept {
   }
 }
 
-// The damaged original, kept beside the database under a name of its own
-// until the repaired file is verified, then renamed to its name, so that a
-// NAME.damaged.mdb is never a part of the file. Where the file system has
-// hard links it is the very file opened at the start under that name too
-// (nothing copied, nothing to flush but the directory); elsewhere it is
-// copied from that file on a thread of its own while the rest of the
-// repair reads it (both only read it), and flushed. Unless kept, whatever
-// it made is removed when it goes.
+// The damaged original, kept beside the database. It is copied from the
+// file opened at the start on a thread of its own while the rest of the
+// repair reads that file (both only read it), under a name of its own,
+// flushed, and renamed to its name only when complete, so that a
+// NAME.damaged.mdb is never a part of the file. Unless kept, whatever it
+// wrote is removed when it goes.
 class OriginalKeeper {
  public:
-  // `from` is the file opened at the start, read by the copying thread
-  // alone.
+  // `from` is read by the copying thread alone.
   OriginalKeeper(Env* env, const std::string& path, std::shared_ptr<RandomAccessFile> from)
       : env_(env), path_(path), name_(FreeName(env, path, "damaged")), partial_(name_ + ".partial") {
-    if (env->LinkFile(*from, path, partial_)) {
-      created_ = linked_ = true;
-      return;
-    }
     keep_ = env->CreateExclusive(partial_, 0600);
     created_ = true;
     copying_ = std::thread([this, from = std::move(from)] {
@@ -92,12 +85,12 @@ class OriginalKeeper {
   ~OriginalKeeper() { Discard(); }
 
   // Waits for the copy (raising its failure), gives it the original's
-  // permission bits (a link has them) and its name: the first free one, which may have
+  // permission bits and its name: the first free one, which may have
   // changed since the copy began. Returns that name.
   const std::string& Keep() {
     Wait();
     if (failed_) std::rethrow_exception(failed_);
-    if (!linked_) env_->CopyPermissions(path_, partial_);
+    env_->CopyPermissions(path_, partial_);
     if (env_->Exists(name_)) name_ = FreeName(env_, path_, "damaged");
     env_->RenameFile(partial_, name_);
     kept_ = true;
@@ -126,7 +119,7 @@ class OriginalKeeper {
   std::unique_ptr<WritableFile> keep_;
   std::thread copying_;
   std::exception_ptr failed_;
-  bool created_ = false, linked_ = false, kept_ = false;
+  bool created_ = false, kept_ = false;
 };
 
 std::string Summary(const VerifyReport& r) {

@@ -16,10 +16,8 @@
 //     reads it back and compares it with what it copied, and the verifier
 //     must find it clean; it is flushed to disk;
 //  3. the original is kept beside it as "shop.damaged.mdb" (or
-//     "shop.damaged-2.mdb", ...; an existing file is never overwritten):
-//     the file opened at the start under a second name (a hard link)
-//     where the file system has them, else a flushed copy of it made while
-//     steps 1 and 2 run;
+//     "shop.damaged-2.mdb", ...; an existing file is never overwritten),
+//     written and flushed from the bytes that were salvaged;
 //  4. the new file takes the original's permission bits (so does the kept
 //     copy) and replaces the original in one atomic rename, and the
 //     directory is flushed.

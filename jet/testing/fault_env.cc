@@ -99,11 +99,6 @@ std::unique_ptr<WritableFile> FaultEnv::CreateExclusive(const std::string& path,
   return std::make_unique<File>(this, ForwardingEnv::CreateExclusive(path, mode), path);
 }
 
-bool FaultEnv::LinkFile(RandomAccessFile& file, const std::string& path, const std::string& to) {
-  Count(kCreate);
-  return ForwardingEnv::LinkFile(file, path, to);
-}
-
 void FaultEnv::RenameFile(const std::string& from, const std::string& to) {
   Count(kRename);
   ForwardingEnv::RenameFile(from, to);

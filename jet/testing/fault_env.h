@@ -59,8 +59,6 @@ class FaultEnv : public ForwardingEnv {
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared = false) override;
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode = 0644) override;
   void RenameFile(const std::string& from, const std::string& to) override;
-  // A link made counts as a create.
-  bool LinkFile(RandomAccessFile& file, const std::string& path, const std::string& to) override;
   void SyncDir(const std::string& dir) override;
   void CopyPermissions(const std::string& from, const std::string& to) override;
   std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override;
