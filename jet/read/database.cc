@@ -145,13 +145,18 @@ std::vector<Value> Database::DecodeRow(const TableDef& table, ByteSpan row, bool
 }
 
 TableScanner::TableScanner(Database& db, const TableDef& table)
-    : db_(db), table_(table), map_(ReadUsageMap(db.pages(), table.usage_map)) {}
+    : db_(db), table_(table), map_(ReadUsageMap(db.pages(), table.usage_map)), end_index_(map_.pages.size()) {}
+
+TableScanner::TableScanner(Database& db, const TableDef& table, size_t first, size_t end) : TableScanner(db, table) {
+  end_index_ = std::min(end, map_.pages.size());
+  page_index_ = std::min(first, end_index_);
+}
 
 bool TableScanner::Next(RowRecord* out) {
   PageSource& pages = db_.pages();
   for (;;) {
     if (!page_) {
-      if (page_index_ >= map_.pages.size()) return false;
+      if (page_index_ >= end_index_) return false;
       uint32_t n = map_.pages[page_index_++];
       PageRef p = pages.Page(n);
       if ((*p)[0] != kPageData || DataPageOwner(ByteSpan(*p)) != table_.page) {

@@ -136,6 +136,11 @@ struct RowRecord {
 class TableScanner {
  public:
   TableScanner(Database& db, const TableDef& table);
+  // Only the pages at [first, end) of the usage map's list of pages, for
+  // a scan of one table in parts on several threads (each part's scanner
+  // over a database object of its own). The parts' rows, one part after
+  // the other, are the whole scan's rows in its order.
+  TableScanner(Database& db, const TableDef& table, size_t first, size_t end);
   bool Next(RowRecord* out);
   // Pages the usage map names that are not data pages of this table.
   const std::vector<uint32_t>& skipped_pages() const { return skipped_; }
@@ -149,6 +154,7 @@ class TableScanner {
   const TableDef& table_;
   UsageMap map_;
   size_t page_index_ = 0;
+  size_t end_index_;
   unsigned slot_ = 0;
   PageRef page_;
   DataPage dp_;

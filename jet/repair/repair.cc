@@ -1,6 +1,8 @@
 #include "jet/repair/repair.h"
 
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
@@ -54,6 +56,71 @@ void RemoveQuietly(Env* env, const std::string& path) noexcept {
   } catch (...) {
   }
 }
+
+// The damaged original, kept beside the database. It is copied from the
+// file opened at the start on a thread of its own while the rest of the
+// repair reads that file (both only read it), under a name of its own,
+// flushed, and renamed to its name only when complete, so that a
+// NAME.damaged.mdb is never a part of the file. Unless kept, whatever it
+// wrote is removed when it goes.
+class OriginalKeeper {
+ public:
+  // `from` is read by the copying thread alone.
+  OriginalKeeper(Env* env, const std::string& path, std::shared_ptr<RandomAccessFile> from)
+      : env_(env), path_(path), name_(FreeName(env, path, "damaged")), partial_(name_ + ".partial") {
+    keep_ = env->CreateExclusive(partial_, 0600);
+    created_ = true;
+    copying_ = std::thread([this, from = std::move(from)] {
+      try {
+        env_->CopyFileContents(*from, *keep_);
+        keep_->Sync();
+        keep_->Close();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  }
+  OriginalKeeper(const OriginalKeeper&) = delete;
+  OriginalKeeper& operator=(const OriginalKeeper&) = delete;
+  ~OriginalKeeper() { Discard(); }
+
+  // Waits for the copy (raising its failure), gives it the original's
+  // permission bits and its name: the first free one, which may have
+  // changed since the copy began. Returns that name.
+  const std::string& Keep() {
+    Wait();
+    if (failed_) std::rethrow_exception(failed_);
+    env_->CopyPermissions(path_, partial_);
+    if (env_->Exists(name_)) name_ = FreeName(env_, path_, "damaged");
+    env_->RenameFile(partial_, name_);
+    kept_ = true;
+    return name_;
+  }
+  // Removes what this keeper wrote: the complete copy, or the partial one.
+  void Discard() noexcept {
+    Wait();
+    if (kept_)
+      RemoveQuietly(env_, name_);
+    else if (created_)
+      RemoveQuietly(env_, partial_);
+    kept_ = created_ = false;
+  }
+  // Once the repaired file is in place, the kept copy stays.
+  void Release() { kept_ = created_ = false; }
+
+ private:
+  void Wait() noexcept {
+    if (copying_.joinable()) copying_.join();
+    keep_.reset();
+  }
+
+  Env* env_;
+  std::string path_, name_, partial_;
+  std::unique_ptr<WritableFile> keep_;
+  std::thread copying_;
+  std::exception_ptr failed_;
+  bool created_ = false, kept_ = false;
+};
 
 std::string Summary(const VerifyReport& r) {
   std::string s;
@@ -138,7 +205,15 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   // a handle of its own; a file that hands out no other handle is read
   // into memory first.
   std::shared_ptr<RandomAccessFile> source_file = original;
-  if (!original->Duplicate()) source_file = std::make_shared<MemoryFile>(ReadWhole(*original, path));
+  std::shared_ptr<RandomAccessFile> copy_from = original->Duplicate();
+  if (!copy_from) {
+    source_file = std::make_shared<MemoryFile>(ReadWhole(*original, path));
+    copy_from = original;  // read by nothing else from here on
+  }
+  // The copy of the damaged original is made while salvage and the
+  // writer read the file: it is read from the file opened at the start,
+  // not from its name, and flushed.
+  OriginalKeeper keeper(env, path, std::move(copy_from));
 
   report_progress(Stage::kReading, 2, 3);
   // Damage (error-level findings) is salvaged first, and so is a file
@@ -193,7 +268,9 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
   // definitions, table maps, rows, long values, index trees) but not in
   // what the writer recomputes (free-page map, index and long-value maps),
   // so the full verifier is not asked about it; the result is verified.
-  co.check_source = [](Database& db) { CheckFullyReadable(db); };
+  ReadCheckOptions read_check;
+  read_check.password = options.password;
+  co.check_source = [&](Database& db) { CheckFullyReadable(db, read_check); };
   // The result is verified once, by the compactor's own check of what it
   // wrote (beside its read-back comparison), with the full verifier; its
   // report is the repair's. Error-level findings fail the repair; a
@@ -221,8 +298,6 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
       fresh = FreeName(env, path, "repairing", attempt + 2);  // raced with another file: next name
     }
   }
-  std::string partial;  // the damaged copy while it is written, created by this call
-  bool kept = false;    // the complete damaged copy was renamed into place by this call
   try {
     report_progress(Stage::kVerifying, 1, 1);
     report_progress(Stage::kReplacing, 0, 1);
@@ -232,31 +307,17 @@ RepairReport RepairDatabase(const std::string& path, const RepairOptions& option
     for (const TableSpace& t : after.space.tables) report.rows += t.live_rows;
 
     // Keep the damaged original beside it, never over an existing file.
-    // It is written under a name of its own and takes its name only when
-    // complete, so that a NAME.damaged.mdb is never a part of the file.
-    // The copy is made from the file opened at the start (a clone where the
-    // file system has them), and flushed.
-    report.damaged_copy = FreeName(env, path, "damaged");
-    std::unique_ptr<WritableFile> keep = env->CreateExclusive(report.damaged_copy + ".partial", 0600);
-    partial = report.damaged_copy + ".partial";
-    env->CopyFileContents(*original, *keep);
-    keep->Sync();
-    keep->Close();
-    keep.reset();
-    env->CopyPermissions(path, partial);
-    env->RenameFile(partial, report.damaged_copy);
-    kept = true;
+    report.damaged_copy = keeper.Keep();
     env->CopyPermissions(path, fresh);
     env->RenameFile(fresh, path);
   } catch (...) {
     // The original is still in place: nothing of this attempt stays.
     RemoveQuietly(env, fresh);
-    if (kept)
-      RemoveQuietly(env, report.damaged_copy);
-    else if (!partial.empty())
-      RemoveQuietly(env, partial);
+    keeper.Discard();
+    report.damaged_copy.clear();
     throw;
   }
+  keeper.Release();
   env->SyncDir(DirOf(path));
   report_progress(Stage::kReplacing, 1, 1);
   report.repaired = true;

@@ -17,7 +17,8 @@
 //     must find it clean; it is flushed to disk;
 //  3. the original is kept beside it as "shop.damaged.mdb" (or
 //     "shop.damaged-2.mdb", ...; an existing file is never overwritten),
-//     written and flushed from the bytes that were salvaged;
+//     copied from the file opened at the start while steps 1 and 2 run,
+//     and flushed;
 //  4. the new file takes the original's permission bits (so does the kept
 //     copy) and replaces the original in one atomic rename, and the
 //     directory is flushed.

@@ -398,9 +398,10 @@ TEST(Repair, RunsInAMemoryEnv) {
   EXPECT_FALSE(RepairDatabase("mem/db.mdb", options).repaired);
 }
 
-// Salvage reads rows and sorts index entries on several threads: its image
-// and what it reports are the same on one thread as on many, on damage
-// that loses pages, rows and long values in the middle of tables with many
+// Salvage reads rows and sorts index entries on several threads, one batch
+// of rows while it meets the next: its image and what it reports are the
+// same on one thread as on many, in batches of any size, on damage that
+// loses pages, rows and long values in the middle of tables with many
 // indexes.
 TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
   struct Case {
@@ -441,17 +442,19 @@ TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
     Original o(c.file);
     c.damage(o);
     std::string one;
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
-      SalvageOptions options;
-      options.threads = threads;
-      SalvageResult r = Salvage(o.bytes(), c.file, options);
-      EXPECT_FALSE(r.lost.empty()) << threads;
-      EXPECT_GT(r.rows, 0u);
-      if (threads == 1)
-        one = image_of(r);
-      else
-        EXPECT_TRUE(image_of(r) == one) << threads << " threads";
-    }
+    for (unsigned threads : {1u, 2u, 3u, 8u})
+      for (size_t batch : {size_t{0}, size_t{1}, size_t{7}}) {
+        SalvageOptions options;
+        options.threads = threads;
+        options.row_batch = batch;
+        SalvageResult r = Salvage(o.bytes(), c.file, options);
+        EXPECT_FALSE(r.lost.empty()) << threads;
+        EXPECT_GT(r.rows, 0u);
+        if (threads == 1 && batch == 0)
+          one = image_of(r);
+        else
+          EXPECT_TRUE(image_of(r) == one) << threads << " threads, batches of " << batch;
+      }
   }
 }
 

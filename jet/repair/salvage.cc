@@ -24,6 +24,7 @@ Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& pa
     : path_(path),
       catalog_damaged_(options.catalog_damaged),
       threads_(options.threads ? std::min<size_t>(options.threads, 64) : CoreCount()),
+      row_batch_(options.row_batch ? options.row_batch : kRowBatch),
       cancel_(options.cancel) {
   OpenOptions open;
   open.password = options.password;

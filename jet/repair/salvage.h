@@ -66,6 +66,9 @@ struct SalvageOptions {
   // Threads that read rows and sort index entries; 0: one per core (at
   // most 8). The image and the findings are the same whatever the number.
   unsigned threads = 0;
+  // Rows read as one batch (one batch is read while the next is met);
+  // 0: 8192. The image and the findings are the same whatever the number.
+  size_t row_batch = 0;
   // Where the pages salvage appends to its image (the rebuilt index trees
   // and maps) are kept: a scratch file of `scratch` beside `scratch_near`
   // (the database's directory), gone with the image; without one, in

@@ -2,6 +2,7 @@
 // entries of each, read on the cores there are.
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -251,11 +252,22 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   };
   // Rows to keep are read in batches on the cores there are, and kept (or
   // lost) in the order they were met, so that the image and the findings
-  // are the same whatever the number of threads. Anything else the walk
-  // reports first keeps the batch before it.
-  std::vector<Pending> pending;
-  std::vector<TakenRow> taken;
+  // are the same whatever the number of threads. A full batch is read
+  // while this thread walks the pages on to the next one (the readers
+  // have handles of their own and change nothing shared); it is kept
+  // before the next batch goes. Anything else the walk reports first
+  // keeps every batch before it.
+  std::vector<Pending> pending, reading;
+  std::vector<TakenRow> taken, read;
+  std::future<void> in_flight;  // reads `reading` into `read`; destroyed (waited for) first
+  auto drain = [&] {
+    if (!in_flight.valid()) return;
+    in_flight.get();
+    for (size_t i = 0; i < reading.size(); ++i) keep(reading[i], read[i]);
+    reading.clear();
+  };
   auto flush = [&] {
+    drain();
     if (pending.empty()) return;
     CheckCancel();
     ReadRows(*plan, pending, &taken);
@@ -268,7 +280,11 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   };
   auto take = [&](RowPointer at, RowPointer data, const Slot& ds, PageRef page) {
     pending.push_back({at, data, ds.start, ds.length(), std::move(page)});
-    if (pending.size() >= kRowBatch) flush();
+    if (pending.size() < row_batch_) return;
+    drain();
+    CheckCancel();
+    reading.swap(pending);
+    in_flight = std::async(std::launch::async, [&] { ReadRows(*plan, reading, &read); });
   };
   for (uint32_t p : candidates) {
     if (p < 3 || tdef_pages_.count(p)) {

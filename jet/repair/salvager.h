@@ -173,7 +173,7 @@ class Salvager {
   struct TakenRow;
   struct RowReader;
   struct Pending;
-  // Rows are read in batches of this many.
+  // Rows are read in batches of this many, unless told otherwise.
   static constexpr size_t kRowBatch = 8192;
   std::unique_ptr<RowPlan> PlanRows(const TableDef& def);
   // Reads each of `rows` into (*out)[i], on the cores there are.
@@ -243,7 +243,8 @@ class Salvager {
 
   std::string path_;
   bool catalog_damaged_;
-  size_t threads_;  // reading rows, sorting entries
+  size_t threads_;    // reading rows, sorting entries
+  size_t row_batch_;  // rows read at once
   const CancelFlag* cancel_;
   void CheckCancel() const {
     if (cancel_) cancel_->Check();

@@ -1,5 +1,6 @@
 #include "jet/testing/fault_env.h"
 
+#include <mutex>
 #include <utility>
 
 namespace jet::testing {
@@ -40,13 +41,17 @@ class FaultEnv::File final : public ForwardingFile {
   File(FaultEnv* env, std::unique_ptr<WritableFile> f, std::string path)
       : ForwardingFile(std::move(f)), env_(env), path_(std::move(path)) {}
   void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-    env_->Count(kWrite);
-    if (env_->edit_ && !env_->edited_) {
-      Bytes copy(data, data + n);
-      if (env_->edit_(FaultEnv::Write{path_, offset, env_->calls_[kWrite]}, &copy)) {
-        env_->edited_ = true;
-        ForwardingFile::Write(offset, copy.data(), copy.size());
-        return;
+    const int number = env_->Count(kWrite);
+    {
+      std::unique_lock<std::mutex> lock(env_->mu_);
+      if (env_->edit_ && !env_->edited_) {
+        Bytes copy(data, data + n);
+        if (env_->edit_(FaultEnv::Write{path_, offset, number}, &copy)) {
+          env_->edited_ = true;
+          lock.unlock();
+          ForwardingFile::Write(offset, copy.data(), copy.size());
+          return;
+        }
       }
     }
     ForwardingFile::Write(offset, data, n);
@@ -66,12 +71,14 @@ class FaultEnv::File final : public ForwardingFile {
 };
 
 void FaultEnv::Fail(Op op, int at, ErrorCode code) {
+  std::lock_guard<std::mutex> lock(mu_);
   op_ = op;
   at_ = at;
   code_ = code;
 }
 
-void FaultEnv::Count(Op op) {
+int FaultEnv::Count(Op op) {
+  std::lock_guard<std::mutex> lock(mu_);
   const int n = ++calls_[op];
   const char* what = OpName(op);
   if (op != kOpen) {
@@ -79,6 +86,7 @@ void FaultEnv::Count(Op op) {
     if (op_ == kStep && (at_ == 0 || step == at_)) throw Error(code_, std::string("injected fault at ") + what);
   }
   if (op_ == op && (at_ == 0 || n == at_)) throw Error(code_, std::string("injected fault at ") + what);
+  return n;
 }
 
 std::unique_ptr<RandomAccessFile> FaultEnv::OpenForRead(const std::string& path, bool lock_shared) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "jet/base/bytes.h"
@@ -44,10 +45,16 @@ class FaultEnv : public ForwardingEnv {
   // changed copy, and the rest are left alone.
   void EditWrites(std::function<bool(const Write&, Bytes*)> edit) { edit_ = std::move(edit); }
   // Whether an edit has changed a write.
-  bool edited() const { return edited_; }
+  bool edited() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return edited_;
+  }
 
   // How many calls of `op` were made (kOpen: of the counted paths).
-  int calls(Op op) const { return calls_[op]; }
+  int calls(Op op) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_[op];
+  }
 
   std::unique_ptr<RandomAccessFile> OpenForRead(const std::string& path, bool lock_shared = false) override;
   std::unique_ptr<WritableFile> CreateExclusive(const std::string& path, unsigned mode = 0644) override;
@@ -59,9 +66,11 @@ class FaultEnv : public ForwardingEnv {
  private:
   class File;
   // Counts a call of `op` (and a step, for the operations that are one)
-  // and raises the fault when it is the one.
-  void Count(Op op);
+  // and raises the fault when it is the one; returns the call's number.
+  int Count(Op op);
 
+  // Calls may come from several threads (a copy made beside other work).
+  mutable std::mutex mu_;
   Op op_ = kOpCount;
   int at_ = 0;
   ErrorCode code_ = ErrorCode::kDiskFull;

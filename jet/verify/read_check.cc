@@ -1,11 +1,17 @@
 #include "jet/verify/read_check.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/format/index_page.h"
+#include "jet/format/usage_map.h"
 #include "jet/read/database.h"
 #include "jet/verify/verify.h"
 
@@ -17,55 +23,101 @@ namespace {
               "The database '" + db.path() + "' needs repair: table '" + table + "': " + what + ".");
 }
 
-void CheckTable(Database& db, const CatalogEntry& entry) {
-  const TableDef* def = nullptr;
-  try {
-    def = &db.GetTableDef(entry.tdef_page());
-  } catch (const Error& e) {
-    if (e.code() != ErrorCode::kCorrupt) throw;
-    Damaged(db, entry.name, e.what());
-  }
+// A table's rows are read in parts of this many pages of its usage map
+// (unless told otherwise): enough to keep a thread's reads in file order,
+// few enough for a large table to spread over the threads.
+constexpr size_t kPartPages = 256;
+// The handles of the other threads keep small caches: rows are read in
+// file order, and the caches read ahead.
+constexpr size_t kWorkerCachePages = 256;
+
+// One part of a table's rows: what it read and the first problem it met.
+// A row that cannot be decoded stops the part (`failed`); a moved row
+// that cannot be followed does not (`broken`), as a scan goes on past it.
+struct RowPart {
+  size_t table = 0;
+  size_t first = 0, end = 0;  // places in the usage map's list of pages
   std::vector<uint32_t> rows;
-  {
-    TableScanner scan(db, *def);
+  std::exception_ptr failed, broken;
+};
+
+// What is known of one table, in the order the checks of one table after
+// the other would meet it: its definition, its usage map, its rows part
+// by part, its indexes one by one.
+struct TableCheck {
+  const CatalogEntry* entry = nullptr;
+  const TableDef* def = nullptr;  // of the calling thread's database
+  std::exception_ptr failed;      // the definition or the map
+  size_t first_part = 0, parts = 0;
+  std::vector<uint32_t> rows;  // stored pointers, sorted
+  std::vector<std::exception_ptr> index_failed;
+};
+
+// Runs job(k, db) for every k in [0, n) on the databases there are, one
+// thread each, each taking the next k; `db` is that thread's own. Every
+// job catches its own failures.
+template <typename Job>
+void OnEach(size_t n, const std::vector<Database*>& dbs, const Job& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&](Database* db) {
+    for (size_t k; (k = next.fetch_add(1)) < n;) job(k, *db);
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < std::min(n, dbs.size()); ++i) pool.emplace_back(work, dbs[i]);
+  work(dbs[0]);
+  for (std::thread& t : pool) t.join();
+}
+
+void CheckRows(Database& db, const TableCheck& t, RowPart* part) {
+  const std::string& name = t.entry->name;
+  try {
+    const TableDef& def = db.GetTableDef(t.entry->tdef_page());
+    TableScanner scan(db, def, part->first, part->end);
     RowRecord rec;
     try {
       while (scan.Next(&rec)) {
-        std::vector<Value> values = db.DecodeRow(*def, rec.bytes);
+        std::vector<Value> values = db.DecodeRow(def, rec.bytes);
         for (const Value& v : values)
-          if (!v.error.empty()) Damaged(db, entry.name, "a long value cannot be read (" + v.error + ")");
-        rows.push_back(rec.location.Stored());
+          if (!v.error.empty()) Damaged(db, name, "a long value cannot be read (" + v.error + ")");
+        part->rows.push_back(rec.location.Stored());
       }
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kCorrupt) throw;
-      Damaged(db, entry.name, e.what());
+      Damaged(db, name, e.what());
     }
-    if (!scan.broken_moves().empty())
-      Damaged(db, entry.name, "a moved row cannot be followed (" + scan.broken_moves().front().second + ")");
-  }
-  std::sort(rows.begin(), rows.end());
-  for (size_t k = 0; k < def->real_indexes.size(); ++k) {
-    const RealIndexDef& ri = def->real_indexes[k];
-    const std::string which = "index " + std::to_string(k);
-    IndexWalker walk(db.pages(), ri.root_page);
-    IndexEntry e;
-    Bytes previous;
-    std::vector<bool> seen(rows.size(), false);
-    size_t count = 0;
-    while (walk.Next(&e)) {
-      if (count > 0 && !(previous < e.whole)) Damaged(db, entry.name, which + " has entries out of order");
-      previous = e.whole;
-      auto it = std::lower_bound(rows.begin(), rows.end(), e.row.Stored());
-      if (it == rows.end() || *it != e.row.Stored())
-        Damaged(db, entry.name, which + " names a row that does not exist");
-      size_t at = static_cast<size_t>(it - rows.begin());
-      if (seen[at]) Damaged(db, entry.name, which + " names a row twice");
-      seen[at] = true;
-      ++count;
+    if (!scan.broken_moves().empty()) {
+      try {
+        Damaged(db, name, "a moved row cannot be followed (" + scan.broken_moves().front().second + ")");
+      } catch (...) {
+        part->broken = std::current_exception();
+      }
     }
-    if (!walk.error().empty()) Damaged(db, entry.name, which + " cannot be read (" + walk.error() + ")");
-    if (!ri.ignore_nulls() && count != rows.size()) Damaged(db, entry.name, which + " misses rows");
+  } catch (...) {
+    part->failed = std::current_exception();
   }
+}
+
+void CheckIndex(Database& db, const TableCheck& t, size_t k) {
+  const std::string& name = t.entry->name;
+  const RealIndexDef& ri = t.def->real_indexes[k];
+  const std::vector<uint32_t>& rows = t.rows;
+  const std::string which = "index " + std::to_string(k);
+  IndexWalker walk(db.pages(), ri.root_page);
+  Bytes previous;
+  std::vector<bool> seen(rows.size(), false);
+  size_t count = 0;
+  while (const IndexEntry* e = walk.Next()) {
+    if (count > 0 && !(previous < e->whole)) Damaged(db, name, which + " has entries out of order");
+    previous.assign(e->whole.begin(), e->whole.end());
+    auto it = std::lower_bound(rows.begin(), rows.end(), e->row.Stored());
+    if (it == rows.end() || *it != e->row.Stored()) Damaged(db, name, which + " names a row that does not exist");
+    size_t at = static_cast<size_t>(it - rows.begin());
+    if (seen[at]) Damaged(db, name, which + " names a row twice");
+    seen[at] = true;
+    ++count;
+  }
+  if (!walk.error().empty()) Damaged(db, name, which + " cannot be read (" + walk.error() + ")");
+  if (!ri.ignore_nulls() && count != rows.size()) Damaged(db, name, which + " misses rows");
 }
 
 }  // namespace
@@ -89,9 +141,105 @@ void RequireVerified(Env* env, Database& db, const std::optional<std::string>& p
                                            std::to_string(report.errors()) + " error(s)); first: " + first);
 }
 
-void CheckFullyReadable(Database& db) {
-  for (const CatalogEntry& entry : db.catalog())
-    if (entry.names_definition()) CheckTable(db, entry);
+void CheckFullyReadable(Database& db, const ReadCheckOptions& options) {
+  // The threads' databases: the caller's, and one more per thread over
+  // another handle on the same file. A file that gives no other handle,
+  // or that does not open again (a password the caller did not give), is
+  // read by fewer threads, at least by the calling one.
+  std::vector<std::unique_ptr<Database>> own;
+  std::vector<Database*> dbs{&db};
+  const size_t threads = options.threads ? options.threads : WorkerThreads(8);
+  OpenOptions open;
+  open.password = options.password;
+  open.cache_pages = kWorkerCachePages;
+  while (dbs.size() < threads) {
+    std::unique_ptr<RandomAccessFile> file = db.pages().DuplicateFile();
+    if (!file) break;
+    try {
+      own.push_back(Database::OpenFile(std::move(file), db.path(), open));
+    } catch (const Error&) {
+      break;
+    }
+    dbs.push_back(own.back().get());
+  }
+
+  // Definitions and maps on the calling thread; the rows of every table
+  // in parts, then every index, on all threads. Each problem is kept where
+  // the check of one table after the other would meet it, and the first
+  // of them in that order is raised: the same whatever the threads.
+  const size_t part_pages = options.part_pages ? options.part_pages : kPartPages;
+  std::vector<TableCheck> tables;
+  std::vector<RowPart> parts;
+  for (const CatalogEntry& entry : db.catalog()) {
+    if (!entry.names_definition()) continue;
+    TableCheck& t = tables.emplace_back();
+    t.entry = &entry;
+    try {
+      try {
+        t.def = &db.GetTableDef(entry.tdef_page());
+      } catch (const Error& e) {
+        if (e.code() != ErrorCode::kCorrupt) throw;
+        Damaged(db, entry.name, e.what());
+      }
+      const size_t pages = ReadUsageMap(db.pages(), t.def->usage_map).pages.size();
+      t.first_part = parts.size();
+      for (size_t first = 0; first == 0 || first < pages; first += part_pages)
+        parts.push_back(RowPart{tables.size() - 1, first, first + part_pages, {}, nullptr, nullptr});
+      t.parts = parts.size() - t.first_part;
+    } catch (...) {
+      t.failed = std::current_exception();
+      break;  // nothing past it is looked at
+    }
+  }
+
+  // Once a table has failed, the rows of later tables need not be read.
+  std::atomic<size_t> failed_table{tables.size()};
+  auto note_failure = [&](size_t t) {
+    for (size_t seen = failed_table.load(); t < seen && !failed_table.compare_exchange_weak(seen, t);) {
+    }
+  };
+  for (size_t t = 0; t < tables.size(); ++t)
+    if (tables[t].failed) note_failure(t);
+  OnEach(parts.size(), dbs, [&](size_t k, Database& own_db) {
+    RowPart& part = parts[k];
+    if (part.table > failed_table.load()) return;
+    CheckRows(own_db, tables[part.table], &part);
+    if (part.failed || part.broken) note_failure(part.table);
+  });
+
+  struct IndexPiece {
+    size_t table, index;
+  };
+  std::vector<IndexPiece> pieces;
+  for (size_t t = 0; t < tables.size() && t < failed_table.load(); ++t) {
+    TableCheck& check = tables[t];
+    for (size_t p = check.first_part; p < check.first_part + check.parts; ++p) {
+      check.rows.insert(check.rows.end(), parts[p].rows.begin(), parts[p].rows.end());
+      parts[p].rows = std::vector<uint32_t>();
+    }
+    std::sort(check.rows.begin(), check.rows.end());
+    check.index_failed.resize(check.def->real_indexes.size());
+    for (size_t i = 0; i < check.def->real_indexes.size(); ++i) pieces.push_back({t, i});
+  }
+  OnEach(pieces.size(), dbs, [&](size_t k, Database& own_db) {
+    TableCheck& check = tables[pieces[k].table];
+    try {
+      CheckIndex(own_db, check, pieces[k].index);
+    } catch (...) {
+      check.index_failed[pieces[k].index] = std::current_exception();
+    }
+  });
+
+  for (size_t t = 0; t < tables.size(); ++t) {
+    const TableCheck& check = tables[t];
+    if (check.failed) std::rethrow_exception(check.failed);
+    for (size_t p = check.first_part; p < check.first_part + check.parts; ++p)
+      if (parts[p].failed) std::rethrow_exception(parts[p].failed);
+    for (size_t p = check.first_part; p < check.first_part + check.parts; ++p)
+      if (parts[p].broken) std::rethrow_exception(parts[p].broken);
+    for (const std::exception_ptr& x : check.index_failed)
+      if (x) std::rethrow_exception(x);
+  }
 }
 
 }  // namespace jet

@@ -12,6 +12,10 @@
 // warnings); it is the minimum the writer needs of a database to copy it,
 // and what repair asks of its salvaged image before compacting it (the
 // writer recomputes the maps the verifier would find wrong there).
+// It reads on the cores there are (each table's rows in parts, then every
+// index), over handles of its own on the database's file; what it raises
+// is what a check of one table after the other, in catalog order, would
+// raise first, whatever the number of threads.
 //
 // RequireVerified runs the verifier (jet/verify/verify.h) on the database's file
 // and raises jet::Error(kNeedsRepair) with the first error-level finding
@@ -20,6 +24,7 @@
 // gives other checks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -28,7 +33,14 @@ namespace jet {
 class Database;
 class Env;
 
-void CheckFullyReadable(Database& db);
+struct ReadCheckOptions {
+  // The password the other threads open the file with (when it has one).
+  std::optional<std::string> password;
+  size_t threads = 0;     // 0: the cores this process may use, at most 8
+  size_t part_pages = 0;  // pages of a usage map read as one part; 0: 256
+};
+
+void CheckFullyReadable(Database& db, const ReadCheckOptions& options = {});
 
 void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt);
 
