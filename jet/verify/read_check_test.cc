@@ -99,9 +99,8 @@ TEST(ReadCheck, RaisesWhatTheCheckOfOneTableAfterTheOtherMeetsFirst) {
          GarbleRow(o, b.back(), 0);
        },
        0, "index"},
-      {"the later table alone",
-       [](Original& o, auto&, auto& b) { GarbleRow(o, b[b.size() / 2], 0); },
-       1, "cannot hold"},
+      {"the later table alone", [](Original& o, auto&, auto& b) { GarbleRow(o, b[b.size() / 2], 0); }, 1,
+       "cannot hold"},
   };
   Original sound("jet3/mdbtestdata-nwind.mdb");
   // The first two user tables in catalog order with three data pages or more.
