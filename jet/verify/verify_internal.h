@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "jet/base/spill_file.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/long_value.h"
@@ -66,9 +68,10 @@ struct PageOwner {
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
-  uint32_t pointer;      // RowPointer::Stored() of the addressing slot
-  uint32_t expect_mask;  // real indexes that must hold an entry for it
-  uint32_t null_mask;    // real indexes with a null key column in this row
+  uint32_t pointer;       // RowPointer::Stored() of the addressing slot
+  uint32_t expect_mask;   // real indexes that must hold an entry for it
+  uint32_t null_mask;     // real indexes with a null key column in this row
+  uint32_t unknown_mask;  // real indexes whose key this row's values cannot give
 };
 
 struct TableState {
@@ -120,6 +123,20 @@ struct RowKeys {
   // text column can make them differ; per row whose key differs, that key.
   std::optional<IndexKeyDef> other_keydef;
   std::unordered_map<size_t, Bytes> other;
+};
+
+// A large table's rows' entries for one real index, as the index stores
+// them (the key, then the row pointer), in the order the index holds them:
+// what a walk of the index meets in turn when nothing is wrong. Held
+// within a share of the memory budget, the rest in sorted runs in a
+// scratch file. The parts of a split scan add to it in batches, one at a
+// time; then one thread finishes it and reads it.
+struct SortedEntries {
+  std::mutex mu;
+  std::unique_ptr<ExternalSorter> sorter;
+  bool finished = false;
+  // Adds the records of `batch` (each a 4-byte length, then its bytes).
+  void AddBatch(const Bytes& batch);
 };
 
 struct IndexWalk;
@@ -246,8 +263,38 @@ class Verifier {
   // Resolves the key of every real index of the table (an index whose keys
   // cannot be built is reported as info and not compared).
   void PrepareKeys(int32_t t);
-  // Encodes the keys of a live row from `key_values_`.
-  void AddRowKeys(int32_t t, uint32_t page, unsigned slot);
+  // Encodes the keys of a live row from `key_values_`; returns the
+  // indexes (bits by position) whose key it cannot build.
+  uint32_t AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t addr);
+  // Sets key_values_[key_at] from a column's field as CheckRow met it (a
+  // memo's value is set by SetLongKeyValue once it has been followed).
+  void SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb);
+  void SetLongKeyValue(int key_at, bool whole, const Bytes& bytes);
+  // Streaming: whether table t's rows give their entries to sorted_
+  // instead of keys_ (its share of the budget would not hold them), and
+  // the start of that (sorters in the scratch place).
+  bool StreamTable(int32_t t) const;
+  void StartSorted(int32_t t);
+  // Streaming: adds entry_ (a key of real index r) with the row pointer
+  // `addr` to the batch for its sorter.
+  void AddEntry(size_t r, uint32_t addr);
+  // Gives this verifier's batches of entries to their sorters.
+  void FlushBatches();
+  // The key (and, when it differs, the other writer's form of it) that the
+  // live row at `pointer` encodes to for real index r, read from the file
+  // again; false when it cannot be (not met for a row the scan kept).
+  bool RowKeyAgain(int32_t t, uint32_t pointer, size_t r, Bytes* key, std::optional<Bytes>* other);
+  // The key values of a row read again, as CheckRow set them.
+  bool KeyValuesAgain(int32_t t, ByteSpan row);
+  // Gives a helper what it needs to encode keys as this verifier does.
+  void ShareKeyState(Verifier& h) const;
+  // Reports an entry whose bytes `have` differ from its row's key `want`
+  // (a warning when they are the other writer's form of it, `other`).
+  void ReportKey(int32_t t, uint32_t page, const std::string& what, const IndexEntry& e, ByteSpan have, ByteSpan want,
+                 const Bytes* other);
+  // CompareKey for a streamed table: the row's key is read again.
+  void CompareKeyAgain(int32_t t, uint32_t page, const std::string& what, size_t r, const LiveRow& row,
+                       const IndexEntry& e);
   // Compares a leaf entry of index page `page` with the key of live row
   // `row` (its position in TableState::rows).
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
@@ -356,6 +403,17 @@ class Verifier {
   // Helper of indexes: its worker's page owners, and its own claims.
   const std::vector<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
+
+  // Streaming (see StreamTable): the sorted entries per real index, and
+  // the entries a scan gathers for them before taking a sorter's lock.
+  bool stream_ = false;
+  std::vector<std::unique_ptr<SortedEntries>> sorted_;
+  std::vector<std::unique_ptr<SortedEntries>>* sorted_of_ = &sorted_;  // the worker's
+  std::vector<Bytes> batches_;
+  size_t share_ = 0;      // worker: the memory budget's share of one table
+  Bytes entry_;           // the entry being built
+  DataPage again_slots_;  // RowKeyAgain's page
+  Bytes again_key_;
 
   void IndexRows(TableState& ts);
   void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
