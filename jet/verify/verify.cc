@@ -300,7 +300,8 @@ void Verifier::CheckTable(int32_t t) {
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
   lv_requested_ = 0;
   stream_ = false;
-  sorted_.clear();
+  sorted_.reset();
+  sorted_of_ = nullptr;
   if (!ts.def) {
     Finding& fd = Error(FindingKind::kTableDefinition, t, tdef_page, kNoRow,
                         "the table definition cannot be read: " + ts.def_error);
@@ -355,7 +356,8 @@ void Verifier::CheckTable(int32_t t) {
   CheckIndexes(t);
   keys_.clear();  // memory in proportion to the table's rows: given back now
   keys_.shrink_to_fit();
-  sorted_.clear();
+  sorted_.reset();
+  sorted_of_ = nullptr;
   batches_ = {};
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
@@ -393,7 +395,7 @@ void Verifier::MergeClaims(int32_t t) {
     std::string first = OwnerName(o.kind);
     if (o.table >= 0) first += " of table '" + tables_[o.table].entry.name + "'";
     Error(FindingKind::kPageClaimedTwice, t, c.page, kNoRow,
-          PageText(c.page) + " is claimed by " + c.what + " and already by " + first);
+          PageText(c.page) + " is claimed by " + *c.what + " and already by " + first);
   }
 }
 
@@ -420,8 +422,10 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
       workers.back()->large_turns_ = &large_turns;
     }
     workers.back()->owners_.assign(page_count_, PageOwner{});
-    // The tables checked at once share the budget.
-    workers.back()->share_ = options_.memory_budget / threads;
+    // The tables checked at once share the budget: up to three checked in
+    // parts (large_turns), and one per worker checked whole.
+    workers.back()->share_ = options_.memory_budget / 4;
+    workers.back()->small_share_ = options_.memory_budget / 4 / threads;
   }
   // The largest tables (by their stored row counts) are started first, so
   // that they do not end the run alone; the report does not depend on the

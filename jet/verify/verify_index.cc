@@ -67,6 +67,7 @@ LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
 void Verifier::CheckIndexes(int32_t t) {
   TableState& ts = tables_[t];
   const std::vector<RealIndexDef>& indexes = ts.def->real_indexes;
+  if (sorted_) sorted_->Seal();  // the walks, side by side, only read it
   if (!Split(t) || indexes.size() < 2) {
     for (const RealIndexDef& idx : indexes) CheckIndex(t, idx);
     return;
@@ -187,7 +188,7 @@ struct IndexWalk {
   // one not yet met (`head`, while `has_head`).
   bool stream = false;
   size_t position = 0;
-  SortedEntries* sorted = nullptr;
+  SortedEntries::Reader* reader = nullptr;
   std::span<const uint8_t> head;
   bool has_head = false;
   const UsageMap* map = nullptr;
@@ -224,11 +225,11 @@ bool MatchSorted(IndexWalk& w, const Bytes& e) {
   while (w.has_head) {
     const int c = std::memcmp(w.head.data(), e.data(), std::min(w.head.size(), e.size()));
     if (c < 0 || (c == 0 && w.head.size() < e.size())) {
-      w.has_head = w.sorted->sorter->Next(&w.head);
+      w.has_head = w.reader->Next(&w.head);
       continue;
     }
     if (c != 0 || w.head.size() != e.size()) return false;
-    w.has_head = w.sorted->sorter->Next(&w.head);
+    w.has_head = w.reader->Next(&w.head);
     return true;
   }
   return false;
@@ -328,7 +329,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
               what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
       }
       // An entry equal to its row's own entry needs no comparison of keys.
-      const bool matched = w.sorted && MatchSorted(w, e.whole);
+      const bool matched = w.reader && MatchSorted(w, e.whole);
       const LiveRow* it = FindRow(tables_[t], e.row);
       // A unique index holds each key once; rows with a null key column
       // are exempt (Access lets several of them share a key).
@@ -494,12 +495,11 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   // when it ends (a walk done again compares each entry by its row).
   w.stream = stream_;
   w.position = position;
-  std::unique_ptr<SortedEntries> sorted;
-  if (stream_ && position < sorted_of_->size()) sorted = std::move((*sorted_of_)[position]);
-  if (sorted) {
-    sorted->sorter->Finish();
-    w.sorted = sorted.get();
-    w.has_head = sorted->sorter->Next(&w.head);
+  std::unique_ptr<SortedEntries::Reader> reader;
+  if (stream_ && sorted_of_) reader = sorted_of_->Open(position);
+  if (reader) {
+    w.reader = reader.get();
+    w.has_head = reader->Next(&w.head);
   }
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
   out.map_rows += 1;
@@ -521,7 +521,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   // The root here; in a large table its subtrees side by side.
   StepIndex(t, w);
   // (The sorted entries are read in order by one walk only.)
-  if (open_ && Split(t) && !w.sorted && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  if (open_ && Split(t) && !w.reader && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
   while (!w.stack.empty() && !w.broken) StepIndex(t, w);
 
   std::vector<uint32_t>& tree_pages = w.tree_pages;

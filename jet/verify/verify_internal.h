@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "jet/base/spill_file.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/long_value.h"
@@ -40,6 +39,7 @@
 #include "jet/format/value.h"
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
+#include "jet/verify/sorted_entries.h"
 #include "jet/verify/verify.h"
 
 namespace jet::verify_internal {
@@ -61,10 +61,14 @@ enum class Owner : uint8_t {
 // What a page's owner is called in messages.
 const char* OwnerName(Owner o);
 
+// Four bytes: every worker keeps one per page of the file. (Each table
+// has a definition page of its own: fewer tables than pages, far fewer
+// than 2^23.)
 struct PageOwner {
-  Owner kind = Owner::kNone;
-  int32_t table = -1;  // index into the verifier's table list, -1 for none
+  Owner kind : 8 = Owner::kNone;
+  int32_t table : 24 = -1;  // index into the verifier's table list, -1 for none
 };
+static_assert(sizeof(PageOwner) == 4);
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
@@ -103,7 +107,9 @@ struct TableState {
   struct ClaimRecord {
     uint32_t page;
     Owner kind;
-    std::string what;
+    // What claims it, shared by the claims made in a row by one structure
+    // (the data pages of a table: one record per page of the file).
+    std::shared_ptr<const std::string> what;
   };
   std::vector<ClaimRecord> claims;  // every page the table's structures use
   std::vector<uint32_t> stale;      // index-map pages outside their tree
@@ -123,20 +129,6 @@ struct RowKeys {
   // text column can make them differ; per row whose key differs, that key.
   std::optional<IndexKeyDef> other_keydef;
   std::unordered_map<size_t, Bytes> other;
-};
-
-// A large table's rows' entries for one real index, as the index stores
-// them (the key, then the row pointer), in the order the index holds them:
-// what a walk of the index meets in turn when nothing is wrong. Held
-// within a share of the memory budget, the rest in sorted runs in a
-// scratch file. The parts of a split scan add to it in batches, one at a
-// time; then one thread finishes it and reads it.
-struct SortedEntries {
-  std::mutex mu;
-  std::unique_ptr<ExternalSorter> sorter;
-  bool finished = false;
-  // Adds the records of `batch` (each a 4-byte length, then its bytes).
-  void AddBatch(const Bytes& batch);
 };
 
 struct IndexWalk;
@@ -270,11 +262,16 @@ class Verifier {
   // memo's value is set by SetLongKeyValue once it has been followed).
   void SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb);
   void SetLongKeyValue(int key_at, bool whole, const Bytes& bytes);
-  // Streaming: whether table t's rows give their entries to sorted_
-  // instead of keys_ (its share of the budget would not hold them), and
-  // the start of that (sorters in the scratch place).
-  bool StreamTable(int32_t t) const;
+  // The share of the memory budget for table t's keys.
+  size_t ShareOf(int32_t t) const { return Split(t) ? share_ : small_share_; }
+  // The memory the in-memory keys of the rows scanned so far take.
+  size_t KeysHeld() const;
+  // Streaming: the sorted entries of table t made ready (sorted_).
   void StartSorted(int32_t t);
+  // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
+  // helper part's) to the sorted entries, and empties keys_; the keys of
+  // the rows that follow go there directly (stream_).
+  void StreamHeldKeys(const std::vector<LiveRow>& rows);
   // Streaming: adds entry_ (a key of real index r) with the row pointer
   // `addr` to the batch for its sorter.
   void AddEntry(size_t r, uint32_t addr);
@@ -325,8 +322,9 @@ class Verifier {
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
-  std::vector<PageOwner> owners_;     // coordinator: all claims; worker: this table's
-  std::vector<uint32_t> owned_list_;  // worker: pages set in owners_
+  std::vector<PageOwner> owners_;                  // coordinator: all claims; worker: this table's
+  std::vector<uint32_t> owned_list_;               // worker: pages set in owners_
+  std::shared_ptr<const std::string> last_claim_;  // the `what` of the last claim recorded
   std::vector<TableState>& tables_;
   bool worker_;
   bool tables_done_ = false;
@@ -407,10 +405,14 @@ class Verifier {
   // Streaming (see StreamTable): the sorted entries per real index, and
   // the entries a scan gathers for them before taking a sorter's lock.
   bool stream_ = false;
-  std::vector<std::unique_ptr<SortedEntries>> sorted_;
-  std::vector<std::unique_ptr<SortedEntries>>* sorted_of_ = &sorted_;  // the worker's
-  std::vector<Bytes> batches_;
-  size_t share_ = 0;      // worker: the memory budget's share of one table
+  std::unique_ptr<SortedEntries> sorted_;  // worker
+  SortedEntries* sorted_of_ = nullptr;     // the worker's, to which helpers add too
+  std::vector<SortedEntries::Batch> batches_;
+  // Worker: the memory budget's share of a table checked in parts (a few
+  // at a time) and of one checked whole (up to one per worker).
+  size_t share_ = 0, small_share_ = 0;
+  // What this verifier's in-memory keys may take before they stream.
+  size_t key_quota_ = SIZE_MAX;
   Bytes entry_;           // the entry being built
   DataPage again_slots_;  // RowKeyAgain's page
   Bytes again_key_;

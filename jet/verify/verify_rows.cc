@@ -86,15 +86,23 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
   const std::string what = "table '" + ts.entry.name + "'";
   for (uint32_t p : map.pages)
     if (Claim(p, Owner::kData, t, what)) ts.data_pages.push_back(p);
-  // A table whose keys would not fit its share of the memory budget gives
-  // its rows' entries to sorters instead (verify_stream.cc).
-  stream_ = StreamTable(t);
-  if (stream_) StartSorted(t);
+  // The keys of the rows are held while they fit the table's share of the
+  // memory budget; beyond it they go to sorted entries (verify_stream.cc),
+  // to which the parts of a split scan add side by side.
+  key_quota_ = ShareOf(t);
+  if (Split(t)) StartSorted(t);
   MovedRows moved;
   if (!ScanInParts(t, &moved)) {
     moved = MovedRows();
-    if (stream_) StartSorted(t);  // without what the parts gave
+    // Afresh, without what the parts gave.
+    stream_ = false;
+    sorted_.reset();
+    sorted_of_ = nullptr;
     ScanPages(t, 0, ts.data_pages.size(), &moved);
+  }
+  if (!stream_) {
+    sorted_.reset();
+    sorted_of_ = nullptr;
   }
   // Moved-to copies nothing points to are leftovers of rows moved again
   // or deleted: dead bytes, not damage.
@@ -234,6 +242,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   for (Part& part : ps) {
     StartHelper(part);
     ShareKeyState(*part.v);
+    part.v->key_quota_ = key_quota_ / parts;
   }
   std::vector<std::exception_ptr> failed =
       RunBeside(parts, [&](size_t k) { ps[k].v->ScanPages(t, n * k / parts, n * (k + 1) / parts, &ps[k].moved); });
@@ -253,6 +262,20 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   }
   if (requested > lv_budget_) return false;
   const uint64_t budget = lv_budget_;
+  // The parts' keys stay in memory only when all of them did and they fit
+  // the table's share together; otherwise every part's go to the sorted
+  // entries.
+  size_t held = 0;
+  bool streamed = false;
+  for (Part& part : ps) {
+    held += part.v->KeysHeld();
+    streamed = streamed || part.v->stream_;
+  }
+  if (streamed || held > key_quota_) {
+    for (Part& part : ps)
+      if (!part.v->stream_) part.v->StreamHeldKeys(part.out.rows);
+    stream_ = true;
+  }
   {
     size_t rows = ts.rows.size();
     std::vector<size_t> key_bytes(keys_.size());
@@ -381,6 +404,10 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   out.rows.push_back(LiveRow{addr.Stored(), expect, nulls, unknown});
   out.space.live_row_bytes += row.size() + 2;
   out.max_row_length = std::max(out.max_row_length, row.size());
+  if (!stream_ && KeysHeld() > key_quota_) {
+    if (!sorted_of_) StartSorted(t);
+    StreamHeldKeys(out.rows);
+  }
 }
 
 bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,

@@ -54,9 +54,9 @@ TEST(VerifySpill, EveryCorpusFileGivesTheSameReportWithinATinyBudget) {
 
 struct ScratchFault {
   const char* name;
-  bool read_only_folder;  // the file's folder takes no scratch file
-  int scratch_fails;      // which scratch file cannot be made (from 1), 0 none, -1 every one
-  uint64_t room;          // bytes the scratch files may hold, 0: no limit
+  bool read_only_folder;            // the file's folder takes no scratch file
+  int scratch_fails;                // which scratch file cannot be made (from 1), 0 none, -1 every one
+  uint64_t room;                    // bytes the scratch files may hold, 0: no limit
   std::optional<ErrorCode> raised;  // none: the check reports as with memory
 };
 
@@ -70,7 +70,8 @@ TEST_P(VerifySpillFault, FailsWithTheErrorOrReportsAsWithMemory) {
   for (unsigned threads : {1u, 4u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     testing::FaultEnv faults;
-    if (c.scratch_fails) faults.Fail(testing::FaultEnv::kScratch, std::max(c.scratch_fails, 0), ErrorCode::kWriteFailed);
+    if (c.scratch_fails)
+      faults.Fail(testing::FaultEnv::kScratch, std::max(c.scratch_fails, 0), ErrorCode::kWriteFailed);
     if (c.room) faults.LimitScratch(c.room);
     if (c.read_only_folder) faults.RefuseScratchIn(std::filesystem::path(file).parent_path().string());
     VerifyOptions o;
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, VerifySpillFault,
                              ScratchFault{"TheFileFolderIsReadOnly", true, 0, 0, std::nullopt},
                              ScratchFault{"NoFolderTakesAScratchFile", false, -1, 0, ErrorCode::kWriteFailed},
                              ScratchFault{"TheDiskIsFullAtOnce", false, 0, 1, ErrorCode::kDiskFull},
-                             ScratchFault{"TheDiskFillsMidway", false, 0, 256 << 10, ErrorCode::kDiskFull}),
+                             ScratchFault{"TheDiskFillsMidway", false, 0, 32 << 10, ErrorCode::kDiskFull}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

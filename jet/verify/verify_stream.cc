@@ -24,24 +24,10 @@
 namespace jet::verify_internal {
 namespace {
 
-// Batches of entries gathered before a sorter's lock is taken.
-constexpr size_t kBatchBytes = size_t{64} << 10;
-
-bool EntryLess(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
+// Entries gathered before the sorted entries' lock is taken.
+constexpr size_t kBatchBytes = size_t{16} << 10;
 
 }  // namespace
-
-void SortedEntries::AddBatch(const Bytes& batch) {
-  std::lock_guard<std::mutex> lock(mu);
-  for (size_t at = 0; at + 4 <= batch.size();) {
-    const uint32_t n = LoadU32(&batch[at]);
-    sorter->Add(std::span<const uint8_t>(batch.data() + at + 4, n));
-    at += 4 + n;
-  }
-}
 
 void Verifier::SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb) {
   Value& v = key_values_[key_at];
@@ -63,30 +49,37 @@ void Verifier::SetLongKeyValue(int key_at, bool whole, const Bytes& bytes) {
   key_unknown_[key_at] = !whole;
 }
 
-bool Verifier::StreamTable(int32_t t) const {
-  size_t keyed = 0;
-  for (const RowKeys& k : keys_) keyed += k.keydef.has_value();
-  if (!keyed) return false;
-  // A row's key is rarely longer than the row: the table's data pages
-  // bound what its keys would take in memory, with their bookkeeping.
-  const uint64_t estimate = uint64_t{tables_[t].data_pages.size()} * f_.page_size * keyed;
-  return estimate > share_;
+size_t Verifier::KeysHeld() const {
+  size_t n = 0;
+  for (const RowKeys& k : keys_)
+    n += k.bytes.capacity() + k.ends.capacity() * sizeof(size_t) + k.unknown.capacity() / 8 + k.other.size() * 64;
+  return n;
 }
 
 void Verifier::StartSorted(int32_t t) {
-  (void)t;
-  size_t keyed = 0;
-  for (const RowKeys& k : keys_) keyed += k.keydef.has_value();
-  sorted_.clear();
-  sorted_.resize(keys_.size());
-  batches_.assign(keys_.size(), Bytes());
-  ExternalSorter::Options o;
-  o.memory_budget = share_ / std::max<size_t>(keyed, 1);
+  sorted_ = std::make_unique<SortedEntries>(options_.scratch_env, options_.scratch_near, keys_.size(), ShareOf(t));
+  sorted_of_ = sorted_.get();
+  batches_.assign(keys_.size(), SortedEntries::Batch());
+}
+
+void Verifier::StreamHeldKeys(const std::vector<LiveRow>& rows) {
+  stream_ = true;
+  batches_.resize(keys_.size());
   for (size_t r = 0; r < keys_.size(); ++r) {
-    if (!keys_[r].keydef) continue;
-    sorted_[r] = std::make_unique<SortedEntries>();
-    sorted_[r]->sorter = std::make_unique<ExternalSorter>(options_.scratch_env, options_.scratch_near, EntryLess, o);
+    RowKeys& k = keys_[r];
+    if (!k.keydef) continue;
+    for (size_t i = 0; i < k.ends.size() && i < rows.size(); ++i) {
+      if (k.unknown[i]) continue;
+      const size_t from = i ? k.ends[i - 1] : 0;
+      entry_.assign(k.bytes.begin() + from, k.bytes.begin() + k.ends[i]);
+      AddEntry(r, rows[i].pointer);
+    }
+    k.bytes = Bytes();
+    k.ends = std::vector<size_t>();
+    k.unknown = std::vector<bool>();
+    k.other = {};
   }
+  FlushBatches();
 }
 
 void Verifier::AddEntry(size_t r, uint32_t addr) {
@@ -95,23 +88,14 @@ void Verifier::AddEntry(size_t r, uint32_t addr) {
   const uint8_t ptr[kIndexEntryPointer] = {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
                                            static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
   entry_.insert(entry_.end(), ptr, ptr + kIndexEntryPointer);
-  Bytes& batch = batches_[r];
-  const size_t at = batch.size();
-  batch.resize(at + 4);
-  StoreU32(&batch[at], static_cast<uint32_t>(entry_.size()));
-  batch.insert(batch.end(), entry_.begin(), entry_.end());
-  if (batch.size() >= kBatchBytes) {
-    (*sorted_of_)[r]->AddBatch(batch);
-    batch.clear();
-  }
+  SortedEntries::Batch& batch = batches_[r];
+  batch.Add(entry_);
+  if (batch.size() >= kBatchBytes) sorted_of_->Add(r, &batch);
 }
 
 void Verifier::FlushBatches() {
-  for (size_t r = 0; r < batches_.size(); ++r) {
-    if (batches_[r].empty()) continue;
-    (*sorted_of_)[r]->AddBatch(batches_[r]);
-    batches_[r].clear();
-  }
+  for (size_t r = 0; r < batches_.size(); ++r)
+    if (!batches_[r].empty()) sorted_of_->Add(r, &batches_[r]);
 }
 
 void Verifier::ShareKeyState(Verifier& h) const {
@@ -130,8 +114,9 @@ void Verifier::ShareKeyState(Verifier& h) const {
   h.lv_budget_ = lv_budget_;
   h.stream_ = stream_;
   h.share_ = share_;
+  h.small_share_ = small_share_;
   h.sorted_of_ = sorted_of_;
-  h.batches_.assign(batches_.size(), Bytes());
+  h.batches_.assign(keys_.size(), SortedEntries::Batch());
 }
 
 bool Verifier::KeyValuesAgain(int32_t t, ByteSpan row) {
