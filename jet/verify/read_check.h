@@ -20,6 +20,7 @@
 // gives other checks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ class Env;
 
 void CheckFullyReadable(Database& db);
 
-void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt);
+// `memory_budget`: VerifyOptions::memory_budget (0: its default).
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt,
+                     size_t memory_budget = 0);
 
 }  // namespace jet

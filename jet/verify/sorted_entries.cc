@@ -56,8 +56,10 @@ void SortedEntries::Add(size_t r, Batch* batch) {
 
 void SortedEntries::SortHeld(Held& h) const {
   const Bytes& arena = h.arena;
-  std::sort(h.at.begin(), h.at.end(),
-            [&arena](uint32_t a, uint32_t b) { return EntryLess(EntryAt(arena, a), EntryAt(arena, b)); });
+  auto less = [&arena](uint32_t a, uint32_t b) { return EntryLess(EntryAt(arena, a), EntryAt(arena, b)); };
+  // The rows come in pointer order, which is the key order of many
+  // indexes (a counter's, a date of entry's).
+  if (!std::is_sorted(h.at.begin(), h.at.end(), less)) std::sort(h.at.begin(), h.at.end(), less);
 }
 
 void SortedEntries::Spill(Held& h) {
@@ -124,9 +126,7 @@ bool SortedEntries::Reader::Advance(Source& s) {
     s.current = EntryAt(s.memory->arena, s.memory->at[s.index++]);
     return true;
   }
-  auto whole = [&] {
-    return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]);
-  };
+  auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };
   if (!whole()) {
     // Moves what is left of the buffer to its front and reads on.
     const size_t left = s.filled - s.pos;

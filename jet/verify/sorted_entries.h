@@ -67,9 +67,9 @@ class SortedEntries {
     uint64_t bytes;
   };
   struct Held {
-    Bytes arena;                // entries, each a 2-byte length then its bytes
-    std::vector<uint32_t> at;   // where each starts in arena
-    std::vector<Run> runs;      // spilled, each sorted
+    Bytes arena;               // entries, each a 2-byte length then its bytes
+    std::vector<uint32_t> at;  // where each starts in arena
+    std::vector<Run> runs;     // spilled, each sorted
     bool opened = false;
     size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(uint32_t); }
   };
