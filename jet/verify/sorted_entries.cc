@@ -23,6 +23,12 @@ inline std::span<const uint8_t> EntryAt(const Bytes& arena, uint32_t at) {
   return {arena.data() + at + kLength, LoadU16(arena.data() + at)};
 }
 
+inline uint64_t PrefixOf(std::span<const uint8_t> e) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < e.size() ? e[i] : 0);
+  return v;
+}
+
 }  // namespace
 
 void SortedEntries::Batch::Add(std::span<const uint8_t> entry) {
@@ -41,8 +47,10 @@ void SortedEntries::Add(size_t r, Batch* batch) {
   const size_t before = h.bytes();
   const size_t base = h.arena.size();
   h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
-  for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at]))
-    h.at.push_back(static_cast<uint32_t>(base + at));
+  for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
+    const auto where = static_cast<uint32_t>(base + at);
+    h.at.push_back(Slot{PrefixOf(EntryAt(h.arena, where)), where});
+  }
   batch->bytes_.clear();
   held_bytes_ += h.bytes() - before;
   while (held_bytes_ > budget_) {
@@ -56,7 +64,10 @@ void SortedEntries::Add(size_t r, Batch* batch) {
 
 void SortedEntries::SortHeld(Held& h) const {
   const Bytes& arena = h.arena;
-  auto less = [&arena](uint32_t a, uint32_t b) { return EntryLess(EntryAt(arena, a), EntryAt(arena, b)); };
+  auto less = [&arena](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return EntryLess(EntryAt(arena, a.at), EntryAt(arena, b.at));
+  };
   // The rows come in pointer order, which is the key order of many
   // indexes (a counter's, a date of entry's).
   if (!std::is_sorted(h.at.begin(), h.at.end(), less)) std::sort(h.at.begin(), h.at.end(), less);
@@ -65,13 +76,13 @@ void SortedEntries::SortHeld(Held& h) const {
 void SortedEntries::Spill(Held& h) {
   SortHeld(h);
   Run run{file_.size(), 0};
-  for (uint32_t at : h.at) file_.Append(h.arena.data() + at, kLength + LoadU16(h.arena.data() + at));
+  for (const Slot& e : h.at) file_.Append(h.arena.data() + e.at, kLength + LoadU16(h.arena.data() + e.at));
   run.bytes = file_.size() - run.offset;
   h.runs.push_back(run);
   ++runs_spilled_;
   held_bytes_ -= h.bytes();
   h.arena = Bytes();
-  h.at = std::vector<uint32_t>();
+  h.at = std::vector<Slot>();
 }
 
 void SortedEntries::Seal() {
@@ -113,7 +124,7 @@ std::unique_ptr<SortedEntries::Reader> SortedEntries::Open(size_t r) {
 SortedEntries::Reader::~Reader() {
   // The entries are read once: their memory goes back at once.
   held_->arena = Bytes();
-  held_->at = std::vector<uint32_t>();
+  held_->at = std::vector<Slot>();
 }
 
 bool SortedEntries::Reader::Before(size_t a, size_t b) const {
@@ -123,7 +134,7 @@ bool SortedEntries::Reader::Before(size_t a, size_t b) const {
 bool SortedEntries::Reader::Advance(Source& s) {
   if (s.memory) {
     if (s.index >= s.memory->at.size()) return false;
-    s.current = EntryAt(s.memory->arena, s.memory->at[s.index++]);
+    s.current = EntryAt(s.memory->arena, s.memory->at[s.index++].at);
     return true;
   }
   auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };

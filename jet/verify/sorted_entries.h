@@ -66,12 +66,19 @@ class SortedEntries {
     uint64_t offset;
     uint64_t bytes;
   };
+  // An entry in memory: where it starts in its arena, and its first 8
+  // bytes as a number (zeros after a shorter entry), which order most
+  // entries without reading them.
+  struct Slot {
+    uint64_t prefix;
+    uint32_t at;
+  };
   struct Held {
-    Bytes arena;               // entries, each a 2-byte length then its bytes
-    std::vector<uint32_t> at;  // where each starts in arena
-    std::vector<Run> runs;     // spilled, each sorted
+    Bytes arena;            // entries, each a 2-byte length then its bytes
+    std::vector<Slot> at;   // its entries
+    std::vector<Run> runs;  // spilled, each sorted
     bool opened = false;
-    size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(uint32_t); }
+    size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(Slot); }
   };
   void SortHeld(Held& h) const;
   void Spill(Held& h);
