@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "jet/base/error.h"
 
@@ -42,27 +43,37 @@ SortedEntries::SortedEntries(Env* env, std::string near, size_t indexes, size_t 
     : file_(env, std::move(near)), held_(indexes), budget_(budget) {}
 
 void SortedEntries::Add(size_t r, Batch* batch) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Held& h = held_[r];
-  const size_t before = h.bytes();
-  const size_t base = h.arena.size();
-  h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
-  for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
-    const auto where = static_cast<uint32_t>(base + at);
-    h.at.push_back(Slot{PrefixOf(EntryAt(h.arena, where)), where});
+  std::vector<std::pair<size_t, Held>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Held& h = held_[r];
+    const size_t before = h.bytes();
+    const size_t base = h.arena.size();
+    h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
+    for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
+      const auto where = static_cast<uint32_t>(base + at);
+      h.at.push_back(Slot{PrefixOf(EntryAt(h.arena, where)), where});
+    }
+    held_bytes_ += h.bytes() - before;
+    // Beyond the budget, the index with the most entries in memory gives
+    // them up as a run.
+    while (held_bytes_ > budget_) {
+      size_t largest = 0;
+      for (size_t k = 1; k < held_.size(); ++k)
+        if (held_[k].bytes() > held_[largest].bytes()) largest = k;
+      Held& l = held_[largest];
+      if (l.at.empty()) break;
+      held_bytes_ -= l.bytes();
+      taken.emplace_back(largest, Held());
+      std::swap(taken.back().second.arena, l.arena);
+      std::swap(taken.back().second.at, l.at);
+    }
   }
   batch->bytes_.clear();
-  held_bytes_ += h.bytes() - before;
-  while (held_bytes_ > budget_) {
-    Held* largest = &held_[0];
-    for (Held& o : held_)
-      if (o.bytes() > largest->bytes()) largest = &o;
-    if (largest->at.empty()) break;
-    Spill(*largest);
-  }
+  for (auto& [k, h] : taken) Spill(k, h);
 }
 
-void SortedEntries::SortHeld(Held& h) const {
+void SortedEntries::SortHeld(Held& h) {
   const Bytes& arena = h.arena;
   auto less = [&arena](const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -73,20 +84,23 @@ void SortedEntries::SortHeld(Held& h) const {
   if (!std::is_sorted(h.at.begin(), h.at.end(), less)) std::sort(h.at.begin(), h.at.end(), less);
 }
 
-void SortedEntries::Spill(Held& h) {
-  SortHeld(h);
-  Run run{file_.size(), 0};
-  for (const Slot& e : h.at) file_.Append(h.arena.data() + e.at, kLength + LoadU16(h.arena.data() + e.at));
-  run.bytes = file_.size() - run.offset;
-  h.runs.push_back(run);
+void SortedEntries::Spill(size_t r, Held& taken) {
+  SortHeld(taken);
+  Run run;
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    run.offset = file_.size();
+    for (const Slot& e : taken.at)
+      file_.Append(taken.arena.data() + e.at, kLength + LoadU16(taken.arena.data() + e.at));
+    run.bytes = file_.size() - run.offset;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  held_[r].runs.push_back(run);
   ++runs_spilled_;
-  held_bytes_ -= h.bytes();
-  h.arena = Bytes();
-  h.at = std::vector<Slot>();
 }
 
 void SortedEntries::Seal() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(file_mu_);
   if (file_.size() == 0) return;
   uint8_t last;
   file_.Read(file_.size() - 1, 1, &last);  // writes out what is still buffered

@@ -80,10 +80,13 @@ class SortedEntries {
     bool opened = false;
     size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(Slot); }
   };
-  void SortHeld(Held& h) const;
-  void Spill(Held& h);
+  static void SortHeld(Held& h);
+  // Sorts the entries taken out of index r and writes them as a run
+  // (outside mu_: the parts that add go on meanwhile).
+  void Spill(size_t r, Held& taken);
 
-  std::mutex mu_;
+  std::mutex mu_;       // held_, held_bytes_, runs_spilled_
+  std::mutex file_mu_;  // file_
   SpillFile file_;
   std::vector<Held> held_;
   size_t budget_;
