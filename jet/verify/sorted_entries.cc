@@ -48,6 +48,14 @@ void SortedEntries::Add(size_t r, Batch* batch) {
     std::lock_guard<std::mutex> lock(mu_);
     Held& h = held_[r];
     const size_t before = h.bytes();
+    if (h.arena.capacity() == 0) {
+      // Room for a fair share of the budget at once, so that an index
+      // fills it without growing it step by step, run after run (the
+      // system hands out the pages as they are touched).
+      const size_t share = budget_ / std::max<size_t>(held_.size(), 1);
+      h.arena.reserve(share * 2 / 3);
+      h.at.reserve(share / 3 / sizeof(Slot));
+    }
     const size_t base = h.arena.size();
     h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
     for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
