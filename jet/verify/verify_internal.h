@@ -72,10 +72,9 @@ static_assert(sizeof(PageOwner) == 4);
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
-  uint32_t pointer;       // RowPointer::Stored() of the addressing slot
-  uint32_t expect_mask;   // real indexes that must hold an entry for it
-  uint32_t null_mask;     // real indexes with a null key column in this row
-  uint32_t unknown_mask;  // real indexes whose key this row's values cannot give
+  uint32_t pointer;      // RowPointer::Stored() of the addressing slot
+  uint32_t expect_mask;  // real indexes that must hold an entry for it
+  uint32_t null_mask;    // real indexes with a null key column in this row
 };
 
 struct TableState {
@@ -83,6 +82,9 @@ struct TableState {
   const TableDef* def = nullptr;
   std::vector<uint32_t> data_pages;  // pages its map lists that it claimed, ascending
   std::vector<LiveRow> rows;         // ascending by pointer
+  // The live rows whose keys their values cannot give (damage, reported):
+  // pointer and real indexes (bits by position), ascending by pointer.
+  std::vector<std::pair<uint32_t, uint32_t>> unknown_keys;
   TableSpace space;
   size_t max_row_length = 0;
   size_t max_entry_length = 0;

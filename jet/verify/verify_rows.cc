@@ -294,6 +294,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   for (Part& part : ps) {
     TableState& o = part.out;
     ts.rows.insert(ts.rows.end(), o.rows.begin(), o.rows.end());
+    ts.unknown_keys.insert(ts.unknown_keys.end(), o.unknown_keys.begin(), o.unknown_keys.end());
     for (size_t r = 0; r < keys_.size(); ++r) {
       RowKeys& to = keys_[r];
       RowKeys& from = part.v->keys_[r];
@@ -401,7 +402,8 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   }
   const uint32_t unknown = AddRowKeys(t, page, slot, addr.Stored());
   TableState& out = Out(t);
-  out.rows.push_back(LiveRow{addr.Stored(), expect, nulls, unknown});
+  out.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
+  if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;
   out.max_row_length = std::max(out.max_row_length, row.size());
   if (!stream_ && KeysHeld() > key_quota_) {

@@ -187,7 +187,10 @@ bool Verifier::RowKeyAgain(int32_t t, uint32_t pointer, size_t r, Bytes* key, st
 
 void Verifier::CompareKeyAgain(int32_t t, uint32_t page, const std::string& what, size_t r, const LiveRow& row,
                                const IndexEntry& e) {
-  if ((row.unknown_mask >> r & 1) || e.whole.size() < kIndexEntryPointer) return;
+  if (e.whole.size() < kIndexEntryPointer) return;
+  const auto& unknown = tables_[t].unknown_keys;
+  auto u = std::lower_bound(unknown.begin(), unknown.end(), std::pair<uint32_t, uint32_t>(row.pointer, 0));
+  if (u != unknown.end() && u->first == row.pointer && (u->second >> r & 1)) return;
   std::optional<Bytes> other;
   if (!RowKeyAgain(t, row.pointer, r, &again_key_, &other)) return;
   ByteSpan have(e.whole.data(), e.whole.size() - kIndexEntryPointer);
