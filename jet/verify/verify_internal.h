@@ -12,6 +12,7 @@
 // the helper's thread has ended. Nothing here is locked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -131,6 +132,40 @@ struct RowKeys {
   // text column can make them differ; per row whose key differs, that key.
   std::optional<IndexKeyDef> other_keydef;
   std::unordered_map<size_t, Bytes> other;
+};
+
+// A set of row pointers (RowPointer::Stored()), by page: a page's 256
+// slots are bits of one node, so that a page's rows cost one node.
+class RowSet {
+ public:
+  bool contains(uint32_t pointer) const {
+    auto it = pages_.find(pointer >> 8);
+    return it != pages_.end() && (it->second[(pointer & 0xFF) >> 6] >> (pointer & 63) & 1);
+  }
+  // False when it was there already.
+  bool insert(uint32_t pointer) {
+    uint64_t& word = pages_[pointer >> 8][(pointer & 0xFF) >> 6];
+    const uint64_t bit = uint64_t{1} << (pointer & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  // Adds the rows of `other`; false when the two share one.
+  bool Merge(const RowSet& other) {
+    bool disjoint = true;
+    for (const auto& [page, words] : other.pages_) {
+      std::array<uint64_t, 4>& mine = pages_[page];
+      for (size_t i = 0; i < 4; ++i) {
+        disjoint = disjoint && !(mine[i] & words[i]);
+        mine[i] |= words[i];
+      }
+    }
+    return disjoint;
+  }
+  void clear() { pages_.clear(); }
+
+ private:
+  std::unordered_map<uint32_t, std::array<uint64_t, 4>> pages_;
 };
 
 struct IndexWalk;
@@ -334,7 +369,7 @@ class Verifier {
   std::vector<Finding> early_, late_;  // findings of no table, before / after the tables
   std::optional<UsageMap> global_;
   // LVAL rows already consumed by a long value (stored pointers).
-  std::unordered_set<uint32_t> lv_rows_used_;
+  RowSet lv_rows_used_;
   // Long-value column maps of the table being checked: col_num -> pages
   // (claimed; not yet known to be long-value pages), and the pages values
   // were read from whole, which are.

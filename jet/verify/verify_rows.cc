@@ -251,12 +251,12 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   // bytes: when none of that was shared or exhausted, one thread would
   // have found exactly what the parts found.
   uint64_t requested = 0;
-  std::unordered_set<uint32_t> lv_rows, targets;
+  RowSet lv_rows;
+  std::unordered_set<uint32_t> targets;
   for (size_t k = 0; k < parts; ++k) {
     if (failed[k]) return false;
     requested += ps[k].v->lv_requested_;
-    for (uint32_t r : ps[k].v->lv_rows_used_)
-      if (!lv_rows.insert(r).second) return false;
+    if (!lv_rows.Merge(ps[k].v->lv_rows_used_)) return false;
     for (uint32_t r : ps[k].moved.targets)
       if (!targets.insert(r).second) return false;
   }
@@ -443,7 +443,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
               WhatPageHolds(ref.first.page) + ")");
     return false;
   }
-  if (lv_rows_used_.count(ref.first.Stored())) {
+  if (lv_rows_used_.contains(ref.first.Stored())) {
     Error(FindingKind::kLongValue, t, page, row,
           cn() + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
     return false;
@@ -465,7 +465,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
             cn() + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
       return false;
     }
-    if (!lv_rows_used_.insert(r.Stored()).second) {
+    if (!lv_rows_used_.insert(r.Stored())) {
       Error(FindingKind::kLongValue, t, page, row,
             cn() + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
       return false;
