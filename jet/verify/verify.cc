@@ -11,7 +11,10 @@
 // be matched against the live rows). While the rows are checked, each one's
 // key for every real index is encoded from its values (jet/keys/table_keys.h), so
 // that the index walk can compare every stored entry with the key its row
-// encodes to without reading the rows again.
+// encodes to without reading the rows again. Beyond a share of the memory
+// budget those keys are sorted into the order of the index and spilled
+// (verify_stream.cc); then only an entry that differs from its row's has
+// the row read again.
 //
 // A large table is split further by the worker checking it: its data pages
 // are scanned in contiguous parts, and its indexes walked, by helper

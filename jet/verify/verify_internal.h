@@ -439,8 +439,9 @@ class Verifier {
   const std::vector<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
 
-  // Streaming (see StreamTable): the sorted entries per real index, and
-  // the entries a scan gathers for them before taking a sorter's lock.
+  // Streaming (verify_stream.cc): whether the table's rows give their
+  // entries to the sorted entries instead of keys_, those entries, and the
+  // batches a scan gathers per real index before taking their lock.
   bool stream_ = false;
   std::unique_ptr<SortedEntries> sorted_;  // worker
   SortedEntries* sorted_of_ = nullptr;     // the worker's, to which helpers add too

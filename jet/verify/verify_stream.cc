@@ -1,13 +1,14 @@
-// The verifier's keys of a large table: instead of every row's key for
-// every real index, held until the index walks compare them, the rows give
-// their entries (key and row pointer, as an index stores them) to one
-// sorter per index, which holds what fits a share of the memory budget and
-// spills sorted runs beyond it. The walk of a sound index meets its entries
-// in that same order, so each entry is matched with the next sorted one,
-// without a look-up; an entry that matches none is judged as it is for a
-// small table, with its row's key read from the file again. The report is
-// the one the in-memory keys give: an entry equal to a row's own entry
-// names that row and holds its key, and any other is compared in full.
+// The verifier's keys of a large table. The rows' keys are held in memory
+// (keys_) while they fit the table's share of the memory budget; beyond it
+// every row gives its entries (key and row pointer, as an index stores
+// them) to the table's sorted entries (sorted_entries.h), which spill
+// sorted runs to a scratch file. The walk of a sound index meets its
+// entries in that same order, so each entry is matched with the next
+// sorted one and needs no comparison of keys; an entry that matches none
+// is judged as it is with the keys in memory, its row's key read from the
+// file again. The report is the one the in-memory keys give: an entry
+// equal to a row's own entry names that row and holds its key, and any
+// other is compared in full.
 #include <algorithm>
 #include <cstring>
 #include <optional>
