@@ -1,8 +1,9 @@
-// jet_compact [-v] [--to-format 2000] SOURCE DESTINATION: compacts one
-// database into a new file. With -v, prints on stderr how long each stage
-// took; with --to-format 2000, a Jet 3 source is converted to Jet 4
-// (jet/write/convert.h). Used by the end-to-end tests and the benchmark,
-// independently of the mdbcare command.
+// jet_compact [-v] [--to-format 2000] [--memory-budget BYTES] SOURCE
+// DESTINATION: compacts one database into a new file. With -v, prints on
+// stderr how long each stage took; with --to-format 2000, a Jet 3 source is
+// converted to Jet 4 (jet/write/convert.h); --memory-budget sets
+// CompactOptions::memory_budget (what does not fit goes to scratch files). Used by the end-to-end tests and the
+// benchmark, independently of the mdbcare command.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -18,7 +19,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: jet_compact [-v] [--to-format 2000] [--] SOURCE DESTINATION\n"
+    "usage: jet_compact [-v] [--to-format 2000] [--memory-budget BYTES] [--] SOURCE DESTINATION\n"
     "\n"
     "Writes a compacted copy of the database SOURCE to DESTINATION (created\n"
     "exclusively, read back and verified; SOURCE is only read).\n"
@@ -27,6 +28,10 @@ const char kUsage[] =
     "  --to-format 2000\n"
     "              a Jet 3 (Access 97) SOURCE is converted to the Access 2000\n"
     "              format (Jet 4); a Jet 4 one is compacted as it is\n"
+    "  --memory-budget BYTES\n"
+    "              the memory the compaction's working data may hold (32 MiB\n"
+    "              by default); what does not fit goes to unnamed scratch\n"
+    "              files beside DESTINATION\n"
     "  --help      print this help\n"
     "  --version   print the version\n"
     "\n"
@@ -51,6 +56,18 @@ int main(int argc, char** argv) {
     } else if (!options_done && a == "--to-format" && i + 1 < argc && std::string(argv[i + 1]) == "2000") {
       options.target = jet::TargetFormat::kJet4;
       ++i;
+    } else if (!options_done && a == "--memory-budget" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      size_t used = 0;
+      unsigned long long bytes = 0;
+      try {
+        bytes = std::stoull(n, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != n.size() || bytes == 0 || n[0] == '-')
+        return jet::UsageFailure("jet_compact", "--memory-budget needs a number of bytes, not '" + n + "'", kUsage);
+      options.memory_budget = static_cast<size_t>(bytes);
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       return jet::UsageFailure("jet_compact", "unknown option '" + a + "'", kUsage);
     } else {
