@@ -1,5 +1,6 @@
 #include "jet/testing/fault_env.h"
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -114,9 +115,28 @@ void FaultEnv::CopyPermissions(const std::string& from, const std::string& to) {
   ForwardingEnv::CopyPermissions(from, to);
 }
 
+class FaultEnv::Scratch final : public ScratchFile {
+ public:
+  Scratch(std::unique_ptr<ScratchFile> file, FaultEnv* env) : file_(std::move(file)), env_(env) {}
+  void Write(uint64_t offset, const uint8_t* data, size_t n) override {
+    uint64_t room = env_->scratch_room_.load();
+    do {
+      if (room < n) throw Error(ErrorCode::kDiskFull, "injected fault: no space left for a scratch file");
+    } while (!env_->scratch_room_.compare_exchange_weak(room, room - n));
+    file_->Write(offset, data, n);
+  }
+  size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return file_->Read(offset, n, buf); }
+
+ private:
+  std::unique_ptr<ScratchFile> file_;
+  FaultEnv* env_;
+};
+
 std::unique_ptr<ScratchFile> FaultEnv::CreateScratchFile(const std::string& near) {
+  if (!refused_dir_.empty() && std::filesystem::path(near).parent_path() == refused_dir_)
+    throw Error(ErrorCode::kWriteFailed, "cannot create a scratch file in a read-only folder");
   Count(kScratch);
-  return ForwardingEnv::CreateScratchFile(near);
+  return std::make_unique<Scratch>(ForwardingEnv::CreateScratchFile(near), this);
 }
 
 }  // namespace jet::testing

@@ -4,6 +4,7 @@
 // reaches the disk damaged never costs the original. Test code only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,12 @@ class FaultEnv : public ForwardingEnv {
   // with `code` and the message "injected fault at <op>". One fault at a
   // time: a later call replaces it.
   void Fail(Op op, int at, ErrorCode code = ErrorCode::kDiskFull);
+  // Scratch files hold at most `room` bytes between them: a write beyond
+  // raises kDiskFull (a disk that fills while they are written).
+  void LimitScratch(uint64_t room) { scratch_room_ = room; }
+  // No scratch file is made beside a path in the folder `dir` (a
+  // read-only folder): kWriteFailed, not counted as a fault.
+  void RefuseScratchIn(const std::string& dir) { refused_dir_ = dir; }
   // Counts (and so fails) only the openings of paths that end in `suffix`.
   void CountOpensOf(const std::string& suffix) { open_suffix_ = suffix; }
 
@@ -75,6 +82,9 @@ class FaultEnv : public ForwardingEnv {
   int at_ = 0;
   ErrorCode code_ = ErrorCode::kDiskFull;
   std::string open_suffix_;
+  class Scratch;
+  std::atomic<uint64_t> scratch_room_{UINT64_MAX};
+  std::string refused_dir_;
   int calls_[kOpCount] = {};
   std::function<bool(const Write&, Bytes*)> edit_;
   bool edited_ = false;

@@ -659,6 +659,13 @@ TEST_P(DamageTest, ProducesTheFindingThatNamesIt) {
     many.threads = 4;
     many.split_pages = 1;
     r = VerifyDatabase(Env::Default(), copy, many);
+    // Within a small memory budget every table's rows give their entries
+    // to sorters that spill to scratch files: the same report.
+    VerifyOptions tight = many;
+    tight.memory_budget = size_t{16} << 10;
+    EXPECT_EQ(Describe(VerifyDatabase(Env::Default(), copy, tight)), Describe(r)) << "in parts";
+    tight.threads = 1;
+    EXPECT_EQ(Describe(VerifyDatabase(Env::Default(), copy, tight)), Describe(r)) << "on one thread";
   }
   {
     // The same findings, in the same order, on one thread.

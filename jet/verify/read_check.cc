@@ -122,9 +122,10 @@ void CheckIndex(Database& db, const TableCheck& t, size_t k) {
 
 }  // namespace
 
-void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password) {
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password, size_t memory_budget) {
   VerifyOptions options;
   if (password) options.password = *password;
+  options.memory_budget = memory_budget;
   // The file the database was opened from, not its name again: the name
   // may name another file by now.
   std::unique_ptr<RandomAccessFile> file = db.pages().DuplicateFile();

@@ -42,6 +42,8 @@ struct ReadCheckOptions {
 
 void CheckFullyReadable(Database& db, const ReadCheckOptions& options = {});
 
-void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt);
+// `memory_budget`: VerifyOptions::memory_budget (0: its default).
+void RequireVerified(Env* env, Database& db, const std::optional<std::string>& password = std::nullopt,
+                     size_t memory_budget = 0);
 
 }  // namespace jet

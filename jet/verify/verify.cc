@@ -11,7 +11,10 @@
 // be matched against the live rows). While the rows are checked, each one's
 // key for every real index is encoded from its values (jet/keys/table_keys.h), so
 // that the index walk can compare every stored entry with the key its row
-// encodes to without reading the rows again.
+// encodes to without reading the rows again. Beyond a share of the memory
+// budget those keys are sorted into the order of the index and spilled
+// (verify_stream.cc); then only an entry that differs from its row's has
+// the row read again.
 //
 // A large table is split further by the worker checking it: its data pages
 // are scanned in contiguous parts, and its indexes walked, by helper
@@ -26,11 +29,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <semaphore>
 #include <thread>
 
 #include "jet/base/cores.h"
+#include "jet/base/env.h"
 #include "jet/base/error.h"
 #include "jet/read/database.h"
 #include "jet/verify/verify_internal.h"
@@ -297,6 +302,9 @@ void Verifier::CheckTable(int32_t t) {
   lv_pages_read_.clear();
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
   lv_requested_ = 0;
+  stream_ = false;
+  sorted_.reset();
+  sorted_of_ = nullptr;
   if (!ts.def) {
     Finding& fd = Error(FindingKind::kTableDefinition, t, tdef_page, kNoRow,
                         "the table definition cannot be read: " + ts.def_error);
@@ -351,6 +359,9 @@ void Verifier::CheckTable(int32_t t) {
   CheckIndexes(t);
   keys_.clear();  // memory in proportion to the table's rows: given back now
   keys_.shrink_to_fit();
+  sorted_.reset();
+  sorted_of_ = nullptr;
+  batches_ = {};
   ts.space.live_rows = ts.rows.size();
   if (d.num_rows != ts.rows.size()) {
     Warn(FindingKind::kRowCount, t, d.page, kNoRow,
@@ -387,7 +398,7 @@ void Verifier::MergeClaims(int32_t t) {
     std::string first = OwnerName(o.kind);
     if (o.table >= 0) first += " of table '" + tables_[o.table].entry.name + "'";
     Error(FindingKind::kPageClaimedTwice, t, c.page, kNoRow,
-          PageText(c.page) + " is claimed by " + c.what + " and already by " + first);
+          PageText(c.page) + " is claimed by " + *c.what + " and already by " + first);
   }
 }
 
@@ -414,6 +425,10 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
       workers.back()->large_turns_ = &large_turns;
     }
     workers.back()->owners_.assign(page_count_, PageOwner{});
+    // The tables checked at once share the budget: up to three checked in
+    // parts (large_turns), and one per worker checked whole.
+    workers.back()->share_ = options_.memory_budget / 4;
+    workers.back()->small_share_ = options_.memory_budget / 4 / threads;
   }
   // The largest tables (by their stored row counts) are started first, so
   // that they do not end the run alone; the report does not depend on the
@@ -538,8 +553,34 @@ class SharedView final : public RandomAccessFile {
   std::shared_ptr<RandomAccessFile> file_;
 };
 
-VerifyReport Verify(std::unique_ptr<RandomAccessFile> file, const std::string& path, const VerifyOptions& options,
-                    const Verifier::FileOpener& open) {
+// Scratch files beside the file checked, or, when its folder takes none
+// (a read-only folder), in the system's temporary folder.
+class ScratchPlaces final : public ForwardingEnv {
+ public:
+  using ForwardingEnv::ForwardingEnv;
+  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
+    try {
+      return base()->CreateScratchFile(near);
+    } catch (const jet::Error& first) {
+      std::error_code ec;
+      const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+      if (ec) throw;
+      try {
+        return base()->CreateScratchFile((dir / "mdbcare-verify").string());
+      } catch (const jet::Error&) {
+        throw first;
+      }
+    }
+  }
+};
+
+VerifyReport Verify(std::unique_ptr<RandomAccessFile> file, const std::string& path, const VerifyOptions& given,
+                    const Verifier::FileOpener& open, Env* env) {
+  VerifyOptions options = given;
+  if (!options.memory_budget) options.memory_budget = VerifyOptions::kDefaultMemoryBudget;
+  ScratchPlaces places(options.scratch_env ? options.scratch_env : env ? env : Env::Default());
+  options.scratch_env = &places;
+  if (options.scratch_near.empty()) options.scratch_near = path;
   VerifyReport report;
   report.path = path;
   OpenOptions open_options;
@@ -569,7 +610,7 @@ VerifyReport Verify(std::unique_ptr<RandomAccessFile> file, const std::string& p
 }  // namespace
 
 VerifyReport VerifyFile(std::unique_ptr<RandomAccessFile> file, const std::string& path, const VerifyOptions& options) {
-  return Verify(std::move(file), path, options, nullptr);
+  return Verify(std::move(file), path, options, nullptr, nullptr);
 }
 
 VerifyReport VerifyOpenFile(std::shared_ptr<RandomAccessFile> file, const std::string& path,
@@ -577,17 +618,21 @@ VerifyReport VerifyOpenFile(std::shared_ptr<RandomAccessFile> file, const std::s
   // Workers read through handles of their own (a handle is not shared
   // between threads), duplicated from the one file: never by name again.
   std::unique_ptr<RandomAccessFile> first = file->Duplicate();
-  if (!first) return Verify(std::make_unique<SharedView>(std::move(file)), path, options, nullptr);
-  return Verify(std::move(first), path, options, [file] { return file->Duplicate(); });
+  if (!first) return Verify(std::make_unique<SharedView>(std::move(file)), path, options, nullptr, nullptr);
+  return Verify(
+      std::move(first), path, options, [file] { return file->Duplicate(); }, nullptr);
 }
 
 VerifyReport VerifyDatabase(Env* env, const std::string& path, const VerifyOptions& options) {
   const bool lock = options.lock_shared;
   std::shared_ptr<RandomAccessFile> file = env->OpenForRead(path, lock);
   if (!file->Duplicate())  // a file that cannot be shared: each worker opens the name
-    return Verify(std::make_unique<SharedView>(std::move(file)), path, options,
-                  [env, path, lock] { return env->OpenForRead(path, lock); });
-  return VerifyOpenFile(std::move(file), path, options);
+    return Verify(
+        std::make_unique<SharedView>(std::move(file)), path, options,
+        [env, path, lock] { return env->OpenForRead(path, lock); }, env);
+  std::unique_ptr<RandomAccessFile> first = file->Duplicate();
+  return Verify(
+      std::move(first), path, options, [file] { return file->Duplicate(); }, env);
 }
 
 }  // namespace jet

@@ -32,7 +32,9 @@
 // times, every chain is cut at the first page it revisits, and nothing is
 // allocated in proportion to a stored length that the file cannot hold.
 // Memory is proportional to the number of pages and rows, never to the
-// file's bytes (pages are read through the reader's bounded cache).
+// file's bytes (pages are read through the reader's bounded cache); the
+// keys of the rows, the larger part, are held within a budget (spilled
+// beyond it), leaving a few bytes per row.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,22 @@ struct VerifyOptions {
   // database another process holds exclusively (writing) is refused with
   // kInUse instead of being verified mid-write.
   bool lock_shared = false;
+  // Memory for what the checks keep per row of the tables checked at once
+  // (above all the keys the rows encode to, which the index walks compare
+  // with the entries), shared by those tables. A table whose rows would
+  // take more than its share keeps its rows' index entries in sorted runs
+  // in scratch files instead (jet/base/spill_file.h); the report does not
+  // depend on it. 0: kDefaultMemoryBudget.
+  size_t memory_budget = 0;
+  static constexpr size_t kDefaultMemoryBudget = size_t{32} << 20;
+  // Where those scratch files go: made through `scratch_env` (null: the
+  // Env of VerifyDatabase, else Env::Default()) in the folder of
+  // `scratch_near` (empty: the file checked); when none can be made there
+  // (a read-only folder), in the system's temporary folder. When neither
+  // takes one, the check raises what the Env raised (kWriteFailed,
+  // kDiskFull), and so does a disk that fills while they are written.
+  Env* scratch_env = nullptr;
+  std::string scratch_near;
 };
 
 struct VerifyReport {

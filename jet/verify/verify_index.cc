@@ -7,6 +7,7 @@
 // walked by helpers and merged in walk order.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,7 @@ LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
 void Verifier::CheckIndexes(int32_t t) {
   TableState& ts = tables_[t];
   const std::vector<RealIndexDef>& indexes = ts.def->real_indexes;
+  if (sorted_) sorted_->Seal();  // the walks, side by side, only read it
   if (!Split(t) || indexes.size() < 2) {
     for (const RealIndexDef& idx : indexes) CheckIndex(t, idx);
     return;
@@ -86,6 +88,7 @@ void Verifier::CheckIndexes(int32_t t) {
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
         part.v->open_ = open_;
+        if (stream_) ShareKeyState(*part.v);
         part.v->CheckIndex(t, indexes[k]);
       } catch (...) {
         failed[k] = std::current_exception();
@@ -139,8 +142,13 @@ void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, con
   ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
   ByteSpan have(e.whole.data(), e.whole.size() - kIndexEntryPointer);
   if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
-  if (auto it = keys.other.find(row);
-      it != keys.other.end() && std::equal(have.begin(), have.end(), it->second.begin(), it->second.end())) {
+  auto it = keys.other.find(row);
+  ReportKey(t, page, what, e, have, want, it != keys.other.end() ? &it->second : nullptr);
+}
+
+void Verifier::ReportKey(int32_t t, uint32_t page, const std::string& what, const IndexEntry& e, ByteSpan have,
+                         ByteSpan want, const Bytes* other) {
+  if (other && std::equal(have.begin(), have.end(), other->begin(), other->end())) {
     // Another writer's entry: Seek in Access's form may miss it, but nothing
     // else is wrong, and a compaction copies it as it is.
     Warn(FindingKind::kIndexKeyMismatch, t, page, kNoRow,
@@ -175,6 +183,14 @@ struct IndexFrame {
 struct IndexWalk {
   std::string what;
   const RowKeys* keys = nullptr;  // the keys the rows encode to, if known
+  // A streamed table (verify_stream.cc): the index's position among the
+  // table's real indexes, and the rows' entries in order, with the next
+  // one not yet met (`head`, while `has_head`).
+  bool stream = false;
+  size_t position = 0;
+  SortedEntries::Reader* reader = nullptr;
+  std::span<const uint8_t> head;
+  bool has_head = false;
   const UsageMap* map = nullptr;
   uint32_t bit = 0;
   bool unique = false;
@@ -201,6 +217,23 @@ struct IndexWalk {
 };
 
 namespace {
+
+// Whether the entry `e` is the next of the rows' sorted entries: the
+// ones before it are passed (rows without such an entry, or met out of
+// order, which the look-up by row finds).
+bool MatchSorted(IndexWalk& w, const Bytes& e) {
+  while (w.has_head) {
+    const int c = std::memcmp(w.head.data(), e.data(), std::min(w.head.size(), e.size()));
+    if (c < 0 || (c == 0 && w.head.size() < e.size())) {
+      w.has_head = w.reader->Next(&w.head);
+      continue;
+    }
+    if (c != 0 || w.head.size() != e.size()) return false;
+    w.has_head = w.reader->Next(&w.head);
+    return true;
+  }
+  return false;
+}
 
 std::string UniqueMessage(const std::string& what, RowPointer row, const Bytes& prev) {
   return what + " is unique, but " + PointerText(row) + " has the same key as " +
@@ -295,6 +328,8 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
         Error(FindingKind::kIndexOrder, t, p, kNoRow,
               what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
       }
+      // An entry equal to its row's own entry needs no comparison of keys.
+      const bool matched = w.reader && MatchSorted(w, e.whole);
       const LiveRow* it = FindRow(tables_[t], e.row);
       // A unique index holds each key once; rows with a null key column
       // are exempt (Access lets several of them share a key).
@@ -323,7 +358,11 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
       } else {
         w.seen[row] = true;
         if (w.list_seen) w.seen_rows.push_back(static_cast<uint32_t>(row));
-        if (w.keys) CompareKey(t, p, what, *w.keys, row, e);
+        if (matched || !w.keys) continue;
+        if (w.stream)
+          CompareKeyAgain(t, p, what, w.position, *it, e);
+        else
+          CompareKey(t, p, what, *w.keys, row, e);
       }
     }
     return;
@@ -361,6 +400,8 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     IndexWalk& pw = ps[k].walk;
     pw.what = w.what;
     pw.keys = w.keys;
+    pw.stream = w.stream;
+    pw.position = w.position;
     pw.map = w.map;
     pw.bit = w.bit;
     pw.unique = w.unique;
@@ -373,6 +414,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
     part.v->first_rows_ = first_rows_;
     part.v->index_keys_ = index_keys_;
+    if (stream_) ShareKeyState(*part.v);
     IndexWalk& pw = part.walk;
     pw.seen.assign(w.seen.size(), false);
     while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
@@ -449,6 +491,16 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   const std::vector<RowKeys>& all_keys = *index_keys_;
   w.keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
   w.seen.assign(ts.rows.size(), false);
+  // Streaming: the rows' entries, read once by this walk and given back
+  // when it ends (a walk done again compares each entry by its row).
+  w.stream = stream_;
+  w.position = position;
+  std::unique_ptr<SortedEntries::Reader> reader;
+  if (stream_ && sorted_of_) reader = sorted_of_->Open(position);
+  if (reader) {
+    w.reader = reader.get();
+    w.has_head = reader->Next(&w.head);
+  }
   std::optional<UsageMap> map = ReadMap(idx.usage_map, t, what);
   out.map_rows += 1;
   w.map = map ? &*map : nullptr;
@@ -468,7 +520,8 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   w.stack.push_back(IndexFrame{root, 0, std::nullopt, std::nullopt});
   // The root here; in a large table its subtrees side by side.
   StepIndex(t, w);
-  if (open_ && Split(t) && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  // (The sorted entries are read in order by one walk only.)
+  if (open_ && Split(t) && !w.reader && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
   while (!w.stack.empty() && !w.broken) StepIndex(t, w);
 
   std::vector<uint32_t>& tree_pages = w.tree_pages;

@@ -12,12 +12,14 @@
 // the helper's thread has ended. Nothing here is locked.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -38,6 +40,7 @@
 #include "jet/format/value.h"
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
+#include "jet/verify/sorted_entries.h"
 #include "jet/verify/verify.h"
 
 namespace jet::verify_internal {
@@ -59,10 +62,14 @@ enum class Owner : uint8_t {
 // What a page's owner is called in messages.
 const char* OwnerName(Owner o);
 
+// Four bytes: every worker keeps one per page of the file. (Each table
+// has a definition page of its own: fewer tables than pages, far fewer
+// than 2^23.)
 struct PageOwner {
-  Owner kind = Owner::kNone;
-  int32_t table = -1;  // index into the verifier's table list, -1 for none
+  Owner kind : 8 = Owner::kNone;
+  int32_t table : 24 = -1;  // index into the verifier's table list, -1 for none
 };
+static_assert(sizeof(PageOwner) == 4);
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
@@ -76,6 +83,9 @@ struct TableState {
   const TableDef* def = nullptr;
   std::vector<uint32_t> data_pages;  // pages its map lists that it claimed, ascending
   std::vector<LiveRow> rows;         // ascending by pointer
+  // The live rows whose keys their values cannot give (damage, reported):
+  // pointer and real indexes (bits by position), ascending by pointer.
+  std::vector<std::pair<uint32_t, uint32_t>> unknown_keys;
   TableSpace space;
   size_t max_row_length = 0;
   size_t max_entry_length = 0;
@@ -100,7 +110,9 @@ struct TableState {
   struct ClaimRecord {
     uint32_t page;
     Owner kind;
-    std::string what;
+    // What claims it, shared by the claims made in a row by one structure
+    // (the data pages of a table: one record per page of the file).
+    std::shared_ptr<const std::string> what;
   };
   std::vector<ClaimRecord> claims;  // every page the table's structures use
   std::vector<uint32_t> stale;      // index-map pages outside their tree
@@ -120,6 +132,40 @@ struct RowKeys {
   // text column can make them differ; per row whose key differs, that key.
   std::optional<IndexKeyDef> other_keydef;
   std::unordered_map<size_t, Bytes> other;
+};
+
+// A set of row pointers (RowPointer::Stored()), by page: a page's 256
+// slots are bits of one node, so that a page's rows cost one node.
+class RowSet {
+ public:
+  bool contains(uint32_t pointer) const {
+    auto it = pages_.find(pointer >> 8);
+    return it != pages_.end() && (it->second[(pointer & 0xFF) >> 6] >> (pointer & 63) & 1);
+  }
+  // False when it was there already.
+  bool insert(uint32_t pointer) {
+    uint64_t& word = pages_[pointer >> 8][(pointer & 0xFF) >> 6];
+    const uint64_t bit = uint64_t{1} << (pointer & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  // Adds the rows of `other`; false when the two share one.
+  bool Merge(const RowSet& other) {
+    bool disjoint = true;
+    for (const auto& [page, words] : other.pages_) {
+      std::array<uint64_t, 4>& mine = pages_[page];
+      for (size_t i = 0; i < 4; ++i) {
+        disjoint = disjoint && !(mine[i] & words[i]);
+        mine[i] |= words[i];
+      }
+    }
+    return disjoint;
+  }
+  void clear() { pages_.clear(); }
+
+ private:
+  std::unordered_map<uint32_t, std::array<uint64_t, 4>> pages_;
 };
 
 struct IndexWalk;
@@ -246,8 +292,43 @@ class Verifier {
   // Resolves the key of every real index of the table (an index whose keys
   // cannot be built is reported as info and not compared).
   void PrepareKeys(int32_t t);
-  // Encodes the keys of a live row from `key_values_`.
-  void AddRowKeys(int32_t t, uint32_t page, unsigned slot);
+  // Encodes the keys of a live row from `key_values_`; returns the
+  // indexes (bits by position) whose key it cannot build.
+  uint32_t AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t addr);
+  // Sets key_values_[key_at] from a column's field as CheckRow met it (a
+  // memo's value is set by SetLongKeyValue once it has been followed).
+  void SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb);
+  void SetLongKeyValue(int key_at, bool whole, const Bytes& bytes);
+  // The share of the memory budget for table t's keys.
+  size_t ShareOf(int32_t t) const { return Split(t) ? share_ : small_share_; }
+  // The memory the in-memory keys of the rows scanned so far take.
+  size_t KeysHeld() const;
+  // Streaming: the sorted entries of table t made ready (sorted_).
+  void StartSorted(int32_t t);
+  // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
+  // helper part's) to the sorted entries, and empties keys_; the keys of
+  // the rows that follow go there directly (stream_).
+  void StreamHeldKeys(const std::vector<LiveRow>& rows);
+  // Streaming: adds entry_ (a key of real index r) with the row pointer
+  // `addr` to the batch for its sorter.
+  void AddEntry(size_t r, uint32_t addr);
+  // Gives this verifier's batches of entries to their sorters.
+  void FlushBatches();
+  // The key (and, when it differs, the other writer's form of it) that the
+  // live row at `pointer` encodes to for real index r, read from the file
+  // again; false when it cannot be (not met for a row the scan kept).
+  bool RowKeyAgain(int32_t t, uint32_t pointer, size_t r, Bytes* key, std::optional<Bytes>* other);
+  // The key values of a row read again, as CheckRow set them.
+  bool KeyValuesAgain(int32_t t, ByteSpan row);
+  // Gives a helper what it needs to encode keys as this verifier does.
+  void ShareKeyState(Verifier& h) const;
+  // Reports an entry whose bytes `have` differ from its row's key `want`
+  // (a warning when they are the other writer's form of it, `other`).
+  void ReportKey(int32_t t, uint32_t page, const std::string& what, const IndexEntry& e, ByteSpan have, ByteSpan want,
+                 const Bytes* other);
+  // CompareKey for a streamed table: the row's key is read again.
+  void CompareKeyAgain(int32_t t, uint32_t page, const std::string& what, size_t r, const LiveRow& row,
+                       const IndexEntry& e);
   // Compares a leaf entry of index page `page` with the key of live row
   // `row` (its position in TableState::rows).
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
@@ -278,8 +359,9 @@ class Verifier {
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
-  std::vector<PageOwner> owners_;     // coordinator: all claims; worker: this table's
-  std::vector<uint32_t> owned_list_;  // worker: pages set in owners_
+  std::vector<PageOwner> owners_;                  // coordinator: all claims; worker: this table's
+  std::vector<uint32_t> owned_list_;               // worker: pages set in owners_
+  std::shared_ptr<const std::string> last_claim_;  // the `what` of the last claim recorded
   std::vector<TableState>& tables_;
   bool worker_;
   bool tables_done_ = false;
@@ -287,7 +369,7 @@ class Verifier {
   std::vector<Finding> early_, late_;  // findings of no table, before / after the tables
   std::optional<UsageMap> global_;
   // LVAL rows already consumed by a long value (stored pointers).
-  std::unordered_set<uint32_t> lv_rows_used_;
+  RowSet lv_rows_used_;
   // Long-value column maps of the table being checked: col_num -> pages
   // (claimed; not yet known to be long-value pages), and the pages values
   // were read from whole, which are.
@@ -356,6 +438,22 @@ class Verifier {
   // Helper of indexes: its worker's page owners, and its own claims.
   const std::vector<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
+
+  // Streaming (verify_stream.cc): whether the table's rows give their
+  // entries to the sorted entries instead of keys_, those entries, and the
+  // batches a scan gathers per real index before taking their lock.
+  bool stream_ = false;
+  std::unique_ptr<SortedEntries> sorted_;  // worker
+  SortedEntries* sorted_of_ = nullptr;     // the worker's, to which helpers add too
+  std::vector<SortedEntries::Batch> batches_;
+  // Worker: the memory budget's share of a table checked in parts (a few
+  // at a time) and of one checked whole (up to one per worker).
+  size_t share_ = 0, small_share_ = 0;
+  // What this verifier's in-memory keys may take before they stream.
+  size_t key_quota_ = SIZE_MAX;
+  Bytes entry_;           // the entry being built
+  DataPage again_slots_;  // RowKeyAgain's page
+  Bytes again_key_;
 
   void IndexRows(TableState& ts);
   void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);

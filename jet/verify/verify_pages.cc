@@ -58,7 +58,10 @@ uint32_t PackedPages(uint64_t bytes, uint64_t count, uint64_t largest, uint64_t 
 
 bool Verifier::Claim(uint32_t p, Owner kind, int32_t t, const std::string& what) {
   if (!InFile(p)) return false;
-  if (worker_ && t >= 0) Out(t).claims.push_back(TableState::ClaimRecord{p, kind, what});
+  if (worker_ && t >= 0) {
+    if (!last_claim_ || *last_claim_ != what) last_claim_ = std::make_shared<const std::string>(what);
+    Out(t).claims.push_back(TableState::ClaimRecord{p, kind, last_claim_});
+  }
   PageOwner& o = OwnerOf(p);
   if (o.kind == Owner::kNone) {
     o.kind = kind;

@@ -86,10 +86,23 @@ void Verifier::ScanData(int32_t t, const UsageMap& map) {
   const std::string what = "table '" + ts.entry.name + "'";
   for (uint32_t p : map.pages)
     if (Claim(p, Owner::kData, t, what)) ts.data_pages.push_back(p);
+  // The keys of the rows are held while they fit the table's share of the
+  // memory budget; beyond it they go to sorted entries (verify_stream.cc),
+  // to which the parts of a split scan add side by side.
+  key_quota_ = ShareOf(t);
+  if (Split(t)) StartSorted(t);
   MovedRows moved;
   if (!ScanInParts(t, &moved)) {
     moved = MovedRows();
+    // Afresh, without what the parts gave.
+    stream_ = false;
+    sorted_.reset();
+    sorted_of_ = nullptr;
     ScanPages(t, 0, ts.data_pages.size(), &moved);
+  }
+  if (!stream_) {
+    sorted_.reset();
+    sorted_of_ = nullptr;
   }
   // Moved-to copies nothing points to are leftovers of rows moved again
   // or deleted: dead bytes, not damage.
@@ -213,6 +226,7 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
       CheckRow(t, p, i, tpage.subspan(ts2.start, ts2.end - ts2.start), addr);
     }
   }
+  if (stream_) FlushBatches();
 }
 
 bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
@@ -227,20 +241,8 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   std::vector<Part> ps(parts);
   for (Part& part : ps) {
     StartHelper(part);
-    Verifier& h = *part.v;
-    h.keys_.resize(keys_.size());
-    for (size_t r = 0; r < keys_.size(); ++r) {
-      h.keys_[r].keydef = keys_[r].keydef;
-      h.keys_[r].other_keydef = keys_[r].other_keydef;
-    }
-    h.key_slot_ = key_slot_;
-    h.index_columns_ = index_columns_;
-    h.key_values_ = key_values_;
-    h.key_unknown_ = key_unknown_;
-    h.key_units_.assign(key_units_.size(), std::u16string());
-    h.key_text_.assign(key_text_.size(), nullptr);
-    h.lv_pages_ = lv_pages_;
-    h.lv_budget_ = lv_budget_;
+    ShareKeyState(*part.v);
+    part.v->key_quota_ = key_quota_ / parts;
   }
   std::vector<std::exception_ptr> failed =
       RunBeside(parts, [&](size_t k) { ps[k].v->ScanPages(t, n * k / parts, n * (k + 1) / parts, &ps[k].moved); });
@@ -249,17 +251,31 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   // bytes: when none of that was shared or exhausted, one thread would
   // have found exactly what the parts found.
   uint64_t requested = 0;
-  std::unordered_set<uint32_t> lv_rows, targets;
+  RowSet lv_rows;
+  std::unordered_set<uint32_t> targets;
   for (size_t k = 0; k < parts; ++k) {
     if (failed[k]) return false;
     requested += ps[k].v->lv_requested_;
-    for (uint32_t r : ps[k].v->lv_rows_used_)
-      if (!lv_rows.insert(r).second) return false;
+    if (!lv_rows.Merge(ps[k].v->lv_rows_used_)) return false;
     for (uint32_t r : ps[k].moved.targets)
       if (!targets.insert(r).second) return false;
   }
   if (requested > lv_budget_) return false;
   const uint64_t budget = lv_budget_;
+  // The parts' keys stay in memory only when all of them did and they fit
+  // the table's share together; otherwise every part's go to the sorted
+  // entries.
+  size_t held = 0;
+  bool streamed = false;
+  for (Part& part : ps) {
+    held += part.v->KeysHeld();
+    streamed = streamed || part.v->stream_;
+  }
+  if (streamed || held > key_quota_) {
+    for (Part& part : ps)
+      if (!part.v->stream_) part.v->StreamHeldKeys(part.out.rows);
+    stream_ = true;
+  }
   {
     size_t rows = ts.rows.size();
     std::vector<size_t> key_bytes(keys_.size());
@@ -278,6 +294,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   for (Part& part : ps) {
     TableState& o = part.out;
     ts.rows.insert(ts.rows.end(), o.rows.begin(), o.rows.end());
+    ts.unknown_keys.insert(ts.unknown_keys.end(), o.unknown_keys.begin(), o.unknown_keys.end());
     for (size_t r = 0; r < keys_.size(); ++r) {
       RowKeys& to = keys_[r];
       RowKeys& from = part.v->keys_[r];
@@ -347,28 +364,14 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     // A value some index key is made of: decoded as Database::DecodeRow
     // does (a memo's text once its value has been followed below).
     const int key_at = key_slot_[static_cast<size_t>(&c - d.columns.data())];
-    if (key_at >= 0) {
-      Value& v = key_values_[key_at];
-      key_text_[key_at] = nullptr;
-      if (c.type == kTypeText && fb.present && UnitsForKey(fb.bytes, key_at)) {
-        v = Value::Null(c.type);
-        v.null = false;
-      } else {
-        v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
-      }
-      key_unknown_[key_at] = !v.error.empty();
-    }
+    if (key_at >= 0) SetKeyValue(c, key_at, fb);
     if (!fb.present || c.type == kTypeBoolean) continue;
     if (c.is_long_value()) {
       Bytes* keep = key_at >= 0 ? &lv_key_bytes_ : nullptr;
       bool whole = CheckLongValue(t, c, page, slot, fb.bytes, keep);
-      if (keep) {
-        Value& v = key_values_[key_at];
-        v.null = false;
-        if (whole && !UnitsForKey(*keep, key_at))
-          v.text = f_.jet4() ? DecodeJet4Text(*keep) : DecodeCodePage(*keep, code_page_);
-        key_unknown_[key_at] = !whole;  // the damage is reported as a long-value finding
-      }
+      // The damage of a value not read whole is reported as a long-value
+      // finding; its key is unknown.
+      if (keep) SetLongKeyValue(key_at, whole, *keep);
       continue;
     }
     // Only a value in a variable slot can be too short for its type (the
@@ -397,11 +400,16 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
     if (!(d.real_indexes[r].ignore_nulls() && all_null)) expect |= 1u << r;
     if (some_null) nulls |= 1u << r;
   }
-  AddRowKeys(t, page, slot);
+  const uint32_t unknown = AddRowKeys(t, page, slot, addr.Stored());
   TableState& out = Out(t);
   out.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
+  if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;
   out.max_row_length = std::max(out.max_row_length, row.size());
+  if (!stream_ && KeysHeld() > key_quota_) {
+    if (!sorted_of_) StartSorted(t);
+    StreamHeldKeys(out.rows);
+  }
 }
 
 bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, unsigned slot, ByteSpan field,
@@ -435,7 +443,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
               WhatPageHolds(ref.first.page) + ")");
     return false;
   }
-  if (lv_rows_used_.count(ref.first.Stored())) {
+  if (lv_rows_used_.contains(ref.first.Stored())) {
     Error(FindingKind::kLongValue, t, page, row,
           cn() + ": the value starts at " + PointerText(ref.first) + ", which another value already uses");
     return false;
@@ -457,7 +465,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
             cn() + ": the value's chain reaches " + PointerText(r) + ", not a long-value page of the column");
       return false;
     }
-    if (!lv_rows_used_.insert(r.Stored()).second) {
+    if (!lv_rows_used_.insert(r.Stored())) {
       Error(FindingKind::kLongValue, t, page, row,
             cn() + ": the value's chain reaches " + PointerText(r) + ", which another value already uses");
       return false;
@@ -541,17 +549,22 @@ void Verifier::PrepareKeys(int32_t t) {
   }
 }
 
-void Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot) {
+uint32_t Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t addr) {
+  uint32_t unknown_mask = 0;
   for (size_t r = 0; r < keys_.size(); ++r) {
     RowKeys& k = keys_[r];
     if (!k.keydef) continue;
     bool unknown = false;
     for (size_t at : k.keydef->value_index) unknown = unknown || key_unknown_[at];
     if (!unknown) {
-      const size_t before = k.bytes.size();
+      // Streaming, the key becomes an entry as the index stores it, for
+      // the sorter; otherwise it joins the keys of the rows before it.
+      Bytes& out = stream_ ? entry_ : k.bytes;
+      if (stream_) out.clear();
+      const size_t before = out.size();
       try {
-        AppendIndexKey(*k.keydef, key_values_, key_text_, &k.bytes);
-        if (k.other_keydef && KeyFormsMayDiffer(*k.keydef, key_values_, key_text_)) {
+        AppendIndexKey(*k.keydef, key_values_, key_text_, &out);
+        if (!stream_ && k.other_keydef && KeyFormsMayDiffer(*k.keydef, key_values_, key_text_)) {
           Bytes other;
           AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other);
           if (!std::equal(other.begin(), other.end(), k.bytes.begin() + before, k.bytes.end()))
@@ -560,16 +573,21 @@ void Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot) {
       } catch (const jet::Error& e) {
         // A value the encoder refuses (it does not fit its column).
         if (e.code() != ErrorCode::kInvalidArgument) throw;
-        k.bytes.resize(before);
+        out.resize(before);
         unknown = true;
         Error(FindingKind::kIndexKeyMismatch, t, page, static_cast<int>(slot),
               IndexText(*tables_[t].def, tables_[t].def->real_indexes[r]) +
                   ": the key of this row cannot be built from its values: " + e.what());
       }
+      if (stream_ && !unknown) AddEntry(r, addr);
     }
-    k.ends.push_back(k.bytes.size());
-    k.unknown.push_back(unknown);
+    if (unknown) unknown_mask |= 1u << r;
+    if (!stream_) {
+      k.ends.push_back(k.bytes.size());
+      k.unknown.push_back(unknown);
+    }
   }
+  return unknown_mask;
 }
 
 }  // namespace jet::verify_internal

@@ -84,7 +84,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   copy_open.cache_pages = CopyCachePages(options);
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
-  auto verify = [&](Database& d) { RequireVerified(env, d, options.password); };
+  auto verify = [&](Database& d) { RequireVerified(env, d, options.password, options.memory_budget); };
   const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
   const SourceCheckFn check_result = options.check_result ? options.check_result : SourceCheckFn(verify);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");

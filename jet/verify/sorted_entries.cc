@@ -1,0 +1,201 @@
+#include "jet/verify/sorted_entries.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "jet/base/error.h"
+
+namespace jet::verify_internal {
+namespace {
+
+// Each entry is stored after its length.
+constexpr size_t kLength = 2;
+// A run's read buffer holds at least a few of the longest entries.
+constexpr size_t kMinRunBuffer = size_t{16} << 10;
+constexpr size_t kMaxRunBuffer = size_t{1} << 20;
+
+inline bool EntryLess(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+inline std::span<const uint8_t> EntryAt(const Bytes& arena, uint32_t at) {
+  return {arena.data() + at + kLength, LoadU16(arena.data() + at)};
+}
+
+inline uint64_t PrefixOf(std::span<const uint8_t> e) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < e.size() ? e[i] : 0);
+  return v;
+}
+
+}  // namespace
+
+void SortedEntries::Batch::Add(std::span<const uint8_t> entry) {
+  const size_t at = bytes_.size();
+  bytes_.resize(at + kLength);
+  StoreU16(&bytes_[at], static_cast<uint16_t>(entry.size()));
+  bytes_.insert(bytes_.end(), entry.begin(), entry.end());
+}
+
+SortedEntries::SortedEntries(Env* env, std::string near, size_t indexes, size_t budget)
+    : file_(env, std::move(near)), held_(indexes), budget_(budget) {}
+
+void SortedEntries::Add(size_t r, Batch* batch) {
+  std::vector<std::pair<size_t, Held>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Held& h = held_[r];
+    const size_t before = h.bytes();
+    if (h.arena.capacity() == 0) {
+      // Room for a fair share of the budget at once, so that an index
+      // fills it without growing it step by step, run after run (the
+      // system hands out the pages as they are touched).
+      const size_t share = budget_ / std::max<size_t>(held_.size(), 1);
+      h.arena.reserve(share * 2 / 3);
+      h.at.reserve(share / 3 / sizeof(Slot));
+    }
+    const size_t base = h.arena.size();
+    h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
+    for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
+      const auto where = static_cast<uint32_t>(base + at);
+      h.at.push_back(Slot{PrefixOf(EntryAt(h.arena, where)), where});
+    }
+    held_bytes_ += h.bytes() - before;
+    // Beyond the budget, the index with the most entries in memory gives
+    // them up as a run.
+    while (held_bytes_ > budget_) {
+      size_t largest = 0;
+      for (size_t k = 1; k < held_.size(); ++k)
+        if (held_[k].bytes() > held_[largest].bytes()) largest = k;
+      Held& l = held_[largest];
+      if (l.at.empty()) break;
+      held_bytes_ -= l.bytes();
+      taken.emplace_back(largest, Held());
+      std::swap(taken.back().second.arena, l.arena);
+      std::swap(taken.back().second.at, l.at);
+    }
+  }
+  batch->bytes_.clear();
+  for (auto& [k, h] : taken) Spill(k, h);
+}
+
+void SortedEntries::SortHeld(Held& h) {
+  const Bytes& arena = h.arena;
+  auto less = [&arena](const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return EntryLess(EntryAt(arena, a.at), EntryAt(arena, b.at));
+  };
+  // The rows come in pointer order, which is the key order of many
+  // indexes (a counter's, a date of entry's).
+  if (!std::is_sorted(h.at.begin(), h.at.end(), less)) std::sort(h.at.begin(), h.at.end(), less);
+}
+
+void SortedEntries::Spill(size_t r, Held& taken) {
+  SortHeld(taken);
+  Run run;
+  {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    run.offset = file_.size();
+    for (const Slot& e : taken.at)
+      file_.Append(taken.arena.data() + e.at, kLength + LoadU16(taken.arena.data() + e.at));
+    run.bytes = file_.size() - run.offset;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  held_[r].runs.push_back(run);
+  ++runs_spilled_;
+}
+
+void SortedEntries::Seal() {
+  std::lock_guard<std::mutex> lock(file_mu_);
+  if (file_.size() == 0) return;
+  uint8_t last;
+  file_.Read(file_.size() - 1, 1, &last);  // writes out what is still buffered
+}
+
+std::unique_ptr<SortedEntries::Reader> SortedEntries::Open(size_t r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (r >= held_.size() || held_[r].opened) return nullptr;
+    held_[r].opened = true;
+  }
+  Held& h = held_[r];
+  if (h.at.empty() && h.runs.empty()) return nullptr;
+  SortHeld(h);
+  auto reader = std::unique_ptr<Reader>(new Reader());
+  reader->owner_ = this;
+  reader->held_ = &h;
+  const size_t buffer =
+      std::clamp(budget_ / std::max<size_t>(held_.size(), 1) / (h.runs.size() + 1), kMinRunBuffer, kMaxRunBuffer);
+  reader->sources_.resize(h.runs.size() + 1);
+  for (size_t k = 0; k < h.runs.size(); ++k) {
+    Reader::Source& s = reader->sources_[k];
+    s.next = h.runs[k].offset;
+    s.end = h.runs[k].offset + h.runs[k].bytes;
+    s.buffer.resize(buffer);
+  }
+  reader->sources_.back().memory = &h;
+  for (size_t k = 0; k < reader->sources_.size(); ++k)
+    if (reader->Advance(reader->sources_[k])) reader->heap_.push_back(k);
+  auto after = [&](size_t a, size_t b) { return reader->Before(b, a); };
+  std::make_heap(reader->heap_.begin(), reader->heap_.end(), after);
+  return reader;
+}
+
+SortedEntries::Reader::~Reader() {
+  // The entries are read once: their memory goes back at once.
+  held_->arena = Bytes();
+  held_->at = std::vector<Slot>();
+}
+
+bool SortedEntries::Reader::Before(size_t a, size_t b) const {
+  return EntryLess(sources_[a].current, sources_[b].current);
+}
+
+bool SortedEntries::Reader::Advance(Source& s) {
+  if (s.memory) {
+    if (s.index >= s.memory->at.size()) return false;
+    s.current = EntryAt(s.memory->arena, s.memory->at[s.index++].at);
+    return true;
+  }
+  auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };
+  if (!whole()) {
+    // Moves what is left of the buffer to its front and reads on.
+    const size_t left = s.filled - s.pos;
+    std::memmove(s.buffer.data(), s.buffer.data() + s.pos, left);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.buffer.size() - left, s.end - s.next));
+    if (n) owner_->file_.Read(s.next, n, s.buffer.data() + left);
+    s.next += n;
+    s.pos = 0;
+    s.filled = left + n;
+    if (s.filled == 0) return false;
+    if (!whole()) throw Error(ErrorCode::kReadFailed, "a run of sorted index entries ends inside an entry");
+  }
+  const size_t n = LoadU16(&s.buffer[s.pos]);
+  s.current = {s.buffer.data() + s.pos + kLength, n};
+  s.pos += kLength + n;
+  return true;
+}
+
+bool SortedEntries::Reader::Next(std::span<const uint8_t>* entry) {
+  auto after = [this](size_t a, size_t b) { return Before(b, a); };
+  if (pending_) {
+    // The entry handed out last is in its source's buffer: that source
+    // moves on only now.
+    pending_ = false;
+    std::pop_heap(heap_.begin(), heap_.end(), after);
+    const size_t top = heap_.back();
+    heap_.pop_back();
+    if (Advance(sources_[top])) {
+      heap_.push_back(top);
+      std::push_heap(heap_.begin(), heap_.end(), after);
+    }
+  }
+  if (heap_.empty()) return false;
+  *entry = sources_[heap_.front()].current;
+  pending_ = true;
+  return true;
+}
+
+}  // namespace jet::verify_internal
