@@ -135,7 +135,8 @@ class FaultEnv::Scratch final : public ScratchFile {
 std::unique_ptr<ScratchFile> FaultEnv::CreateScratchFile(const std::string& near) {
   if (!refused_dir_.empty() && std::filesystem::path(near).parent_path() == refused_dir_)
     throw Error(ErrorCode::kWriteFailed, "cannot create a scratch file in a read-only folder");
-  Count(kScratch);
+  if (counted_scratch_dir_.empty() || std::filesystem::path(near).parent_path() == counted_scratch_dir_)
+    Count(kScratch);
   return std::make_unique<Scratch>(ForwardingEnv::CreateScratchFile(near), this);
 }
 

@@ -37,6 +37,10 @@ class FaultEnv : public ForwardingEnv {
   // No scratch file is made beside a path in the folder `dir` (a
   // read-only folder): kWriteFailed, not counted as a fault.
   void RefuseScratchIn(const std::string& dir) { refused_dir_ = dir; }
+  // Counts (and so fails) only the scratch files made beside a path in the
+  // folder `dir`: an operation's own, not those of a check of a file
+  // elsewhere that runs beside it.
+  void CountScratchIn(const std::string& dir) { counted_scratch_dir_ = dir; }
   // Counts (and so fails) only the openings of paths that end in `suffix`.
   void CountOpensOf(const std::string& suffix) { open_suffix_ = suffix; }
 
@@ -85,6 +89,7 @@ class FaultEnv : public ForwardingEnv {
   class Scratch;
   std::atomic<uint64_t> scratch_room_{UINT64_MAX};
   std::string refused_dir_;
+  std::string counted_scratch_dir_;
   int calls_[kOpCount] = {};
   std::function<bool(const Write&, Bytes*)> edit_;
   bool edited_ = false;

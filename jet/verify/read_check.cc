@@ -126,6 +126,9 @@ void RequireVerified(Env* env, Database& db, const std::optional<std::string>& p
   VerifyOptions options;
   if (password) options.password = *password;
   options.memory_budget = memory_budget;
+  // Its scratch files are made through the operation's Env, like every
+  // other file it touches, so that a fault injected there reaches them.
+  options.scratch_env = env;
   // The file the database was opened from, not its name again: the name
   // may name another file by now.
   std::unique_ptr<RandomAccessFile> file = db.pages().DuplicateFile();

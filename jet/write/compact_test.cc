@@ -780,6 +780,10 @@ TEST_P(CompactSpillFault, FailsCleanlyAndLeavesNothingBeside) {
   const std::string src = CorpusPath("generated/mixed-v2003.mdb");
   const Bytes before = ReadFileBytes(src);
   testing::FaultEnv faults;
+  // The compaction's own scratch files beside the destination are counted;
+  // the check of the source, which runs beside the copy, makes its own
+  // beside the source (or in the temporary folder).
+  faults.CountScratchIn(tmp.path());
   if (c.scratch_fails) faults.Fail(testing::FaultEnv::kScratch, c.scratch_fails, ErrorCode::kWriteFailed);
   FullScratchEnv env(&faults, c.room ? c.room : UINT64_MAX / 2);
   CancelFlag cancel;
