@@ -153,6 +153,12 @@ FileResult CheckOne(const std::string& path, const std::optional<std::string>& p
   r.size = FileSize(path);
   jet::VerifyOptions options;
   options.lock_shared = true;  // never verify a database another process is writing
+  // A check holds nothing but the verifier: it may keep the keys of the
+  // tables of a file of a few hundred megabytes in memory and walk their
+  // indexes in parts on all cores, where the default budget (sized for a
+  // compaction, which holds more beside it) would stream them. Past that
+  // its memory still stays flat.
+  options.memory_budget = size_t{256} << 20;
   if (password) options.password = *password;
   for (int attempt = 0;; ++attempt) {
     try {
