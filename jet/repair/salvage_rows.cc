@@ -253,12 +253,13 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   // Rows to keep are read in batches on the cores there are, and kept (or
   // lost) in the order they were met, so that the image and the findings
   // are the same whatever the number of threads. A full batch is read
-  // while this thread walks the pages on to the next one (the readers
-  // have handles of their own and change nothing shared); it is kept
-  // before the next batch goes. Anything else the walk reports first
+  // while this thread keeps the batch before it and walks the pages on to
+  // the next one (the readers have handles of their own, read only the
+  // file's pages and change nothing shared; keeping changes only the
+  // image and this thread's state). Anything else the walk reports first
   // keeps every batch before it.
-  std::vector<Pending> pending, reading;
-  std::vector<TakenRow> taken, read;
+  std::vector<Pending> pending, reading, done;
+  std::vector<TakenRow> taken, read, done_read;
   std::future<void> in_flight;  // reads `reading` into `read`; destroyed (waited for) first
   auto drain = [&] {
     if (!in_flight.valid()) return;
@@ -281,10 +282,16 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   auto take = [&](RowPointer at, RowPointer data, const Slot& ds, PageRef page) {
     pending.push_back({at, data, ds.start, ds.length(), std::move(page)});
     if (pending.size() < row_batch_) return;
-    drain();
+    if (in_flight.valid()) {
+      in_flight.get();
+      done.swap(reading);
+      done_read.swap(read);
+    }
     CheckCancel();
     reading.swap(pending);
     in_flight = std::async(std::launch::async, [&] { ReadRows(*plan, reading, &read); });
+    for (size_t i = 0; i < done.size(); ++i) keep(done[i], done_read[i]);
+    done.clear();
   };
   for (uint32_t p : candidates) {
     if (p < 3 || tdef_pages_.count(p)) {
