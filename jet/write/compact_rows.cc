@@ -213,7 +213,7 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
           // Held here, so that a failure breaks the promise on its way out
           // (the copy waiting for the page count then asks for the error).
           std::promise<uint32_t> count = std::move(pages);
-          std::shared_ptr<Database> own = sources_.Acquire();
+          std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
           return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
         }));
   }
@@ -227,7 +227,7 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
   std::future<std::vector<uint32_t>> key_walk;
   if (key)
     key_walk = std::async(std::launch::async, [this, &t, key] {
-      std::shared_ptr<Database> own = sources_.Acquire();
+      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
       return KeyOrder(own->pages(), t, *key);
     });
   TableRead read;
