@@ -231,6 +231,12 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
       return KeyOrder(own->pages(), t, *key);
     });
   TableRead read;
+  // The stored row count sizes the lists at once, sparing the slack and
+  // the copies of their regrowth (a hint only: a wrong count costs a
+  // regrowth, never a wrong result).
+  const size_t expected = std::min<size_t>(t.def->num_rows, size_t{1} << 24);
+  read.rows.reserve(expected);
+  read.lengths.reserve(expected);
   {
     std::shared_ptr<Database> own = sources_.Acquire();
     TableScanner scan(*own, *t.def);
