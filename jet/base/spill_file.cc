@@ -10,7 +10,7 @@
 namespace jet {
 namespace {
 
-constexpr size_t kWriteBuffer = size_t{1} << 20;
+constexpr size_t kWriteBuffer = size_t{256} << 10;
 constexpr size_t kMinReadBuffer = size_t{4} << 10;
 // The smallest read buffer a run gets when the budget decides how many
 // runs one pass merges.

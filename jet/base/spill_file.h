@@ -46,7 +46,7 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
 
   // Appends n bytes and returns the offset of the first. The bytes are
-  // gathered in a buffer of 1 MiB and written in large writes, so an error
+  // gathered in a buffer of 256 KiB and written in large writes, so an error
   // of the disk (kDiskFull, kWriteFailed) may come from a later Append or
   // Read than the one whose bytes failed; the first Append raises what
   // CreateScratchFile raises.

@@ -26,14 +26,29 @@ PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
   PageRef ref(bytes, ByteSpan(*bytes));
   lru_.emplace_front(n, std::move(bytes));
   index_[n] = lru_.begin();
-  if (lru_.size() > capacity_) {
+  EvictBeyond(capacity_);
+  return ref;
+}
+
+void PageSource::EvictBeyond(size_t kept) {
+  while (lru_.size() > kept) {
     index_.erase(lru_.back().first);
     // The cache made every page it holds, as a mutable Bytes: one that no
     // PageRef outside still names can be written again.
     if (lru_.back().second.use_count() == 1) spare_ = std::move(lru_.back().second);
     lru_.pop_back();
   }
-  return ref;
+}
+
+void PageSource::SetCachePages(size_t pages) {
+  capacity_ = std::max<size_t>(pages, 1);
+  EvictBeyond(capacity_);
+}
+
+void PageSource::ReleaseCache() {
+  EvictBeyond(0);
+  spare_.reset();
+  Bytes().swap(staging_);
 }
 
 PageRef PageSource::Page(uint32_t n) {

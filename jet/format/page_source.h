@@ -75,12 +75,22 @@ class PageSource {
   // pages read ahead with them); none on a file read through its view.
   uint64_t reads() const { return reads_; }
 
+  // The bound on the pages kept, and changing it: a smaller one drops the
+  // least recently used pages beyond it at once. Pages still held through
+  // a PageRef stay valid either way.
+  size_t cache_pages() const { return capacity_; }
+  void SetCachePages(size_t pages);
+  // Drops every page kept and the buffers kept for reuse, for a handle
+  // that sits idle between tasks; later pages are read again.
+  void ReleaseCache();
+
   static constexpr uint32_t kReadAhead = 16;
 
  private:
   // A page buffer: a dropped page's when nobody else holds it, else new.
   std::shared_ptr<Bytes> TakeBuffer();
   PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+  void EvictBeyond(size_t kept);
   PageRef ReadPages(uint32_t n);
 
   // Shared, so that a page of the view keeps the file (and its mapping)

@@ -339,6 +339,34 @@ TEST(PageSourceTest, BoundsAndBoundedCache) {
   EXPECT_EQ((*keep)[0], 0);  // a page handed out stays valid
 }
 
+// A smaller bound drops the least recently used pages at once, a released
+// cache keeps none (its bound stays); pages held meanwhile stay whole.
+TEST(PageSourceTest, ShrunkAndReleasedCaches) {
+  std::vector<Bytes> pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(Bytes(2048, static_cast<uint8_t>(0x10 + i)));
+  PageSource src(std::make_unique<MemoryFile>(Concat(pages)), "f.mdb", J3, 8);
+  for (uint32_t i = 0; i < 8; i += 2) src.Page(i);  // out of order: no read-ahead
+  PageRef held = src.Page(0);
+  src.Page(6);  // most recent: 6, 0, 4, 2
+  src.SetCachePages(2);
+  EXPECT_EQ(src.cache_pages(), 2u);
+  uint64_t before = src.reads();
+  src.Page(6);
+  src.Page(0);
+  EXPECT_EQ(src.reads(), before);
+  src.Page(4);
+  EXPECT_EQ(src.reads(), before + 1);
+  src.ReleaseCache();
+  EXPECT_EQ(src.cache_pages(), 2u);
+  before = src.reads();
+  EXPECT_EQ((*src.Page(4))[0], 0x14);
+  EXPECT_EQ(src.reads(), before + 1);
+  EXPECT_EQ(Bytes(held->begin(), held->end()), pages[0]);
+  src.SetCachePages(0);  // kept at one page
+  EXPECT_EQ(src.cache_pages(), 1u);
+  EXPECT_EQ((*src.Page(2))[0], 0x12);
+}
+
 // Reading in file order reads ahead, and dropped pages' buffers are reused:
 // neither may change a page's bytes, nor one a caller still holds.
 TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {

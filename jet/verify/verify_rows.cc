@@ -285,7 +285,8 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] += part.v->keys_[r].bytes.size();
     }
     ts.rows.reserve(rows);
-    for (size_t r = 0; r < keys_.size(); ++r) {
+    // Streamed, the parts hold no keys and the rows after them add none.
+    for (size_t r = 0; r < keys_.size() && !stream_; ++r) {
       keys_[r].bytes.reserve(key_bytes[r]);
       keys_[r].ends.reserve(rows);
       keys_[r].unknown.reserve(rows);

@@ -213,7 +213,7 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
           // Held here, so that a failure breaks the promise on its way out
           // (the copy waiting for the page count then asks for the error).
           std::promise<uint32_t> count = std::move(pages);
-          std::shared_ptr<Database> own = sources_.Acquire();
+          std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
           return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
         }));
   }
@@ -227,10 +227,16 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
   std::future<std::vector<uint32_t>> key_walk;
   if (key)
     key_walk = std::async(std::launch::async, [this, &t, key] {
-      std::shared_ptr<Database> own = sources_.Acquire();
+      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
       return KeyOrder(own->pages(), t, *key);
     });
   TableRead read;
+  // The stored row count sizes the lists at once, sparing the slack and
+  // the copies of their regrowth (a hint only: a wrong count costs a
+  // regrowth, never a wrong result).
+  const size_t expected = std::min<size_t>(t.def->num_rows, size_t{1} << 24);
+  read.rows.reserve(expected);
+  read.lengths.reserve(expected);
   {
     std::shared_ptr<Database> own = sources_.Acquire();
     TableScanner scan(*own, *t.def);

@@ -18,7 +18,7 @@ HandlePool::~HandlePool() {
   for (Database* db : free_) delete db;
 }
 
-std::shared_ptr<Database> HandlePool::Acquire() {
+std::shared_ptr<Database> HandlePool::Acquire(size_t cache_pages) {
   Database* db = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -28,7 +28,11 @@ std::shared_ptr<Database> HandlePool::Acquire() {
     }
   }
   if (!db) db = open_().release();
-  return std::shared_ptr<Database>(db, [this](Database* back) {
+  const size_t opened_with = db->pages().cache_pages();
+  if (cache_pages) db->pages().SetCachePages(std::min(cache_pages, opened_with));
+  return std::shared_ptr<Database>(db, [this, opened_with](Database* back) {
+    back->pages().ReleaseCache();
+    back->pages().SetCachePages(opened_with);
     std::unique_lock<std::mutex> lock(mu_);
     if (free_.size() < kKept) {
       free_.push_back(back);

@@ -229,7 +229,13 @@ size_t IdFieldOffset(const ColumnDef& c, const RowLayout& layout, ByteSpan row);
 // task once one is done with: opening a Database reads its catalog, which
 // costs more than many a task does. A handle is used by one thread at a
 // time (a Database is not shared between threads). At most kKept free
-// handles are kept, each with its page cache, so memory stays bounded.
+// handles are kept, so memory stays bounded.
+// The page cache of a handle that walks an index: a walk reads each leaf
+// once, in the order of the leaves, and its parents only on the way down,
+// so a few pages serve it (enough to keep the read-ahead of pages asked for
+// in file order).
+constexpr size_t kWalkCachePages = 4 * PageSource::kReadAhead;
+
 class HandlePool {
  public:
   using Opener = std::function<std::unique_ptr<Database>()>;
@@ -239,8 +245,11 @@ class HandlePool {
   HandlePool& operator=(const HandlePool&) = delete;
 
   // A handle of the caller's own until the pointer is dropped (it then
-  // goes back to the pool, which must outlive it).
-  std::shared_ptr<Database> Acquire();
+  // goes back to the pool, which must outlive it). `cache_pages`, when
+  // given, bounds its page cache below the one it was opened with, for a
+  // task that revisits few pages. A handle goes back without its cached
+  // pages: an idle one holds no page memory.
+  std::shared_ptr<Database> Acquire(size_t cache_pages = 0);
 
  private:
   static constexpr size_t kKept = 8;
