@@ -82,8 +82,9 @@ class ExternalSorter {
   struct Options {
     // Memory for the records held at once (with 16 bytes of bookkeeping
     // each) and, when merging, for the read buffers of the runs. A record
-    // larger than it is still taken, alone in its run. Kept from 256 KiB
-    // up; below, each run merged still reads through at least 4 KiB.
+    // larger than it is still taken, alone in its run. Best from 256 KiB
+    // up; a smaller one is honoured as given (the tests use a few KiB to
+    // force many runs), each run merged still reading through 4 KiB or more.
     size_t memory_budget = size_t{64} << 20;
     // Every record has this size (stored without a length); 0: records of
     // any size up to 4 GiB, each stored with a 4-byte length.
