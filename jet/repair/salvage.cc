@@ -23,7 +23,7 @@ namespace salvage_internal {
 Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& path, const SalvageOptions& options)
     : path_(path),
       catalog_damaged_(options.catalog_damaged),
-      threads_(options.threads ? std::min<size_t>(options.threads, 64) : CoreCount()),
+      threads_(options.threads ? std::min<size_t>(options.threads, 64) : WorkerThreads()),
       row_batch_(options.row_batch ? options.row_batch : kRowBatch),
       cancel_(options.cancel) {
   OpenOptions open;

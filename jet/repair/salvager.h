@@ -79,32 +79,6 @@ std::optional<Bytes> EncodeRow(const Format& f, ByteSpan head, const std::vector
 // big-endian with its sign bit flipped (all inverted when descending).
 std::optional<uint32_t> LongKeyValue(ByteSpan key, bool ascending);
 
-// Threads for work on the cores this process may use: one per core, at most 8.
-inline size_t CoreCount() { return WorkerThreads(8); }
-// Runs job(k, w) for every k in [0, n) on up to `threads` threads, each
-// taking the next k; w in [0, threads) names the thread running it, for
-// state of its own per thread. The failure of each job is kept at its k,
-// not raised.
-template <typename Job>
-std::vector<std::exception_ptr> ForEachOnThreads(size_t n, size_t threads, const Job& job) {
-  std::vector<std::exception_ptr> failed(n);
-  std::atomic<size_t> next{0};
-  auto work = [&](size_t w) {
-    for (size_t k; (k = next.fetch_add(1)) < n;) {
-      try {
-        job(k, w);
-      } catch (...) {
-        failed[k] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < std::min(n, threads); ++i) pool.emplace_back(work, i);
-  work(0);
-  for (std::thread& t : pool) t.join();
-  return failed;
-}
-
 class Salvager {
  public:
   // Opens `file` leniently; raises kCorrupt when not even the header and

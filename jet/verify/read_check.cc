@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jet/base/cores.h"
@@ -52,21 +51,6 @@ struct TableCheck {
   std::vector<uint32_t> rows;  // stored pointers, sorted
   std::vector<std::exception_ptr> index_failed;
 };
-
-// Runs job(k, db) for every k in [0, n) on the databases there are, one
-// thread each, each taking the next k; `db` is that thread's own. Every
-// job catches its own failures.
-template <typename Job>
-void OnEach(size_t n, const std::vector<Database*>& dbs, const Job& job) {
-  std::atomic<size_t> next{0};
-  auto work = [&](Database* db) {
-    for (size_t k; (k = next.fetch_add(1)) < n;) job(k, *db);
-  };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < std::min(n, dbs.size()); ++i) pool.emplace_back(work, dbs[i]);
-  work(dbs[0]);
-  for (std::thread& t : pool) t.join();
-}
 
 void CheckRows(Database& db, const TableCheck& t, RowPart* part) {
   const std::string& name = t.entry->name;
@@ -204,10 +188,12 @@ void CheckFullyReadable(Database& db, const ReadCheckOptions& options) {
   };
   for (size_t t = 0; t < tables.size(); ++t)
     if (tables[t].failed) note_failure(t);
-  OnEach(parts.size(), dbs, [&](size_t k, Database& own_db) {
+  // Each thread reads through its own database, dbs[w]; the jobs keep
+  // their own failures.
+  ForEachOnThreads(parts.size(), dbs.size(), [&](size_t k, size_t w) {
     RowPart& part = parts[k];
     if (part.table > failed_table.load()) return;
-    CheckRows(own_db, tables[part.table], &part);
+    CheckRows(*dbs[w], tables[part.table], &part);
     if (part.failed || part.broken) note_failure(part.table);
   });
 
@@ -225,14 +211,10 @@ void CheckFullyReadable(Database& db, const ReadCheckOptions& options) {
     check.index_failed.resize(check.def->real_indexes.size());
     for (size_t i = 0; i < check.def->real_indexes.size(); ++i) pieces.push_back({t, i});
   }
-  OnEach(pieces.size(), dbs, [&](size_t k, Database& own_db) {
-    TableCheck& check = tables[pieces[k].table];
-    try {
-      CheckIndex(own_db, check, pieces[k].index);
-    } catch (...) {
-      check.index_failed[pieces[k].index] = std::current_exception();
-    }
+  std::vector<std::exception_ptr> index_failed = ForEachOnThreads(pieces.size(), dbs.size(), [&](size_t k, size_t w) {
+    CheckIndex(*dbs[w], tables[pieces[k].table], pieces[k].index);
   });
+  for (size_t k = 0; k < pieces.size(); ++k) tables[pieces[k].table].index_failed[pieces[k].index] = index_failed[k];
 
   for (size_t t = 0; t < tables.size(); ++t) {
     const TableCheck& check = tables[t];
