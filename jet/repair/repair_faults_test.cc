@@ -75,27 +75,6 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
 // with a full disk, the original is unchanged and nothing is left beside
 // it.
 TEST(Repair, AScratchFileThatFailsLeavesNothingBehind) {
-  // Scratch files whose writes fail with a full disk.
-  class FullScratchEnv final : public ForwardingEnv {
-   public:
-    FullScratchEnv() : ForwardingEnv(Env::Default()) {}
-    std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
-      ++made;
-      class Full final : public ScratchFile {
-       public:
-        explicit Full(std::unique_ptr<ScratchFile> base) : base_(std::move(base)) {}
-        void Write(uint64_t, const uint8_t*, size_t) override {
-          throw Error(ErrorCode::kDiskFull, "no space left on the device");
-        }
-        size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return base_->Read(offset, n, buf); }
-
-       private:
-        std::unique_ptr<ScratchFile> base_;
-      };
-      return std::make_unique<Full>(ForwardingEnv::CreateScratchFile(near));
-    }
-    int made = 0;
-  };
   TempDir dir("mdbcare-repair-scratch");
   Original o("jet4/jackcess-indexTestV2000.mdb");
   StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
@@ -105,17 +84,21 @@ TEST(Repair, AScratchFileThatFailsLeavesNothingBehind) {
     dir.Clear();
     WriteFileBytes(file, o.bytes());
     testing::FaultEnv faults;
-    faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
-    FullScratchEnv full;
+    // The first scratch file cannot be made, or every write to one finds
+    // the disk full.
+    if (at_creation)
+      faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
+    else
+      faults.LimitScratch(0);
     RepairOptions options;
-    options.env = at_creation ? static_cast<Env*>(&faults) : &full;
+    options.env = &faults;
     try {
       RepairDatabase(file.string(), options);
       ADD_FAILURE() << "the repair did not fail";
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
     }
-    EXPECT_EQ(at_creation ? faults.calls(testing::FaultEnv::kScratch) : full.made, 1);
+    EXPECT_EQ(faults.calls(testing::FaultEnv::kScratch), 1);
     EXPECT_TRUE(ReadFileBytes(file) == o.bytes());
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
   }

@@ -687,33 +687,6 @@ TEST(Compact, BloatedFilesShrinkAndASecondPassGainsNothing) {
 // A memory budget smaller than the index entries and row places: they go to
 // scratch files beside the destination.
 
-// Scratch files that fill the disk once `room` bytes are written to all of
-// them together (over another Env, a FaultEnv that counts them).
-class FullScratchEnv final : public ForwardingEnv {
- public:
-  FullScratchEnv(Env* base, uint64_t room) : ForwardingEnv(base), room_(room) {}
-  std::unique_ptr<ScratchFile> CreateScratchFile(const std::string& near) override {
-    return std::make_unique<File>(ForwardingEnv::CreateScratchFile(near), this);
-  }
-
- private:
-  class File final : public ScratchFile {
-   public:
-    File(std::unique_ptr<ScratchFile> f, FullScratchEnv* env) : f_(std::move(f)), env_(env) {}
-    void Write(uint64_t offset, const uint8_t* data, size_t n) override {
-      if (env_->used_.fetch_add(n) + n > env_->room_) throw Error(ErrorCode::kDiskFull, "injected: no space left");
-      f_->Write(offset, data, n);
-    }
-    size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return f_->Read(offset, n, buf); }
-
-   private:
-    std::unique_ptr<ScratchFile> f_;
-    FullScratchEnv* env_;
-  };
-  uint64_t room_;
-  std::atomic<uint64_t> used_{0};
-};
-
 // The pages of a tree pass from the thread that makes them to the copying
 // one in order; a taker that is gone releases a maker waiting on a full
 // queue (a failed copy must not hang on its collectors).
@@ -785,11 +758,13 @@ TEST_P(CompactSpillFault, FailsCleanlyAndLeavesNothingBeside) {
   // beside the source (or in the temporary folder).
   faults.CountScratchIn(tmp.path());
   if (c.scratch_fails) faults.Fail(testing::FaultEnv::kScratch, c.scratch_fails, ErrorCode::kWriteFailed);
-  FullScratchEnv env(&faults, c.room ? c.room : UINT64_MAX / 2);
+  // Scratch files fill the disk once `room` bytes are written to all of
+  // them together.
+  if (c.room) faults.LimitScratch(c.room);
   CancelFlag cancel;
   int reports = 0;
   CompactOptions o;
-  o.env = &env;
+  o.env = &faults;
   o.memory_budget = kTinyBudget;
   o.cancel = &cancel;
   o.progress = [&](const Progress& p) {
