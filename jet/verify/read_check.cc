@@ -9,7 +9,10 @@
 
 #include "jet/base/cores.h"
 #include "jet/base/error.h"
+#include "jet/format/ace.h"
 #include "jet/format/index_page.h"
+#include "jet/format/long_value.h"
+#include "jet/format/row.h"
 #include "jet/format/usage_map.h"
 #include "jet/read/database.h"
 #include "jet/verify/verify.h"
@@ -52,17 +55,62 @@ struct TableCheck {
   std::vector<std::exception_ptr> index_failed;
 };
 
+// Proves one row readable as Database::DecodeRow reads it, making every
+// check that decoding makes but keeping none of the values: the layout,
+// every field's place, the length of every fixed value and the wrapper of
+// every calculated one, every long value read whole (and unwrapped). Text
+// that is not calculated is not decoded: its decoding checks nothing (any
+// bytes decode). Raises what DecodeRow raises (kCorrupt), else returns
+// the first value that cannot be read, in column order, as DecodeRow
+// would hold it in that value's error.
+std::string RowProblem(Database& db, const TableDef& def, const std::vector<const ColumnDef*>& cols, ByteSpan row,
+                       RowLayout* layout) {
+  const Format& f = db.format();
+  std::string err;
+  if (!ParseRowLayout(f, def, row, layout, &err))
+    throw Error(ErrorCode::kCorrupt, "row of the table at page " + std::to_string(def.page) + ": " + err);
+  std::string first;
+  for (const ColumnDef* c : cols) {
+    FieldBytes fb;
+    if (!LocateField(f, *c, *layout, row, &fb, &err))
+      throw Error(ErrorCode::kCorrupt, "row of the table at page " + std::to_string(def.page) + ": " + err);
+    // Past a value that cannot be read, later fields are still placed and
+    // later long values still read (either may raise, as in decoding);
+    // their own problems would come second.
+    if (!first.empty() && !c->is_long_value()) continue;
+    std::string problem;
+    if (!c->is_long_value()) {
+      if (c->type == kTypeText && !c->calculated()) continue;
+      problem = DecodeFixedOrVarValue(f, *c, fb, db.header().code_page).error;
+    } else if (fb.present && !fb.bytes.empty()) {
+      const LongValueRef lv = ParseLongValueRef(fb.bytes);
+      if (!lv.valid) {
+        problem = "invalid long-value header";
+      } else {
+        LongValueData data = ReadLongValue(db.pages(), lv);
+        problem = std::move(data.error);
+        ByteSpan value(data.bytes);
+        if (c->calculated() && !UnwrapCalculatedValue(value, &value) && problem.empty())
+          problem = "calculated value of " + std::to_string(value.size()) + " bytes has no valid wrapper";
+      }
+    }
+    if (first.empty()) first = std::move(problem);
+  }
+  return first;
+}
+
 void CheckRows(Database& db, const TableCheck& t, RowPart* part) {
   const std::string& name = t.entry->name;
   try {
     const TableDef& def = db.GetTableDef(t.entry->tdef_page());
+    const std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
     TableScanner scan(db, def, part->first, part->end);
     RowRecord rec;
+    RowLayout layout;
     try {
       while (scan.Next(&rec)) {
-        std::vector<Value> values = db.DecodeRow(def, rec.bytes);
-        for (const Value& v : values)
-          if (!v.error.empty()) Damaged(db, name, "a long value cannot be read (" + v.error + ")");
+        const std::string problem = RowProblem(db, def, cols, rec.bytes, &layout);
+        if (!problem.empty()) Damaged(db, name, "a long value cannot be read (" + problem + ")");
         part->rows.push_back(rec.location.Stored());
       }
     } catch (const Error& e) {
