@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <numeric>
 #include <utility>
 
@@ -84,60 +85,75 @@ void EntryStore::AddRun(size_t l, EntryList run) {
 }
 
 void EntryStore::SpillSome() {
-  // The lists holding the most, until half the budget is free: each
-  // merged on a thread of its own, then written one after another.
+  Settle();
+  // The lists holding the most, until half the budget is free, taken out
+  // of memory at once; on a thread of its own meanwhile, each is merged
+  // (on threads of their own) and they are written one after another.
   std::vector<size_t> order(lists_.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return lists_[a].held != lists_[b].held ? lists_[a].held > lists_[b].held : a < b;
   });
-  std::vector<size_t> chosen;
-  size_t freed = 0;
+  auto s = std::make_unique<Spilling>();
   for (size_t l : order) {
-    if (held_ - freed <= budget_ / 2 || lists_[l].held == 0) break;
-    chosen.push_back(l);
-    freed += lists_[l].held;
-  }
-  std::vector<Bytes> runs(chosen.size());
-  std::vector<std::exception_ptr> failed = ForEachOnThreads(chosen.size(), threads_, [&](size_t k, size_t) {
-    const List& list = lists_[chosen[k]];
-    size_t bytes = 0;
-    for (const EntryList& run : list.memory) bytes += run.total_bytes() + run.size() * kLengthBytes;
-    Bytes& out = runs[k];
-    out.resize(bytes);
-    uint8_t* at = out.data();
-    std::unique_ptr<Cursor> c = ReadHeld(list);
-    ByteSpan e;
-    while (c->Next(&e)) {
-      StoreU16(at, static_cast<uint16_t>(e.size()));
-      if (!e.empty()) std::memcpy(at + kLengthBytes, e.data(), e.size());
-      at += kLengthBytes + e.size();
-    }
-  });
-  for (const std::exception_ptr& x : failed)
-    if (x) std::rethrow_exception(x);
-  for (size_t k = 0; k < chosen.size(); ++k) {
-    List& list = lists_[chosen[k]];
-    FileRun run;
-    {
-      std::lock_guard<std::mutex> lock(file_mu_);
-      run.offset = file_.Append(runs[k]);
-    }
-    run.bytes = runs[k].size();
-    runs[k] = Bytes();
-    list.file.push_back(run);
-    ++runs_spilled_;
+    if (held_ <= budget_ / 2 || lists_[l].held == 0) break;
+    List& list = lists_[l];
+    s->lists.push_back(l);
+    s->runs.push_back(std::move(list.memory));
+    list.memory.clear();
     held_ -= list.held;
     list.held = 0;
-    list.memory.clear();
-    list.memory.shrink_to_fit();
+  }
+  s->written.resize(s->lists.size());
+  Spilling* job = s.get();
+  s->done = std::async(std::launch::async, [this, job] {
+    std::vector<Bytes> runs(job->runs.size());
+    std::vector<std::exception_ptr> failed = ForEachOnThreads(runs.size(), threads_, [&](size_t k, size_t) {
+      size_t bytes = 0;
+      for (const EntryList& run : job->runs[k]) bytes += run.total_bytes() + run.size() * kLengthBytes;
+      Bytes& out = runs[k];
+      out.resize(bytes);
+      uint8_t* at = out.data();
+      std::unique_ptr<Cursor> c = ReadRuns(job->runs[k]);
+      ByteSpan e;
+      while (c->Next(&e)) {
+        StoreU16(at, static_cast<uint16_t>(e.size()));
+        if (!e.empty()) std::memcpy(at + kLengthBytes, e.data(), e.size());
+        at += kLengthBytes + e.size();
+      }
+      job->runs[k] = std::vector<EntryList>();
+    });
+    for (const std::exception_ptr& x : failed)
+      if (x) std::rethrow_exception(x);
+    for (size_t k = 0; k < runs.size(); ++k) {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      job->written[k] = {file_.Append(runs[k]), runs[k].size()};
+      runs[k] = Bytes();
+    }
+  });
+  spilling_ = std::move(s);
+}
+
+void EntryStore::Settle() {
+  if (!spilling_) return;
+  std::unique_ptr<Spilling> s = std::move(spilling_);
+  s->done.get();
+  for (size_t k = 0; k < s->lists.size(); ++k) {
+    lists_[s->lists[k]].file.push_back(s->written[k]);
+    ++runs_spilled_;
   }
 }
 
-std::unique_ptr<EntryStore::Cursor> EntryStore::ReadHeld(const List& l) {
+EntryStore::~EntryStore() {
+  // A spill under way ends before the file goes; its failure no longer
+  // matters.
+  if (spilling_ && spilling_->done.valid()) spilling_->done.wait();
+}
+
+std::unique_ptr<EntryStore::Cursor> EntryStore::ReadRuns(const std::vector<EntryList>& runs) {
   auto c = std::make_unique<Cursor>();
   c->store_ = this;
-  for (const EntryList& run : l.memory) {
+  for (const EntryList& run : runs) {
     Cursor::Source s;
     s.memory = &run;
     c->sources_.push_back(std::move(s));
@@ -146,7 +162,7 @@ std::unique_ptr<EntryStore::Cursor> EntryStore::ReadHeld(const List& l) {
 }
 
 EntryList EntryStore::MergeHeld(const List& l) {
-  std::unique_ptr<Cursor> c = ReadHeld(l);
+  std::unique_ptr<Cursor> c = ReadRuns(l.memory);
   EntryList out;
   size_t n = 0, bytes = 0;
   for (const EntryList& run : l.memory) {
@@ -160,6 +176,7 @@ EntryList EntryStore::MergeHeld(const List& l) {
 }
 
 void EntryStore::Compact() {
+  Settle();
   for (List& list : lists_) {
     if (list.memory.size() < 2) continue;
     EntryList merged = MergeHeld(list);
@@ -172,6 +189,7 @@ void EntryStore::Compact() {
 }
 
 void EntryStore::Drop(size_t l) {
+  Settle();
   List& list = lists_[l];
   held_ -= list.held;
   list.held = 0;
@@ -187,8 +205,9 @@ void EntryStore::ReadFile(uint64_t offset, size_t n, uint8_t* out) {
 }
 
 std::unique_ptr<EntryStore::Cursor> EntryStore::Read(size_t l) {
+  if (spilling_) throw Error(ErrorCode::kInternal, "index entries read while some are being spilled");
   const List& list = lists_[l];
-  std::unique_ptr<Cursor> c = ReadHeld(list);
+  std::unique_ptr<Cursor> c = ReadRuns(list.memory);
   for (const FileRun& run : list.file) {
     Cursor::Source s;
     s.next = run.offset;

@@ -62,6 +62,7 @@ void Salvager::RebuildIndexes(std::vector<KeptTable>& tables) {
   // another writer's form comes out re-encoded. The trees are laid out on
   // the cores there are (a pass over each index's entries), then built and
   // appended in the order of the tables and their indexes (a second pass).
+  entries_->Compact();  // with the entries added since the misfits were chosen
   std::vector<std::pair<size_t, size_t>> rebuilt;
   for (size_t t = 0; t < tables_.size(); ++t) {
     const TableDef& def = *tables_[t].second;
