@@ -52,7 +52,31 @@ struct TableCheck {
   std::exception_ptr failed;      // the definition or the map
   size_t first_part = 0, parts = 0;
   std::vector<uint32_t> rows;  // stored pointers, sorted
+  // Where the rows of each page from first_page on start among `rows`
+  // (one more for the end): an index entry's row is looked for among the
+  // few of its page.
+  uint32_t first_page = 0;
+  std::vector<uint32_t> page_rows;
   std::vector<std::exception_ptr> index_failed;
+
+  void PlaceRows() {
+    page_rows.clear();
+    if (rows.empty()) return;
+    first_page = RowPointer::FromStored(rows.front()).page;
+    const uint32_t last = RowPointer::FromStored(rows.back()).page;
+    page_rows.assign(size_t{last - first_page} + 2, 0);
+    for (uint32_t r : rows) ++page_rows[RowPointer::FromStored(r).page - first_page + 1];
+    for (size_t p = 1; p < page_rows.size(); ++p) page_rows[p] += page_rows[p - 1];
+  }
+  // The place of stored pointer `row` among `rows`, or rows.size().
+  size_t RowAt(uint32_t row) const {
+    const uint32_t page = RowPointer::FromStored(row).page;
+    if (rows.empty() || page < first_page || page - first_page + 1 >= page_rows.size()) return rows.size();
+    const auto begin = rows.begin() + page_rows[page - first_page],
+               end = rows.begin() + page_rows[page - first_page + 1];
+    const auto it = std::lower_bound(begin, end, row);
+    return it != end && *it == row ? static_cast<size_t>(it - rows.begin()) : rows.size();
+  }
 };
 
 // Proves one row readable as Database::DecodeRow reads it, making every
@@ -141,9 +165,8 @@ void CheckIndex(Database& db, const TableCheck& t, size_t k) {
   while (const IndexEntry* e = walk.Next()) {
     if (count > 0 && !(previous < e->whole)) Damaged(db, name, which + " has entries out of order");
     previous.assign(e->whole.begin(), e->whole.end());
-    auto it = std::lower_bound(rows.begin(), rows.end(), e->row.Stored());
-    if (it == rows.end() || *it != e->row.Stored()) Damaged(db, name, which + " names a row that does not exist");
-    size_t at = static_cast<size_t>(it - rows.begin());
+    const size_t at = t.RowAt(e->row.Stored());
+    if (at == rows.size()) Damaged(db, name, which + " names a row that does not exist");
     if (seen[at]) Damaged(db, name, which + " names a row twice");
     seen[at] = true;
     ++count;
@@ -256,6 +279,7 @@ void CheckFullyReadable(Database& db, const ReadCheckOptions& options) {
       parts[p].rows = std::vector<uint32_t>();
     }
     std::sort(check.rows.begin(), check.rows.end());
+    check.PlaceRows();
     check.index_failed.resize(check.def->real_indexes.size());
     for (size_t i = 0; i < check.def->real_indexes.size(); ++i) pieces.push_back({t, i});
   }
