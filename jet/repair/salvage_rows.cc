@@ -206,7 +206,7 @@ void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, s
       r.pages = std::make_unique<PageSource>(std::move(file), db_->pages().path(), *f_, 64);
     }
   }
-  out->clear();
+  // The results of an earlier batch are reused, their buffers kept.
   out->resize(rows.size());
   constexpr size_t kBlock = 64;
   const size_t blocks = (rows.size() + kBlock - 1) / kBlock;
@@ -222,7 +222,11 @@ void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, s
     b -= indexes;
     for (size_t i = b * kBlock; i < rows.size() && i < (b + 1) * kBlock; ++i) {
       const Pending& p = rows[i];
-      ReadKeptRow(plan, readers_[w], ByteSpan(*p.page).subspan(p.start, p.length), p.at, &(*out)[i]);
+      TakenRow& t = (*out)[i];
+      t.lose.clear();
+      t.lost_values.clear();
+      t.entries.clear();
+      ReadKeptRow(plan, readers_[w], ByteSpan(*p.page).subspan(p.start, p.length), p.at, &t);
     }
   });
   for (const std::exception_ptr& x : failed)
