@@ -12,6 +12,7 @@
 // the helper's thread has ended. Nothing here is locked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,14 +63,51 @@ enum class Owner : uint8_t {
 // What a page's owner is called in messages.
 const char* OwnerName(Owner o);
 
-// Four bytes: every worker keeps one per page of the file. (Each table
-// has a definition page of its own: fewer tables than pages, far fewer
-// than 2^23.)
+// Four bytes a page. (Each table has a definition page of its own: fewer
+// tables than pages, far fewer than 2^23.)
 struct PageOwner {
   Owner kind : 8 = Owner::kNone;
   int32_t table : 24 = -1;  // index into the verifier's table list, -1 for none
 };
 static_assert(sizeof(PageOwner) == 4);
+
+// A value per page of the file, kept in chunks of 4096 pages that are
+// made when a page of theirs is first written: a worker's table, or a
+// small one above all, touches only the chunks its pages are in, instead
+// of a table the size of the file for every worker. Clear gives every
+// chunk back.
+template <typename T>
+class PageTable {
+ public:
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  // A table of `pages` pages, each holding `fill`.
+  void Reset(uint32_t pages, T fill = T{}) {
+    fill_ = fill;
+    chunks_.clear();
+    chunks_.resize((size_t{pages} + kChunk - 1) >> kChunkBits);
+  }
+  // Every page holds the fill value again.
+  void Clear() {
+    for (std::unique_ptr<T[]>& c : chunks_) c.reset();
+  }
+  T Get(uint32_t p) const {
+    const std::unique_ptr<T[]>& c = chunks_[p >> kChunkBits];
+    return c ? c[p & (kChunk - 1)] : fill_;
+  }
+  T& operator[](uint32_t p) {
+    std::unique_ptr<T[]>& c = chunks_[p >> kChunkBits];
+    if (!c) {
+      c = std::make_unique_for_overwrite<T[]>(kChunk);
+      std::fill(c.get(), c.get() + kChunk, fill_);
+    }
+    return c[p & (kChunk - 1)];
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  T fill_{};
+};
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
@@ -270,7 +308,7 @@ class Verifier {
   PageOwner& OwnerOf(uint32_t p) {
     if (!base_owners_) return owners_[p];
     auto it = overlay_.find(p);
-    return it != overlay_.end() ? it->second : overlay_.emplace(p, (*base_owners_)[p]).first->second;
+    return it != overlay_.end() ? it->second : overlay_.emplace(p, base_owners_->Get(p)).first->second;
   }
   // Where work on table t records what it finds: the table's own state,
   // or a helper's part of it.
@@ -359,8 +397,7 @@ class Verifier {
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
-  std::vector<PageOwner> owners_;                  // coordinator: all claims; worker: this table's
-  std::vector<uint32_t> owned_list_;               // worker: pages set in owners_
+  PageTable<PageOwner> owners_;                    // coordinator: all claims; worker: this table's
   std::shared_ptr<const std::string> last_claim_;  // the `what` of the last claim recorded
   std::vector<TableState>& tables_;
   bool worker_;
@@ -380,8 +417,7 @@ class Verifier {
   std::vector<bool> present_;                   // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
   // row on each page, or -1.
-  std::vector<int32_t> first_row_on_page_;
-  std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+  PageTable<int32_t> first_row_on_page_;
   // For the table being checked: per real index, the keys of its rows;
   // per column, where its value goes in key_values_ (-1: in no key).
   std::vector<RowKeys> keys_;
@@ -434,9 +470,9 @@ class Verifier {
   // The keys an index check compares with, and the index of the table's
   // rows by page: the worker's own.
   const std::vector<RowKeys>* index_keys_ = &keys_;
-  const std::vector<int32_t>* first_rows_ = &first_row_on_page_;
+  const PageTable<int32_t>* first_rows_ = &first_row_on_page_;
   // Helper of indexes: its worker's page owners, and its own claims.
-  const std::vector<PageOwner>* base_owners_ = nullptr;
+  const PageTable<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
 
   // Streaming (verify_stream.cc): whether the table's rows give their
