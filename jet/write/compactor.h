@@ -306,8 +306,10 @@ class Compactor {
   const RealIndexDef* OrderingKey(const TablePlan& t) const;
   // The row pointers of the key's entries, in key order.
   std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
+  // The order the rows take: that of the key's row pointers (whose list
+  // it takes over), or stored order without them.
   std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
-                                 const std::vector<uint32_t>* key_order) const;
+                                 std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
