@@ -84,9 +84,15 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   copy_open.cache_pages = CopyCachePages(options);
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
-  auto verify = [&](Database& d) { RequireVerified(env, d, options.password, options.memory_budget); };
-  const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
-  const SourceCheckFn check_result = options.check_result ? options.check_result : SourceCheckFn(verify);
+  // The check of the source runs beside the copy, which holds the budget
+  // for its own lists: the two share it. The check of the result runs once
+  // the copy is done, with the whole budget.
+  const size_t budget = options.memory_budget ? options.memory_budget : CompactOptions::kDefaultMemoryBudget;
+  auto verify_with = [&](size_t share) {
+    return SourceCheckFn([&, share](Database& d) { RequireVerified(env, d, options.password, share); });
+  };
+  const SourceCheckFn check_source = options.check_source ? options.check_source : verify_with(budget / 2);
+  const SourceCheckFn check_result = options.check_result ? options.check_result : verify_with(budget);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());
