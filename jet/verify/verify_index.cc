@@ -117,7 +117,7 @@ void Verifier::CheckIndexes(int32_t t) {
       for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
       continue;
     }
-    for (TableState::ClaimRecord& c : o.claims) {
+    for (TableState::ClaimRecord c : o.claims) {
       record(c);
       TakeClaim(t, std::move(c));
     }
@@ -456,7 +456,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
         for (Finding& fd : boundary) Keep(t, std::move(fd));
       if (i < found.size()) Keep(t, std::move(found[i]));
     }
-    for (TableState::ClaimRecord& c : part.out.claims) {
+    for (TableState::ClaimRecord c : part.out.claims) {
       if (c.kind != Owner::kMapHost) claimed.insert(c.page);
       TakeClaim(t, std::move(c));
     }

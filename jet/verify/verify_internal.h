@@ -152,8 +152,52 @@ struct TableState {
     // (the data pages of a table: one record per page of the file).
     std::shared_ptr<const std::string> what;
   };
-  std::vector<ClaimRecord> claims;  // every page the table's structures use
-  std::vector<uint32_t> stale;      // index-map pages outside their tree
+  // The claims in the order made: a page and its kind each, and the `what`
+  // once per run of claims that share it (every claim of every table is
+  // kept until the run's end, one per page of the file).
+  class ClaimList {
+   public:
+    void push_back(ClaimRecord c) {
+      if (whats_.empty() || whats_.back().second != c.what) whats_.emplace_back(pages_.size(), std::move(c.what));
+      pages_.push_back(Page{c.page, c.kind});
+    }
+    size_t size() const { return pages_.size(); }
+    ClaimRecord operator[](size_t i) const {
+      auto run = std::upper_bound(whats_.begin(), whats_.end(), i, [](size_t v, const auto& w) { return v < w.first; });
+      return ClaimRecord{pages_[i].page, pages_[i].kind, std::prev(run)->second};
+    }
+    // Reads the claims in order, each with its `what`.
+    class Iterator {
+     public:
+      Iterator(const ClaimList& list, size_t i) : list_(list), i_(i) {}
+      ClaimRecord operator*() const {
+        return ClaimRecord{list_.pages_[i_].page, list_.pages_[i_].kind, list_.whats_[run_].second};
+      }
+      Iterator& operator++() {
+        ++i_;
+        if (run_ + 1 < list_.whats_.size() && list_.whats_[run_ + 1].first <= i_) ++run_;
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+     private:
+      const ClaimList& list_;
+      size_t i_;
+      size_t run_ = 0;
+    };
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, pages_.size()); }
+
+   private:
+    struct Page {
+      uint32_t page;
+      Owner kind;
+    };
+    std::vector<Page> pages_;
+    std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> whats_;  // first claim, what
+  };
+  ClaimList claims;             // every page the table's structures use
+  std::vector<uint32_t> stale;  // index-map pages outside their tree
   std::vector<Finding> findings;
   std::map<int, size_t> per_kind;
   size_t suppressed = 0, suppressed_errors = 0;
