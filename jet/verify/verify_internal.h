@@ -455,6 +455,9 @@ class Verifier {
   // (claimed; not yet known to be long-value pages), and the pages values
   // were read from whole, which are.
   std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
+  // The maps a long value is checked against: the worker's own, which its
+  // helpers read too (the worker leaves them be while they run).
+  const std::map<uint16_t, std::vector<uint32_t>>* lv_pages_of_ = &lv_pages_;
   std::unordered_set<uint32_t> lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
