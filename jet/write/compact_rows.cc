@@ -65,21 +65,19 @@ std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<
   // its address in `rows` itself; only when the scan did not are the rows
   // indexed by address first. Either way the first row at an address is
   // the one found.
-  const auto address_less = [](const RowPlace& a, const RowPlace& b) {
-    return a.location.Stored() < b.location.Stored();
-  };
+  const auto address_less = [](const RowPlace& a, const RowPlace& b) { return a.location < b.location; };
   const bool by_address = std::is_sorted(rows.begin(), rows.end(), address_less);
   std::vector<std::pair<uint32_t, uint32_t>> by_location;
   if (!by_address) {
     by_location.reserve(rows.size());
-    for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
+    for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location, i);
     std::sort(by_location.begin(), by_location.end());
   }
   auto find = [&](uint32_t row) -> size_t {
     if (by_address) {
-      auto it = std::lower_bound(rows.begin(), rows.end(), row,
-                                 [](const RowPlace& r, uint32_t v) { return r.location.Stored() < v; });
-      return it != rows.end() && it->location.Stored() == row ? static_cast<size_t>(it - rows.begin()) : SIZE_MAX;
+      auto it =
+          std::lower_bound(rows.begin(), rows.end(), row, [](const RowPlace& r, uint32_t v) { return r.location < v; });
+      return it != rows.end() && it->location == row ? static_cast<size_t>(it - rows.begin()) : SIZE_MAX;
     }
     auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
     return it != by_location.end() && it->first == row ? it->second : SIZE_MAX;
@@ -271,7 +269,7 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
       if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
         NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
       read.lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
-      read.rows.push_back({rec.location, rec.data_location});
+      read.rows.push_back({rec.location.Stored(), rec.data_location.Stored()});
     }
     if (!scan.broken_moves().empty())
       NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
@@ -324,16 +322,16 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   // once it has one. The scan meets the rows in the order of their
   // addresses, so the map is made in that order (sorted only if not).
   t.remap.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) t.remap[i].first = rows[i].location.Stored();
+  for (size_t i = 0; i < rows.size(); ++i) t.remap[i].first = rows[i].location;
   for (uint32_t i : order) {
-    ByteSpan stored = fetch.Row(rows[i].data_location);
+    ByteSpan stored = fetch.Row(RowPointer::FromStored(rows[i].data_location));
     bytes.assign(stored.begin(), stored.end());
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
     t.remap[i].second = RowPointer{current, slot}.Stored();
-    AddPlace(t, rows[i].data_location.Stored(), RowPointer{current, slot}.Stored());
+    AddPlace(t, rows[i].data_location, RowPointer{current, slot}.Stored());
     if ((t.places.count & 4095) == 0)
       Report(Stage::kCopying, copied_ + units * t.places.count / order.size(), to_copy_, t.entry.name);
   }

@@ -187,9 +187,11 @@ struct TablePlan {
 
 // What the copy of a table needs from the source before it places rows:
 // where its live rows are, their lengths, and the order they take.
+// Both in stored form (RowPointer::Stored, which orders them as pointers),
+// 8 bytes a row.
 struct RowPlace {
-  RowPointer location;       // the slot that addresses the row (index entries point here)
-  RowPointer data_location;  // where its bytes are (differs for moved rows)
+  uint32_t location;       // the slot that addresses the row (index entries point here)
+  uint32_t data_location;  // where its bytes are (differs for moved rows)
 };
 struct TableRead {
   std::vector<RowPlace> rows;
