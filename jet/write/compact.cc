@@ -84,8 +84,8 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   copy_open.cache_pages = CopyCachePages(options);
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
-  // The check of the source runs beside the copy, which holds the budget
-  // for its own lists: the two share it. The check of the result runs once
+  // The check of the source runs beside the copy, whose index entries
+  // take the other half of the budget. The check of the result runs once
   // the copy is done, with the whole budget.
   const size_t budget = options.memory_budget ? options.memory_budget : CompactOptions::kDefaultMemoryBudget;
   auto verify_with = [&](size_t share) {
