@@ -78,6 +78,12 @@ void Salvager::ReadKeptRow(const RowPlan& plan, RowReader& r, ByteSpan bytes, Ro
         // key, as UTF-16 units where the key encoder takes them.
         const bool plain_text = c.type == kTypeText && !c.calculated();
         if (plain_text && at < 0) continue;
+        // Another value that no index uses and that is not calculated
+        // decodes unless it is too short for its type: only then is it
+        // decoded (for the reason).
+        if (at < 0 && !c.calculated() &&
+            (!fb.present || c.type == kTypeBoolean || fb.bytes.size() >= FixedTypeSize(c.type)))
+          continue;
         if (plain_text && f_->jet4() && fb.present && !fb.bytes.empty()) {
           std::u16string& units = r.units[at];
           units.clear();
