@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <map>
 #include <semaphore>
-#include <thread>
 
 #include "jet/base/cores.h"
 #include "jet/base/env.h"
@@ -447,19 +446,19 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     work(*workers[0]);
     return;
   }
-  std::vector<std::thread> pool;
   std::vector<std::exception_ptr> failures(threads);
+  std::vector<Task<void>> pool;
   for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
+    pool.push_back(Launch([&, i] {
       try {
         work(*workers[i]);
       } catch (...) {
         failures[i] = std::current_exception();
         next.store(order.size());  // stop the others soon
       }
-    });
+    }));
   }
-  for (std::thread& th : pool) th.join();
+  for (Task<void>& th : pool) th.wait();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
 }

@@ -24,12 +24,12 @@
 #include <optional>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "jet/base/runner.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/long_value.h"
@@ -563,17 +563,17 @@ struct HelperPart {
 template <typename Job>
 std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
   std::vector<std::exception_ptr> failed(n);
-  std::vector<std::thread> pool;
+  std::vector<Task<void>> pool;
   pool.reserve(n);
   for (size_t k = 0; k < n; ++k)
-    pool.emplace_back([&, k] {
+    pool.push_back(Launch([&, k] {
       try {
         job(k);
       } catch (...) {
         failed[k] = std::current_exception();
       }
-    });
-  for (std::thread& th : pool) th.join();
+    }));
+  for (Task<void>& th : pool) th.wait();
   return failed;
 }
 
