@@ -66,11 +66,13 @@ class SortedEntries {
     uint64_t offset;
     uint64_t bytes;
   };
-  // An entry in memory: where it starts in its arena, and its first 8
-  // bytes as a number (zeros after a shorter entry), which order most
-  // entries without reading them.
+  // An entry in memory: where it starts in its arena, and its first 12
+  // bytes as two numbers (zeros after a shorter entry), which order most
+  // entries without reading them. (The second number fills what would be
+  // padding: a slot takes 16 bytes either way.)
   struct Slot {
     uint64_t prefix;
+    uint32_t next;
     uint32_t at;
   };
   struct Held {
