@@ -564,8 +564,9 @@ uint32_t Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t 
       if (stream_) out.clear();
       const size_t before = out.size();
       try {
-        AppendIndexKey(*k.keydef, key_values_, key_text_, &out);
-        if (!stream_ && k.other_keydef && KeyFormsMayDiffer(*k.keydef, key_values_, key_text_)) {
+        bool forms_differ = false;
+        AppendIndexKey(*k.keydef, key_values_, key_text_, &out, !stream_ && k.other_keydef ? &forms_differ : nullptr);
+        if (!stream_ && forms_differ) {
           Bytes other;
           AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other);
           if (!std::equal(other.begin(), other.end(), k.bytes.begin() + before, k.bytes.end()))
