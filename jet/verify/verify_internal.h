@@ -377,7 +377,7 @@ class Verifier {
   std::unordered_set<uint32_t> lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
-  std::vector<bool> present_;                   // per row: which column numbers hold a value
+  std::vector<uint8_t> present_;                // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
   // row on each page, or -1.
   std::vector<int32_t> first_row_on_page_;
@@ -385,10 +385,10 @@ class Verifier {
   // For the table being checked: per real index, the keys of its rows;
   // per column, where its value goes in key_values_ (-1: in no key).
   std::vector<RowKeys> keys_;
-  std::vector<int> key_slot_;      // per column of the definition, in definition order
-  std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
-  std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
-  Bytes lv_key_bytes_;             // a memo key value's bytes
+  std::vector<int> key_slot_;         // per column of the definition, in definition order
+  std::vector<Value> key_values_;     // the current row's key values, DecodeRow positions
+  std::vector<uint8_t> key_unknown_;  // per DecodeRow position: value unreadable
+  Bytes lv_key_bytes_;                // a memo key value's bytes
   // Per DecodeRow position: a Jet 4 text key value as UTF-16 units (when
   // key_text_ points to it, it stands in for key_values_).
   std::vector<std::u16string> key_units_;
@@ -419,6 +419,7 @@ class Verifier {
   // Slot tables of the page being scanned and of a moved row's target,
   // parsed into the same storage page after page.
   DataPage page_slots_, target_slots_;
+  RowLayout layout_;  // the row being checked, parsed into the same storage row after row
   // Long values are read through one reader (which keeps the page it read
   // last) into one buffer.
   RowReader lv_rows_{pages_};

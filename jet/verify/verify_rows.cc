@@ -331,7 +331,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
 void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
-  RowLayout layout;
+  RowLayout& layout = layout_;
   std::string err;
   if (!ParseRowLayout(f_, d, row, &layout, &err)) {
     Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "the row does not fit the table: " + err);
@@ -352,7 +352,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   bool ok = true;
   // Sized by the live columns, not by max_cols: a damaged count must not
   // make every row cost 65535 steps.
-  std::vector<bool>& present = present_;
+  std::vector<uint8_t>& present = present_;
   present.assign(ts.column_slots, false);
   for (const ColumnDef& c : d.columns) {
     FieldBytes fb;

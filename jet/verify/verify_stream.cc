@@ -34,8 +34,11 @@ void Verifier::SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb)
   Value& v = key_values_[key_at];
   key_text_[key_at] = nullptr;
   if (c.type == kTypeText && fb.present && UnitsForKey(fb.bytes, key_at)) {
-    v = Value::Null(c.type);
+    // The units stand in for the value: only what says it is there and
+    // readable is set (no value is made and dropped per row).
+    v.type = c.type;
     v.null = false;
+    v.error.clear();
   } else {
     v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
   }
@@ -122,7 +125,7 @@ void Verifier::ShareKeyState(Verifier& h) const {
 
 bool Verifier::KeyValuesAgain(int32_t t, ByteSpan row) {
   const TableDef& d = *tables_[t].def;
-  RowLayout layout;
+  RowLayout& layout = layout_;
   std::string err;
   if (!ParseRowLayout(f_, d, row, &layout, &err)) return false;
   for (const ColumnDef& c : d.columns) {
