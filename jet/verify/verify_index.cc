@@ -57,9 +57,12 @@ void Verifier::IndexRows(TableState& ts) {
 LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
   const std::vector<int32_t>& first_rows = *first_rows_;
   if (r.page >= page_count_ || first_rows[r.page] < 0) return nullptr;
-  // The rows are in pointer order, a page's rows (at most 256) together.
+  // The rows are in pointer order, a page's rows together: the row in
+  // slot s comes at most s rows after the page's first, and there on a
+  // page with no dead slot before it, which most rows are.
   auto first = ts.rows.begin() + first_rows[r.page];
-  auto last = first + std::min<ptrdiff_t>(256, ts.rows.end() - first);
+  auto last = first + std::min<ptrdiff_t>(ptrdiff_t{r.row} + 1, ts.rows.end() - first);
+  if (last[-1].pointer == r.Stored()) return &last[-1];
   auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
   return it != last && it->pointer == r.Stored() ? &*it : nullptr;
 }
