@@ -171,6 +171,37 @@ class RowSet {
 struct IndexWalk;
 struct HelperPart;
 
+// The page sources of a worker's helpers, each handed on to the next
+// helper when one is done with it: the next one reads through the page
+// buffers and the file handle the earlier one had, instead of allocating
+// them afresh on a thread of its own (which grows a new heap a page at a
+// time). A source's pages are the file's, whoever read them.
+class HelperSources {
+ public:
+  using Opener = std::function<std::unique_ptr<RandomAccessFile>()>;
+  HelperSources(Opener open, std::string path, const Format& f, size_t cache_pages)
+      : open_(std::move(open)), path_(std::move(path)), f_(f), cache_pages_(cache_pages) {}
+  // Gives a source back to the sources (or drops it, beyond a few idle).
+  struct GiveBack {
+    HelperSources* to = nullptr;
+    void operator()(PageSource* p) const { to->Return(p); }
+  };
+  using Lease = std::unique_ptr<PageSource, GiveBack>;
+  // An idle source, or a new one. Safe from several threads.
+  Lease Take();
+
+ private:
+  void Return(PageSource* p);
+  static constexpr size_t kMaxIdle = 24;
+
+  Opener open_;
+  std::string path_;
+  const Format& f_;
+  size_t cache_pages_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PageSource>> idle_;
+};
+
 // Moved rows met by a scan of data pages.
 struct MovedRows {
   std::unordered_set<uint32_t> targets;              // copies reached by a pointer (stored form)
@@ -427,6 +458,9 @@ class Verifier {
 
   // Worker: opens the file again for a helper (unset: no helpers).
   FileOpener open_;
+  // Worker: the page sources of helpers, shared by every worker of a run
+  // and by helpers of helpers.
+  HelperSources* sources_ = nullptr;
   // Worker: the turns large tables take (shared by the workers of a run).
   std::counting_semaphore<>* large_turns_ = nullptr;
   // Helper: the part of the table's state it fills (findings unlimited,
@@ -470,7 +504,7 @@ constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
 
 // A helper of a worker, with its own file, and what it records.
 struct HelperPart {
-  std::unique_ptr<PageSource> pages;
+  HelperSources::Lease pages;
   TableState out;
   VerifyReport unused;  // the report a helper never writes
   std::unique_ptr<Verifier> v;
