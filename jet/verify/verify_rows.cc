@@ -233,7 +233,9 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   if (!Split(t)) return false;
   TableState& ts = tables_[t];
   const size_t n = ts.data_pages.size();
-  const size_t parts = std::min(kMaxParts, n / options_.split_pages);
+  // Two parts at least: a table just past the threshold is split too, its
+  // scan being the longest stretch of a small file's check.
+  const size_t parts = std::min({kMaxParts, n, std::max<size_t>(2, n / options_.split_pages)});
   if (parts < 2) return false;
   struct Part : HelperPart {
     MovedRows moved;
