@@ -211,13 +211,28 @@ SortedEntries::Reader::~Reader() {
 }
 
 bool SortedEntries::Reader::Before(size_t a, size_t b) const {
-  return EntryLess(sources_[a].current, sources_[b].current);
+  const Source &x = sources_[a], &y = sources_[b];
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  return EntryLess(x.current, y.current);
+}
+
+void SortedEntries::Reader::SiftDown() {
+  const size_t n = heap_.size(), v = heap_[0];
+  size_t i = 0;
+  for (size_t c; (c = 2 * i + 1) < n; i = c) {
+    if (c + 1 < n && Before(heap_[c + 1], heap_[c])) ++c;
+    if (!Before(heap_[c], v)) break;
+    heap_[i] = heap_[c];
+  }
+  heap_[i] = v;
 }
 
 bool SortedEntries::Reader::Advance(Source& s) {
   if (s.memory) {
     if (s.index >= s.memory->at.size()) return false;
-    s.current = EntryAt(s.memory->arena, s.memory->at[s.index++].at);
+    const Slot& slot = s.memory->at[s.index++];
+    s.current = EntryAt(s.memory->arena, slot.at);
+    s.prefix = slot.prefix;
     return true;
   }
   auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };
@@ -236,22 +251,22 @@ bool SortedEntries::Reader::Advance(Source& s) {
   const size_t n = LoadU16(&s.buffer[s.pos]);
   s.current = {s.buffer.data() + s.pos + kLength, n};
   s.pos += kLength + n;
+  uint8_t first[8] = {};
+  std::memcpy(first, s.current.data(), std::min(n, sizeof first));
+  s.prefix = uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4);
   return true;
 }
 
 bool SortedEntries::Reader::Next(std::span<const uint8_t>* entry) {
-  auto after = [this](size_t a, size_t b) { return Before(b, a); };
   if (pending_) {
     // The entry handed out last is in its source's buffer: that source
-    // moves on only now.
+    // moves on only now, and down the heap to its next entry's place.
     pending_ = false;
-    std::pop_heap(heap_.begin(), heap_.end(), after);
-    const size_t top = heap_.back();
-    heap_.pop_back();
-    if (Advance(sources_[top])) {
-      heap_.push_back(top);
-      std::push_heap(heap_.begin(), heap_.end(), after);
+    if (!Advance(sources_[heap_[0]])) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
     }
+    if (heap_.size() > 1) SiftDown();
   }
   if (heap_.empty()) return false;
   *entry = sources_[heap_.front()].current;

@@ -114,9 +114,12 @@ class SortedEntries::Reader {
     const Held* memory = nullptr;
     size_t index = 0;
     std::span<const uint8_t> current;
+    uint64_t prefix = 0;  // current's first 8 bytes as a slot holds them
   };
   bool Advance(Source& s);
   bool Before(size_t a, size_t b) const;
+  // Moves the top of the heap down to its place.
+  void SiftDown();
 
   SortedEntries* owner_ = nullptr;
   Held* held_ = nullptr;
