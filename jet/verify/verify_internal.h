@@ -334,6 +334,12 @@ class Verifier {
   size_t ShareOf(int32_t t) const { return Split(t) ? share_ : small_share_; }
   // The memory the in-memory keys of the rows scanned so far take.
   size_t KeysHeld() const;
+  // Whether the keys of the rows to come, at the size of those of the
+  // first `rows`, will overrun key_quota_: they go to the sorted entries
+  // from then on, instead of being held until they do and then handed
+  // over, each copied once more. (The stored row count it goes by may be
+  // wrong: that only moves the moment.)
+  bool KeysWillOverrun(size_t rows) const;
   // Streaming: the sorted entries of table t made ready (sorted_).
   void StartSorted(int32_t t);
   // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
@@ -486,8 +492,9 @@ class Verifier {
   size_t share_ = 0, small_share_ = 0;
   // What this verifier's in-memory keys may take before they stream.
   size_t key_quota_ = SIZE_MAX;
-  Bytes entry_;           // the entry being built
-  DataPage again_slots_;  // RowKeyAgain's page
+  uint64_t expected_rows_ = 0;  // the rows the pages being scanned hold, by the stored count
+  Bytes entry_;                 // the entry being built
+  DataPage again_slots_;        // RowKeyAgain's page
   Bytes again_key_;
 
   void IndexRows(TableState& ts);

@@ -120,6 +120,7 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
   const size_t header = f_.data_header_length;
   std::unordered_set<uint32_t>& moved_targets = moved->targets;
   std::vector<std::pair<uint32_t, uint8_t>>& copies = moved->copies;
+  expected_rows_ = ts.data_pages.empty() ? 0 : uint64_t{d.num_rows} * (end - begin) / ts.data_pages.size();
   for (size_t at = begin; at < end; ++at) {
     const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
@@ -409,7 +410,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;
   out.max_row_length = std::max(out.max_row_length, row.size());
-  if (!stream_ && KeysHeld() > key_quota_) {
+  if (!stream_ && (KeysHeld() > key_quota_ || KeysWillOverrun(out.rows.size()))) {
     if (!sorted_of_) StartSorted(t);
     StreamHeldKeys(out.rows);
   }

@@ -60,6 +60,16 @@ size_t Verifier::KeysHeld() const {
   return n;
 }
 
+bool Verifier::KeysWillOverrun(size_t rows) const {
+  // Judged every so many rows, once there are enough to go by.
+  constexpr size_t kEvery = 1024;
+  if (rows % kEvery != 0 || rows >= expected_rows_) return false;
+  size_t used = 0;
+  for (const RowKeys& k : keys_) used += k.bytes.size() + k.ends.size() * sizeof(size_t) + k.unknown.size() / 8;
+  return static_cast<double>(used) / static_cast<double>(rows) * static_cast<double>(expected_rows_) >
+         static_cast<double>(key_quota_);
+}
+
 void Verifier::StartSorted(int32_t t) {
   sorted_ = std::make_unique<SortedEntries>(options_.scratch_env, options_.scratch_near, keys_.size(), ShareOf(t));
   sorted_of_ = sorted_.get();
