@@ -34,7 +34,7 @@ inline unsigned DigitOf(uint64_t prefix, uint32_t next, unsigned depth) {
 }
 
 // Below this many slots a bucket is sorted by comparison.
-constexpr size_t kRadixMin = 64;
+constexpr size_t kRadixMin = 256;
 
 // Sorts [first, last), whose prefixes agree in their first `depth` bytes,
 // by the prefix's bytes from `depth` on, one byte a pass, each bucket in
