@@ -40,7 +40,7 @@ constexpr size_t kRadixMin = 256;
 // by the prefix's bytes from `depth` on, one byte a pass, each bucket in
 // place (an American flag sort); what the prefix cannot tell apart, and
 // small buckets, are sorted by `less`. Recursion is bounded by the prefix
-// (12 levels of 2 KiB).
+// (12 levels of 3 KiB of stack).
 template <typename Slot, typename Less>
 void RadixSort(Slot* first, Slot* last, unsigned depth, const Less& less) {
   for (;;) {
