@@ -296,8 +296,7 @@ void Verifier::CheckTable(int32_t t) {
   }
   // Start afresh: this worker's claims and long-value bookkeeping are the
   // table's own.
-  for (uint32_t p : owned_list_) owners_[p] = PageOwner{};
-  owned_list_.clear();
+  owners_.Clear();
   lv_rows_used_.clear();
   lv_pages_read_.clear();
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
@@ -368,6 +367,11 @@ void Verifier::CheckTable(int32_t t) {
          "the definition stores a row count of " + std::to_string(d.num_rows) + " but the table has " +
              std::to_string(ts.rows.size()) + " live rows");
   }
+  // What grows with the table's rows and pages is given back here: only
+  // the claims and the counts are wanted once the table is checked.
+  ts.rows = {};
+  first_row_on_page_.Clear();
+  owners_.Clear();
 }
 
 HelperSources::Lease HelperSources::Take() {
@@ -402,7 +406,6 @@ void Verifier::TakeClaim(int32_t t, TableState::ClaimRecord c) {
   PageOwner& owner = OwnerOf(c.page);
   if (owner.kind == Owner::kNone) {
     owner = PageOwner{c.kind, t};
-    if (!base_owners_) owned_list_.push_back(c.page);
   }
   Out(t).claims.push_back(std::move(c));
 }
@@ -447,7 +450,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
       workers.back()->large_turns_ = &large_turns;
       workers.back()->sources_ = &helper_sources;
     }
-    workers.back()->owners_.assign(page_count_, PageOwner{});
+    workers.back()->owners_.Reset(page_count_);
     // The tables checked at once share the budget: up to three checked in
     // parts (large_turns), and one per worker checked whole.
     workers.back()->share_ = options_.memory_budget / 4;
@@ -507,7 +510,7 @@ void Verifier::AssembleFindings() {
 
 void Verifier::Run(const FileOpener& open) {
   page_count_ = pages_.page_count();
-  owners_.assign(page_count_, PageOwner{});
+  owners_.Reset(page_count_);
   if (page_count_ > 0) owners_[0] = PageOwner{Owner::kHeader, -1};
   CheckHeader();
   if (page_count_ > 1) ReadGlobalMap();
@@ -550,7 +553,7 @@ void Verifier::Run(const FileOpener& open) {
   for (int32_t t : todo) MergeClaims(t);
   for (int32_t t : todo)
     for (uint32_t p : tables_[t].stale)
-      if (owners_[p].kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
+      if (owners_.Get(p).kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
   tables_done_ = true;
   CheckGlobalMapAgainstOwners();
   FinishSpace();

@@ -42,25 +42,21 @@ std::string KeyText(ByteSpan key) {
 }  // namespace
 
 void Verifier::IndexRows(TableState& ts) {
-  for (uint32_t p : indexed_pages_) first_row_on_page_[p] = -1;
-  indexed_pages_.clear();
-  if (first_row_on_page_.size() != page_count_) first_row_on_page_.assign(page_count_, -1);
+  first_row_on_page_.Reset(page_count_, -1);
   for (size_t i = 0; i < ts.rows.size(); ++i) {
-    uint32_t p = ts.rows[i].pointer >> 8;
-    if (first_row_on_page_[p] < 0) {
-      first_row_on_page_[p] = static_cast<int32_t>(i);
-      indexed_pages_.push_back(p);
-    }
+    int32_t& first = first_row_on_page_[ts.rows[i].pointer >> 8];
+    if (first < 0) first = static_cast<int32_t>(i);
   }
 }
 
 LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
-  const std::vector<int32_t>& first_rows = *first_rows_;
-  if (r.page >= page_count_ || first_rows[r.page] < 0) return nullptr;
+  if (r.page >= page_count_) return nullptr;
+  const int32_t at = first_rows_->Get(r.page);
+  if (at < 0) return nullptr;
   // The rows are in pointer order, a page's rows together: the row in
   // slot s comes at most s rows after the page's first, and there on a
   // page with no dead slot before it, which most rows are.
-  auto first = ts.rows.begin() + first_rows[r.page];
+  auto first = ts.rows.begin() + at;
   auto last = first + std::min<ptrdiff_t>(ptrdiff_t{r.row} + 1, ts.rows.end() - first);
   if (last[-1].pointer == r.Stored()) return &last[-1];
   auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
@@ -124,7 +120,7 @@ void Verifier::CheckIndexes(int32_t t) {
       for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
       continue;
     }
-    for (TableState::ClaimRecord& c : o.claims) {
+    for (TableState::ClaimRecord c : o.claims) {
       record(c);
       TakeClaim(t, std::move(c));
     }
@@ -463,7 +459,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
         for (Finding& fd : boundary) Keep(t, std::move(fd));
       if (i < found.size()) Keep(t, std::move(found[i]));
     }
-    for (TableState::ClaimRecord& c : part.out.claims) {
+    for (TableState::ClaimRecord c : part.out.claims) {
       if (c.kind != Owner::kMapHost) claimed.insert(c.page);
       TakeClaim(t, std::move(c));
     }

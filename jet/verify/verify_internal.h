@@ -12,6 +12,7 @@
 // the helper's thread has ended. Nothing here is locked.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,14 +63,51 @@ enum class Owner : uint8_t {
 // What a page's owner is called in messages.
 const char* OwnerName(Owner o);
 
-// Four bytes: every worker keeps one per page of the file. (Each table
-// has a definition page of its own: fewer tables than pages, far fewer
-// than 2^23.)
+// Four bytes a page. (Each table has a definition page of its own: fewer
+// tables than pages, far fewer than 2^23.)
 struct PageOwner {
   Owner kind : 8 = Owner::kNone;
   int32_t table : 24 = -1;  // index into the verifier's table list, -1 for none
 };
 static_assert(sizeof(PageOwner) == 4);
+
+// A value per page of the file, kept in chunks of 4096 pages that are
+// made when a page of theirs is first written: a worker's table, or a
+// small one above all, touches only the chunks its pages are in, instead
+// of a table the size of the file for every worker. Clear gives every
+// chunk back.
+template <typename T>
+class PageTable {
+ public:
+  static constexpr unsigned kChunkBits = 12;
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  // A table of `pages` pages, each holding `fill`.
+  void Reset(uint32_t pages, T fill = T{}) {
+    fill_ = fill;
+    chunks_.clear();
+    chunks_.resize((size_t{pages} + kChunk - 1) >> kChunkBits);
+  }
+  // Every page holds the fill value again.
+  void Clear() {
+    for (std::unique_ptr<T[]>& c : chunks_) c.reset();
+  }
+  T Get(uint32_t p) const {
+    const std::unique_ptr<T[]>& c = chunks_[p >> kChunkBits];
+    return c ? c[p & (kChunk - 1)] : fill_;
+  }
+  T& operator[](uint32_t p) {
+    std::unique_ptr<T[]>& c = chunks_[p >> kChunkBits];
+    if (!c) {
+      c = std::make_unique_for_overwrite<T[]>(kChunk);
+      std::fill(c.get(), c.get() + kChunk, fill_);
+    }
+    return c[p & (kChunk - 1)];
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  T fill_{};
+};
 
 // What the verifier knows about one live row of a table.
 struct LiveRow {
@@ -114,8 +152,52 @@ struct TableState {
     // (the data pages of a table: one record per page of the file).
     std::shared_ptr<const std::string> what;
   };
-  std::vector<ClaimRecord> claims;  // every page the table's structures use
-  std::vector<uint32_t> stale;      // index-map pages outside their tree
+  // The claims in the order made: a page and its kind each, and the `what`
+  // once per run of claims that share it (every claim of every table is
+  // kept until the run's end, one per page of the file).
+  class ClaimList {
+   public:
+    void push_back(ClaimRecord c) {
+      if (whats_.empty() || whats_.back().second != c.what) whats_.emplace_back(pages_.size(), std::move(c.what));
+      pages_.push_back(Page{c.page, c.kind});
+    }
+    size_t size() const { return pages_.size(); }
+    ClaimRecord operator[](size_t i) const {
+      auto run = std::upper_bound(whats_.begin(), whats_.end(), i, [](size_t v, const auto& w) { return v < w.first; });
+      return ClaimRecord{pages_[i].page, pages_[i].kind, std::prev(run)->second};
+    }
+    // Reads the claims in order, each with its `what`.
+    class Iterator {
+     public:
+      Iterator(const ClaimList& list, size_t i) : list_(list), i_(i) {}
+      ClaimRecord operator*() const {
+        return ClaimRecord{list_.pages_[i_].page, list_.pages_[i_].kind, list_.whats_[run_].second};
+      }
+      Iterator& operator++() {
+        ++i_;
+        if (run_ + 1 < list_.whats_.size() && list_.whats_[run_ + 1].first <= i_) ++run_;
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+     private:
+      const ClaimList& list_;
+      size_t i_;
+      size_t run_ = 0;
+    };
+    Iterator begin() const { return Iterator(*this, 0); }
+    Iterator end() const { return Iterator(*this, pages_.size()); }
+
+   private:
+    struct Page {
+      uint32_t page;
+      Owner kind;
+    };
+    std::vector<Page> pages_;
+    std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> whats_;  // first claim, what
+  };
+  ClaimList claims;             // every page the table's structures use
+  std::vector<uint32_t> stale;  // index-map pages outside their tree
   std::vector<Finding> findings;
   std::map<int, size_t> per_kind;
   size_t suppressed = 0, suppressed_errors = 0;
@@ -301,7 +383,7 @@ class Verifier {
   PageOwner& OwnerOf(uint32_t p) {
     if (!base_owners_) return owners_[p];
     auto it = overlay_.find(p);
-    return it != overlay_.end() ? it->second : overlay_.emplace(p, (*base_owners_)[p]).first->second;
+    return it != overlay_.end() ? it->second : overlay_.emplace(p, base_owners_->Get(p)).first->second;
   }
   // Where work on table t records what it finds: the table's own state,
   // or a helper's part of it.
@@ -396,8 +478,7 @@ class Verifier {
   const VerifyOptions& options_;
   VerifyReport& report_;
   uint32_t page_count_ = 0;
-  std::vector<PageOwner> owners_;                  // coordinator: all claims; worker: this table's
-  std::vector<uint32_t> owned_list_;               // worker: pages set in owners_
+  PageTable<PageOwner> owners_;                    // coordinator: all claims; worker: this table's
   std::shared_ptr<const std::string> last_claim_;  // the `what` of the last claim recorded
   std::vector<TableState>& tables_;
   bool worker_;
@@ -411,14 +492,16 @@ class Verifier {
   // (claimed; not yet known to be long-value pages), and the pages values
   // were read from whole, which are.
   std::map<uint16_t, std::vector<uint32_t>> lv_pages_;
+  // The maps a long value is checked against: the worker's own, which its
+  // helpers read too (the worker leaves them be while they run).
+  const std::map<uint16_t, std::vector<uint32_t>>* lv_pages_of_ = &lv_pages_;
   std::unordered_set<uint32_t> lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<uint8_t> present_;                // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
   // row on each page, or -1.
-  std::vector<int32_t> first_row_on_page_;
-  std::vector<uint32_t> indexed_pages_;  // pages set in first_row_on_page_
+  PageTable<int32_t> first_row_on_page_;
   // For the table being checked: per real index, the keys of its rows;
   // per column, where its value goes in key_values_ (-1: in no key).
   std::vector<RowKeys> keys_;
@@ -475,9 +558,9 @@ class Verifier {
   // The keys an index check compares with, and the index of the table's
   // rows by page: the worker's own.
   const std::vector<RowKeys>* index_keys_ = &keys_;
-  const std::vector<int32_t>* first_rows_ = &first_row_on_page_;
+  const PageTable<int32_t>* first_rows_ = &first_row_on_page_;
   // Helper of indexes: its worker's page owners, and its own claims.
-  const std::vector<PageOwner>* base_owners_ = nullptr;
+  const PageTable<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
 
   // Streaming (verify_stream.cc): whether the table's rows give their

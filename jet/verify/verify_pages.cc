@@ -66,7 +66,6 @@ bool Verifier::Claim(uint32_t p, Owner kind, int32_t t, const std::string& what)
   if (o.kind == Owner::kNone) {
     o.kind = kind;
     o.table = t;
-    if (worker_) owned_list_.push_back(p);
     return true;
   }
   // Map rows of many structures share host pages; page 1 may host them too.
@@ -261,7 +260,7 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     run_len = 0;
   };
   for (uint32_t p = 0; p < page_count_; ++p) {
-    const PageOwner& o = owners_[p];
+    const PageOwner o = owners_.Get(p);
     std::optional<bool> free = is_free(p);
     bool used = o.kind != Owner::kNone && o.kind != Owner::kStaleIndex;
     if (used && free.value_or(false)) {
@@ -307,7 +306,7 @@ void Verifier::FinishSpace() {
     uint32_t est = sp.tdef_pages ? 1 : 0;
     if (ts.def && ts.def->tdef_len > f_.page_size)
       est += PagesFor(ts.def->tdef_len - f_.page_size, f_.tdef_continuation_bytes());
-    est += PackedPages(sp.live_row_bytes, ts.rows.size(), ts.max_row_length + 2, data_usable);
+    est += PackedPages(sp.live_row_bytes, sp.live_rows, ts.max_row_length + 2, data_usable);
     if (ts.def && ts.def->real_indexes.size()) {
       uint64_t fill = index_usable > ts.max_entry_length ? index_usable - ts.max_entry_length + 1 : 1;
       uint64_t per_index_bytes = sp.index_entry_bytes;
@@ -324,7 +323,7 @@ void Verifier::FinishSpace() {
   const uint64_t map_row = f_.usage_map_row_length + 2;  // and its slot entry
   s.structure_pages = 0;
   for (uint32_t p = 0; p < page_count_; ++p) {
-    Owner k = owners_[p].kind;
+    Owner k = owners_.Get(p).kind;
     s.structure_pages += k == Owner::kHeader || k == Owner::kGlobalMap || k == Owner::kMapHost || k == Owner::kBitmap;
   }
   s.estimated_structure_pages = 2 + std::max<uint32_t>(1, PagesFor(map_rows * map_row, data_usable));

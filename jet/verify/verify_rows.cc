@@ -259,7 +259,13 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   for (size_t k = 0; k < parts; ++k) {
     if (failed[k]) return false;
     requested += ps[k].v->lv_requested_;
-    if (!lv_rows.Merge(ps[k].v->lv_rows_used_)) return false;
+    // Each part's set is given back once merged (the first one becomes
+    // the merged set), so that the sets are not held twice.
+    if (k == 0)
+      lv_rows = std::move(ps[k].v->lv_rows_used_);
+    else if (!lv_rows.Merge(ps[k].v->lv_rows_used_))
+      return false;
+    ps[k].v->lv_rows_used_ = RowSet();
     for (uint32_t r : ps[k].moved.targets)
       if (!targets.insert(r).second) return false;
   }
@@ -311,6 +317,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     }
     ts.listed_rows += o.listed_rows;
     lv_pages_read_.insert(part.v->lv_pages_read_.begin(), part.v->lv_pages_read_.end());
+    part.v->lv_pages_read_ = {};
     ts.space.data_pages += o.space.data_pages;
     ts.space.data_capacity += o.space.data_capacity;
     ts.space.live_row_bytes += o.space.live_row_bytes;
@@ -406,6 +413,11 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   }
   const uint32_t unknown = AddRowKeys(t, page, slot, addr.Stored());
   TableState& out = Out(t);
+  // Past its first size, the list grows by a quarter at a time: it is the
+  // largest per-row list of a large table, and doubling it would leave as
+  // much room unused as it holds.
+  if (out.rows.size() == out.rows.capacity() && out.rows.size() >= 4096)
+    out.rows.reserve(out.rows.size() + out.rows.size() / 4);
   out.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
   if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;
@@ -437,9 +449,10 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
     return ref.inline_data.size() >= ref.length;
   }
   // The first row must be on a long-value page of this column.
-  auto col_pages = lv_pages_.find(col.col_num);
+  auto col_pages = lv_pages_of_->find(col.col_num);
   auto on_column_page = [&](uint32_t p) {
-    return col_pages != lv_pages_.end() && std::binary_search(col_pages->second.begin(), col_pages->second.end(), p);
+    return col_pages != lv_pages_of_->end() &&
+           std::binary_search(col_pages->second.begin(), col_pages->second.end(), p);
   };
   if (!on_column_page(ref.first.page)) {
     Error(FindingKind::kLongValue, t, page, row,

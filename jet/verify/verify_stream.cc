@@ -124,7 +124,7 @@ void Verifier::ShareKeyState(Verifier& h) const {
   h.key_unknown_ = key_unknown_;
   h.key_units_.assign(key_units_.size(), std::u16string());
   h.key_text_.assign(key_text_.size(), nullptr);
-  h.lv_pages_ = lv_pages_;
+  h.lv_pages_of_ = lv_pages_of_;
   h.lv_budget_ = lv_budget_;
   h.stream_ = stream_;
   h.share_ = share_;

@@ -31,15 +31,15 @@ namespace {
 using compaction::Compactor;
 using compaction::Output;
 
-// The page caches take their share of the memory budget: a quarter for
-// the copy's (2048 pages of 4 KiB at the default budget), a thirty-second
+// The page caches take their share of the memory budget: an eighth for
+// the copy's (1024 pages of 4 KiB at the default budget), a thirty-second
 // for each handle of the other threads (256 pages), within bounds that
 // keep the read-ahead of pages asked for in file order.
 size_t CachePages(const CompactOptions& o, size_t share, size_t least, size_t most) {
   const size_t budget = o.memory_budget ? o.memory_budget : CompactOptions::kDefaultMemoryBudget;
   return std::clamp<size_t>(budget / share / FormatFor(JetVersion::kJet4).page_size, least, most);
 }
-size_t CopyCachePages(const CompactOptions& o) { return CachePages(o, 4, 256, 2048); }
+size_t CopyCachePages(const CompactOptions& o) { return CachePages(o, 8, 256, 2048); }
 size_t WorkerCachePages(const CompactOptions& o) { return CachePages(o, 32, 64, 256); }
 
 std::string DirName(const std::string& path) {
@@ -76,17 +76,23 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   OpenOptions open;
   open.password = options.password;
   open.lock_shared = true;
-  // Rows are read in primary-key order, which jumps between data pages:
-  // a larger page cache than the reader's default keeps more of them hot
-  // (a fixed bound, whatever the file's size). The rows are scanned on
-  // another handle, so this cache holds only what the copy itself reads.
+  // Rows are read in primary-key order, which may jump between data
+  // pages: the cache takes its share of the budget (a fixed bound, whatever
+  // the file's size). The rows are scanned on another handle, so this
+  // cache holds only what the copy itself reads.
   OpenOptions copy_open = open;
   copy_open.cache_pages = CopyCachePages(options);
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
-  auto verify = [&](Database& d) { RequireVerified(env, d, options.password, options.memory_budget); };
-  const SourceCheckFn check_source = options.check_source ? options.check_source : SourceCheckFn(verify);
-  const SourceCheckFn check_result = options.check_result ? options.check_result : SourceCheckFn(verify);
+  // The check of the source runs beside the copy, whose index entries
+  // take the other half of the budget. The check of the result runs once
+  // the copy is done, with the whole budget.
+  const size_t budget = options.memory_budget ? options.memory_budget : CompactOptions::kDefaultMemoryBudget;
+  auto verify_with = [&](size_t share) {
+    return SourceCheckFn([&, share](Database& d) { RequireVerified(env, d, options.password, share); });
+  };
+  const SourceCheckFn check_source = options.check_source ? options.check_source : verify_with(budget / 2);
+  const SourceCheckFn check_result = options.check_result ? options.check_result : verify_with(budget);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());

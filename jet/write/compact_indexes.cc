@@ -239,8 +239,8 @@ class Claim {
   ~Claim() { Release(); }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
-  // Holds `bytes` in all; false (holding nothing) when the pool would then
-  // be over `budget`.
+  // Holds `bytes` in all (less than before gives the rest back); false
+  // (holding nothing) when the pool would then be over `budget`.
   bool Hold(size_t bytes, size_t budget) {
     if (bytes > held_) {
       const size_t more = bytes - held_;
@@ -249,8 +249,10 @@ class Claim {
         Release();
         return false;
       }
-      held_ = bytes;
+    } else if (bytes < held_) {
+      pool_.fetch_sub(held_ - bytes);
     }
+    held_ = bytes;
     return true;
   }
   void Release() {
@@ -292,7 +294,9 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   // it names (in stored form) until they are given the new row pointer.
   // The entries are kept in memory while the pool of the budget has room
   // for them; past it, they go to a spill file in the order walked.
-  const size_t budget = MemoryBudget();
+  // The pool is half the budget: the check of the source, which runs
+  // beside the collectors, has the other half (compact.cc).
+  const size_t budget = MemoryBudget() / 2;
   Claim claim(entry_memory_);
   EntryList entries;
   std::unique_ptr<SpillFile> walked;
@@ -305,25 +309,35 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
     ByteSpan key;
     RowPointer row;
     size_t seen = 0;
+    // The list's memory is claimed before it grows (the old buffer and the
+    // new while it does), so that what the collectors hold stays within
+    // the pool; a list that does not fit goes to the spill file.
+    auto spill = [&] {
+      walked = std::make_unique<SpillFile>(scratch_env_, scratch_near_);
+      for (size_t i = 0; i < entries.size(); ++i) AppendRecord(*walked, record, entries[i]);
+      entries = {};
+      claim.Release();
+    };
     while (walk.NextKey(&key, &row)) {
       ++seen;
+      if (!walked && scratch_env_ && !claim.Hold(entries.BytesToAppend(key.size() + 4), budget)) spill();
       if (!walked) {
         uint8_t* p = entries.Append(key.size() + 4);
         if (!key.empty()) std::memcpy(p, key.data(), key.size());
         RekeyEntry(t, ri, p, key.size());
         StoreU32(p + key.size(), row.Stored());
+        if (scratch_env_) claim.Hold(entries.capacity_bytes(), budget);  // gives back the old buffer
         if (entries.size() == 64 && expected > 64) {
+          // Sized at once for the entries expected, when they can fit the
+          // pool at all (else they go to the spill file now, as they would
+          // later).
           const size_t each = entries.total_bytes() / 64 + EntryList::kPerEntry;
           const size_t n = std::min(expected, budget / each);
-          entries.Reserve(n, (each - EntryList::kPerEntry) * n / 8 * 9);
-        }
-        if ((seen & 255) == 0 && scratch_env_ &&
-            !claim.Hold(
-                std::max(entries.capacity_bytes(), entries.total_bytes() + entries.size() * EntryList::kPerEntry),
-                budget)) {
-          walked = std::make_unique<SpillFile>(scratch_env_, scratch_near_);
-          for (size_t i = 0; i < entries.size(); ++i) AppendRecord(*walked, record, entries[i]);
-          entries = {};
+          const size_t bytes = (each - EntryList::kPerEntry) * n / 8 * 9;
+          if (scratch_env_ && (n < expected || !claim.Hold(n * EntryList::kPerEntry + bytes, budget)))
+            spill();
+          else
+            entries.Reserve(n, bytes);
         }
       } else {
         record.resize(2 + key.size() + 4);

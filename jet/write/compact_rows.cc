@@ -37,6 +37,9 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
 
 std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
   std::vector<uint32_t> rows;
+  // The stored row count sizes the list at once (a hint only): the list
+  // becomes the order of all the table's rows (RowOrder).
+  rows.reserve(std::min<size_t>(t.def->num_rows, size_t{1} << 24));
   IndexWalker walk(src, key.root_page);
   ByteSpan bytes;
   RowPointer row;
@@ -47,30 +50,51 @@ std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, c
 }
 
 std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
-                                          const std::vector<uint32_t>* key_order) const {
+                                          std::vector<uint32_t>* key_order) const {
   std::vector<uint32_t> order;
-  order.reserve(rows.size());
   if (!key_order) {
+    order.reserve(rows.size());
     for (uint32_t i = 0; i < rows.size(); ++i) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return rows[a].data_location < rows[b].data_location; });
     return order;
   }
   // Rows in the order of the primary key's entries; rows the index does
-  // not reach (there should be none) follow in stored order.
+  // not reach (there should be none) follow in stored order. The scan
+  // meets the rows in the order of their addresses, so a row is found by
+  // its address in `rows` itself; only when the scan did not are the rows
+  // indexed by address first. Either way the first row at an address is
+  // the one found.
+  const auto address_less = [](const RowPlace& a, const RowPlace& b) { return a.location < b.location; };
+  const bool by_address = std::is_sorted(rows.begin(), rows.end(), address_less);
   std::vector<std::pair<uint32_t, uint32_t>> by_location;
-  by_location.reserve(rows.size());
-  for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location.Stored(), i);
-  std::sort(by_location.begin(), by_location.end());
-  std::vector<bool> taken(rows.size(), false);
-  for (uint32_t row : *key_order) {
-    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
-    if (it == by_location.end() || it->first != row)
-      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
-    if (taken[it->second]) NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
-    taken[it->second] = true;
-    order.push_back(it->second);
+  if (!by_address) {
+    by_location.reserve(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location, i);
+    std::sort(by_location.begin(), by_location.end());
   }
+  auto find = [&](uint32_t row) -> size_t {
+    if (by_address) {
+      auto it =
+          std::lower_bound(rows.begin(), rows.end(), row, [](const RowPlace& r, uint32_t v) { return r.location < v; });
+      return it != rows.end() && it->location == row ? static_cast<size_t>(it - rows.begin()) : SIZE_MAX;
+    }
+    auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
+    return it != by_location.end() && it->first == row ? it->second : SIZE_MAX;
+  };
+  std::vector<bool> taken(rows.size(), false);
+  // The key's row pointers become the rows' places in `rows`, in their own
+  // list.
+  order = std::move(*key_order);
+  for (uint32_t& row : order) {
+    const size_t i = find(row);
+    if (i == SIZE_MAX)
+      NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' names a row that does not exist");
+    if (taken[i]) NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "' lists a row twice");
+    taken[i] = true;
+    row = static_cast<uint32_t>(i);
+  }
+  order.reserve(rows.size());
   for (uint32_t i = 0; i < rows.size(); ++i)
     if (!taken[i]) order.push_back(i);
   return order;
@@ -245,7 +269,7 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
       if (rec.bytes.size() > DataPageBuilder::MaxRow(f_))
         NeedsRepair(db_.path(), "a row of table '" + t.entry.name + "' is longer than a page");
       read.lengths.push_back(static_cast<uint16_t>(rec.bytes.size()));
-      read.rows.push_back({rec.location, rec.data_location});
+      read.rows.push_back({rec.location.Stored(), rec.data_location.Stored()});
     }
     if (!scan.broken_moves().empty())
       NeedsRepair(db_.path(), "table '" + t.entry.name + "' has a moved row that cannot be followed (" +
@@ -294,16 +318,20 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   };
   RowReader fetch(db_.pages());
   Bytes bytes;
-  std::vector<uint32_t> placed_at(rows.size());  // new location of rows[i]
+  // The map from old to new places: rows[i]'s address, and its new place
+  // once it has one. The scan meets the rows in the order of their
+  // addresses, so the map is made in that order (sorted only if not).
+  t.remap.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) t.remap[i].first = rows[i].location;
   for (uint32_t i : order) {
-    ByteSpan stored = fetch.Row(rows[i].data_location);
+    ByteSpan stored = fetch.Row(RowPointer::FromStored(rows[i].data_location));
     bytes.assign(stored.begin(), stored.end());
     if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
     PatchRow(t, bytes);
     if (!page.Fits(bytes.size())) flush();
     uint8_t slot = page.Add(bytes);
-    placed_at[i] = RowPointer{current, slot}.Stored();
-    AddPlace(t, rows[i].data_location.Stored(), RowPointer{current, slot}.Stored());
+    t.remap[i].second = RowPointer{current, slot}.Stored();
+    AddPlace(t, rows[i].data_location, RowPointer{current, slot}.Stored());
     if ((t.places.count & 4095) == 0)
       Report(Stage::kCopying, copied_ + units * t.places.count / order.size(), to_copy_, t.entry.name);
   }
@@ -312,12 +340,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   if (!page.empty()) flush();
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
-  // The scan meets the rows in the order of their addresses, so the map
-  // from old to new places is made in that order (sorted only if not).
-  t.remap.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) t.remap.emplace_back(rows[i].location.Stored(), placed_at[i]);
   if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
-  placed_at = {};
   if (!t.remap.empty()) {
     t.remap_page = t.remap.front().first >> 8;
     const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;

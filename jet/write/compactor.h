@@ -187,9 +187,11 @@ struct TablePlan {
 
 // What the copy of a table needs from the source before it places rows:
 // where its live rows are, their lengths, and the order they take.
+// Both in stored form (RowPointer::Stored, which orders them as pointers),
+// 8 bytes a row.
 struct RowPlace {
-  RowPointer location;       // the slot that addresses the row (index entries point here)
-  RowPointer data_location;  // where its bytes are (differs for moved rows)
+  uint32_t location;       // the slot that addresses the row (index entries point here)
+  uint32_t data_location;  // where its bytes are (differs for moved rows)
 };
 struct TableRead {
   std::vector<RowPlace> rows;
@@ -306,8 +308,10 @@ class Compactor {
   const RealIndexDef* OrderingKey(const TablePlan& t) const;
   // The row pointers of the key's entries, in key order.
   std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
+  // The order the rows take: that of the key's row pointers (whose list
+  // it takes over), or stored order without them.
   std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
-                                 const std::vector<uint32_t>* key_order) const;
+                                 std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);

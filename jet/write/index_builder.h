@@ -4,6 +4,7 @@
 // which is the tail).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,9 +30,19 @@ class EntryList {
   // Appends an entry of n bytes and returns where to write them.
   uint8_t* Append(size_t n) {
     if (bytes_.size() + n > UINT32_MAX) throw Error(ErrorCode::kInternal, "index entries past 4 GiB");
+    if (bytes_.size() + n > bytes_.capacity()) bytes_.reserve(Grown(bytes_.capacity(), bytes_.size() + n));
+    if (ends_.size() == ends_.capacity()) ends_.reserve(Grown(ends_.capacity(), ends_.size() + 1));
     bytes_.resize(bytes_.size() + n);
     ends_.push_back(static_cast<uint32_t>(bytes_.size()));
     return bytes_.data() + bytes_.size() - n;
+  }
+  // The memory the list holds while an entry of n bytes is appended: a
+  // buffer that grows is held twice then, the old one and the new.
+  size_t BytesToAppend(size_t n) const {
+    size_t held = capacity_bytes();
+    if (bytes_.size() + n > bytes_.capacity()) held += Grown(bytes_.capacity(), bytes_.size() + n);
+    if (ends_.size() == ends_.capacity()) held += Grown(ends_.capacity(), ends_.size() + 1) * sizeof(uint32_t);
+    return held;
   }
   void Append(ByteSpan e) {
     uint8_t* p = Append(e.size());
@@ -56,6 +67,9 @@ class EntryList {
   static constexpr size_t kPerEntry = sizeof(uint32_t);
 
  private:
+  // A buffer grows to twice its size (or to what it must hold).
+  static size_t Grown(size_t capacity, size_t needed) { return std::max(capacity * 2, needed); }
+
   Bytes bytes_;
   // One past the last byte of each entry: the entries of one index stay
   // within 4 GiB, as the file (2 GiB at most) holds them.
