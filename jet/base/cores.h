@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <thread>
 #include <vector>
+
+#include "jet/base/runner.h"
 
 namespace jet {
 
@@ -25,7 +26,7 @@ size_t WorkerThreads(size_t cap = 8);
 // Runs job(k, w) for every k in [0, n) on up to `threads` threads, each
 // taking the next k; w in [0, threads) names the thread running it, for
 // state of its own per thread. The failure of each job is kept at its k,
-// not raised.
+// not raised. The threads are the runner's (runner.h).
 template <typename Job>
 std::vector<std::exception_ptr> ForEachOnThreads(size_t n, size_t threads, const Job& job) {
   std::vector<std::exception_ptr> failed(n);
@@ -39,10 +40,10 @@ std::vector<std::exception_ptr> ForEachOnThreads(size_t n, size_t threads, const
       }
     }
   };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < std::min(n, threads); ++i) pool.emplace_back(work, i);
+  std::vector<Task<void>> pool;
+  for (size_t i = 1; i < std::min(n, threads); ++i) pool.push_back(Launch([&work, i] { work(i); }));
   work(0);
-  for (std::thread& t : pool) t.join();
+  for (Task<void>& t : pool) t.wait();
   return failed;
 }
 

@@ -109,6 +109,41 @@ void AppendBinary(std::span<const uint8_t> data, bool ascending, std::vector<uin
   } while (pos < data.size());
 }
 
+// A Binary, GUID or Decimal value from its stored bytes (each handles its
+// own order).
+void AppendStoredBytes(const KeyColumn& column, std::span<const uint8_t> v, std::vector<uint8_t>* out) {
+  const size_t start = out->size();
+  switch (column.type) {
+    case KeyType::kBinary:
+      AppendBinary(v, column.ascending, out);
+      break;
+    case KeyType::kGuid: {
+      if (v.size() != 16) BadValue(column.type, "not 16 bytes");
+      // Textual order: the stored form keeps the first three groups little-endian.
+      uint8_t t[16] = {v[3], v[2], v[1], v[0], v[5], v[4], v[7], v[6]};
+      std::copy(v.begin() + 8, v.end(), t + 8);
+      AppendBinary(t, column.ascending, out);
+      break;
+    }
+    case KeyType::kDecimal: {
+      if (v.size() != 17) BadValue(column.type, "not 17 bytes");
+      bool negative = (v[0] & 0x80) != 0;
+      out->push_back(v[0]);
+      for (int w = 0; w < 4; ++w) {
+        for (int b = 3; b >= 0; --b) out->push_back(v[1 + 4 * w + b]);
+      }
+      // The legacy order Jet 4 writes: negative values are inverted when
+      // ascending, positive ones when descending, and the sign byte is then
+      // forced, so that descending keys put negatives first too.
+      if (negative == column.ascending) InvertFrom(start, out);
+      (*out)[start] = negative ? 0x00 : 0xFF;
+      break;
+    }
+    default:
+      BadValue(column.type, "wrong kind of value");
+  }
+}
+
 void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* out) {
   size_t start = out->size();
   bool invert = !column.ascending;
@@ -140,35 +175,11 @@ void AppendValue(const KeyColumn& column, const KeyValue& value, std::vector<uin
       AppendFloatBits(std::bit_cast<uint64_t>(Expect<double>(column, value)), 8, out);
       break;
     case KeyType::kBinary:
-      AppendBinary(Expect<KeyBytes>(column, value), column.ascending, out);
-      invert = false;  // done group by group
+    case KeyType::kGuid:
+    case KeyType::kDecimal:
+      AppendStoredBytes(column, Expect<KeyBytes>(column, value), out);
+      invert = false;  // done by each
       break;
-    case KeyType::kGuid: {
-      const KeyBytes& g = Expect<KeyBytes>(column, value);
-      if (g.size() != 16) BadValue(column.type, "not 16 bytes");
-      // Textual order: the stored form keeps the first three groups little-endian.
-      uint8_t t[16] = {g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6]};
-      std::copy(g.begin() + 8, g.end(), t + 8);
-      AppendBinary(t, column.ascending, out);
-      invert = false;
-      break;
-    }
-    case KeyType::kDecimal: {
-      const KeyBytes& d = Expect<KeyBytes>(column, value);
-      if (d.size() != 17) BadValue(column.type, "not 17 bytes");
-      bool negative = (d[0] & 0x80) != 0;
-      out->push_back(d[0]);
-      for (int w = 0; w < 4; ++w) {
-        for (int b = 3; b >= 0; --b) out->push_back(d[1 + 4 * w + b]);
-      }
-      // The legacy order Jet 4 writes: negative values are inverted when
-      // ascending, positive ones when descending, and the sign byte is then
-      // forced, so that descending keys put negatives first too.
-      if (negative == column.ascending) InvertFrom(start, out);
-      (*out)[start] = negative ? 0x00 : 0xFF;
-      invert = false;
-      break;
-    }
     case KeyType::kText:
     case KeyType::kMemo:
       AppendTextKey(column.sort_order, Expect<std::u16string>(column, value), column.ascending, out, column.text_form);
@@ -203,10 +214,20 @@ bool IsKeyType(uint8_t code) {
   }
 }
 
-void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key) {
+void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key,
+                          bool* forms_may_differ) {
   if (column.type != KeyType::kText && column.type != KeyType::kMemo) BadValue(column.type, "not a text column");
   key->push_back(column.ascending ? kAscValue : kDescValue);
-  AppendTextKey(column.sort_order, text, column.ascending, key, column.text_form);
+  AppendTextKey(column.sort_order, text, column.ascending, key, column.text_form, forms_may_differ);
+}
+
+bool IsStoredBytesKey(KeyType type) {
+  return type == KeyType::kBinary || type == KeyType::kGuid || type == KeyType::kDecimal;
+}
+
+void AppendStoredBytesKeySegment(const KeyColumn& column, std::span<const uint8_t> bytes, std::vector<uint8_t>* key) {
+  key->push_back(column.ascending ? kAscValue : kDescValue);
+  AppendStoredBytes(column, bytes, key);
 }
 
 void AppendKeySegment(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* key) {

@@ -74,8 +74,15 @@ using KeyValue = std::variant<std::monostate, bool, int64_t, double, KeyBytes, s
 void AppendKeySegment(const KeyColumn& column, const KeyValue& value, std::vector<uint8_t>* key);
 // The segment of a non-null text or memo value, given as UTF-16 code
 // units: what AppendKeySegment appends for that text, without a KeyValue
-// (and its copy of the text) being made.
-void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key);
+// (and its copy of the text) being made. `forms_may_differ` as for
+// AppendTextKey.
+void AppendTextKeySegment(const KeyColumn& column, std::u16string_view text, std::vector<uint8_t>* key,
+                          bool* forms_may_differ = nullptr);
+// Whether a column of this type takes its value as bytes (Binary, GUID,
+// Decimal), and the segment of a non-null such value given as those bytes:
+// what AppendKeySegment appends for it, without a copy of them.
+bool IsStoredBytesKey(KeyType type);
+void AppendStoredBytesKeySegment(const KeyColumn& column, std::span<const uint8_t> bytes, std::vector<uint8_t>* key);
 
 // The key of a row: one segment per column. `values` holds one value per
 // column, in the same order.

@@ -82,6 +82,14 @@ std::optional<std::string> Resolve(JetVersion version, const TableDef& table, co
   return std::nullopt;
 }
 
+// KeyFormsMayDiffer for one text or memo column's decoded value.
+bool TextFormsMayDiffer(const KeyColumn& c, const Value& v) {
+  const std::string& text = v.text;
+  // Every character of several letters lies outside ASCII.
+  if (v.null || std::all_of(text.begin(), text.end(), [](char b) { return (b & 0x80) == 0; })) return false;
+  return TextKeyFormsMayDiffer(c.sort_order, Utf8ToUtf16(text));
+}
+
 std::string Hex(const Bytes& b) { return HexString(b); }
 
 std::string Where(RowPointer p) { return std::to_string(p.page) + ":" + std::to_string(p.row); }
@@ -142,16 +150,26 @@ void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, By
 }
 
 void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row,
-                    std::span<const std::u16string* const> units, Bytes* out) {
+                    std::span<const std::u16string* const> units, Bytes* out, bool* forms_may_differ) {
+  bool differ = false;
   for (size_t i = 0; i < keydef.columns.size(); ++i) {
     size_t at = keydef.value_index[i];
     if (at >= row.size()) throw Error(ErrorCode::kInvalidArgument, "index key: row has too few values");
     const KeyColumn& column = keydef.columns[i];
-    if (at < units.size() && units[at] && (column.type == KeyType::kText || column.type == KeyType::kMemo))
-      AppendTextKeySegment(column, *units[at], out);
+    const bool text = column.type == KeyType::kText || column.type == KeyType::kMemo;
+    if (at < units.size() && units[at] && text) {
+      bool here = false;
+      AppendTextKeySegment(column, *units[at], out, forms_may_differ ? &here : nullptr);
+      differ = differ || here;
+      continue;
+    }
+    if (!row[at].null && IsStoredBytesKey(column.type))
+      AppendStoredBytesKeySegment(column, row[at].bytes, out);
     else
       AppendKeySegment(column, ToKeyValue(column, row[at]), out);
+    if (forms_may_differ && text && !differ) differ = TextFormsMayDiffer(column, row[at]);
   }
+  if (forms_may_differ) *forms_may_differ = differ;
 }
 
 Bytes EncodeIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row) {
@@ -187,10 +205,7 @@ bool KeyFormsMayDiffer(const IndexKeyDef& keydef, const std::vector<Value>& row,
       if (TextKeyFormsMayDiffer(c.sort_order, *units[at])) return true;
       continue;
     }
-    const std::string& text = row[at].text;
-    // Every character of several letters lies outside ASCII.
-    if (row[at].null || std::all_of(text.begin(), text.end(), [](char b) { return (b & 0x80) == 0; })) continue;
-    if (TextKeyFormsMayDiffer(c.sort_order, Utf8ToUtf16(text))) return true;
+    if (TextFormsMayDiffer(c, row[at])) return true;
   }
   return false;
 }

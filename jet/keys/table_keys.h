@@ -60,8 +60,10 @@ void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row, By
 // `at` of a text or memo column as UTF-16 code units instead of row[at]
 // (a caller that decodes Jet 4 text itself spares the round trip through
 // UTF-8; the key is the same as long as the units hold no surrogate).
+// `forms_may_differ`, when given, is set to KeyFormsMayDiffer(keydef, row,
+// units), found while the key is built.
 void AppendIndexKey(const IndexKeyDef& keydef, const std::vector<Value>& row,
-                    std::span<const std::u16string* const> units, Bytes* out);
+                    std::span<const std::u16string* const> units, Bytes* out, bool* forms_may_differ = nullptr);
 Bytes EncodeIndexKey(JetVersion version, const TableDef& table, const RealIndexDef& index,
                      const std::vector<Value>& row);
 

@@ -79,7 +79,9 @@ TEST(TableKeysTest, ResolvesColumnsByNumberAndEncodesTheRow) {
 
 // Text given as UTF-16 units gives the key the decoded value gives, in
 // either direction, for plain, accented, non-Latin and paired-surrogate
-// text; a column given no units is taken from the row.
+// text; a column given no units is taken from the row. Whether the two
+// key forms may differ, found while either key is built, is what
+// KeyFormsMayDiffer says of the text (yes for a letter that spells two).
 TEST(TableKeysTest, TextAsUnitsEncodesLikeTheDecodedValue) {
   TableDef t = Table();
   for (bool ascending : {true, false}) {
@@ -91,11 +93,47 @@ TEST(TableKeysTest, TextAsUnitsEncodesLikeTheDecodedValue) {
       std::vector<Value> placeholder = {Value::Null(kTypeOle), Text("not this"), Long(7)};
       const std::vector<const std::u16string*> given = {nullptr, &units, nullptr};
       Bytes want, got;
-      AppendIndexKey(keydef, decoded, &want);
-      AppendIndexKey(keydef, placeholder, given, &got);
+      bool value_forms = !KeyFormsMayDiffer(keydef, decoded), units_forms = value_forms;
+      AppendIndexKey(keydef, decoded, {}, &want, &value_forms);
+      AppendIndexKey(keydef, placeholder, given, &got, &units_forms);
       EXPECT_EQ(got, want) << Utf16ToUtf8(units);
+      const bool differ = units.find_first_of(u"Æß") != std::u16string::npos;
+      EXPECT_EQ(KeyFormsMayDiffer(keydef, decoded), differ) << Utf16ToUtf8(units);
+      EXPECT_EQ(value_forms, differ) << Utf16ToUtf8(units);
+      EXPECT_EQ(units_forms, differ) << Utf16ToUtf8(units);
     }
   }
+}
+
+// Binary, GUID and Decimal values go into a key from their stored bytes:
+// the key their KeyValue gives, in either direction; a GUID or Decimal of
+// the wrong size is refused either way.
+TEST(TableKeysTest, StoredBytesEncodeLikeTheirKeyValue) {
+  TableDef t;
+  t.page = 40;
+  t.columns = {Column(kTypeGuid, 0, "G"), Column(kTypeBinary, 1, "B"), Column(kTypeNumeric, 2, "N")};
+  Bytes guid(16), binary = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, decimal(17);
+  for (size_t i = 0; i < 16; ++i) guid[i] = static_cast<uint8_t>(0x10 + i);
+  decimal[0] = 0x80;  // negative
+  decimal[5] = 0x2A;
+  auto bytes_value = [](uint8_t type, const Bytes& b) {
+    Value v = Value::Null(type);
+    v.null = false;
+    v.bytes = b;
+    return v;
+  };
+  const std::vector<Value> row = {bytes_value(kTypeGuid, guid), bytes_value(kTypeBinary, binary),
+                                  bytes_value(kTypeNumeric, decimal)};
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending);
+    IndexKeyDef keydef =
+        ResolveIndexKey(JetVersion::kJet4, t, Index({{0, ascending}, {1, !ascending}, {2, ascending}}, 0));
+    std::vector<KeyValue> values;
+    for (size_t i = 0; i < 3; ++i) values.push_back(ToKeyValue(keydef.columns[i], row[i]));
+    EXPECT_EQ(EncodeIndexKey(keydef, row), EncodeKey(keydef.columns, values));
+  }
+  IndexKeyDef keydef = ResolveIndexKey(JetVersion::kJet4, t, Index({{0, true}}, 0));
+  EXPECT_THROW(EncodeIndexKey(keydef, {bytes_value(kTypeGuid, binary)}), Error);
 }
 
 TEST(TableKeysTest, NamesWhatCannotBeEncoded) {

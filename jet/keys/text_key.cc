@@ -1,5 +1,7 @@
 #include "jet/keys/text_key.h"
 
+#include <cstring>
+
 #include "jet/keys/collation.h"
 
 namespace jet {
@@ -8,11 +10,24 @@ namespace {
 using collation::Code;
 using collation::CodeKind;
 
-void AppendSort(const Code& code, std::vector<uint8_t>* out) {
-  // One to eight bytes per character: appended one by one, which is cheaper
-  // than a range insert at this size.
-  for (uint8_t i = 0; i < code.sort_len; ++i) out->push_back(code.sort[i]);
-}
+// The sort bytes of a key's characters, gathered on the stack and
+// appended at once: at most sizeof(Code::sort) per character of the
+// indexed prefix, each character's copied as one fixed-size block.
+class SortBytes {
+ public:
+  void Add(const Code& code) {
+    std::memcpy(end_, code.sort, sizeof code.sort);
+    end_ += code.sort_len;
+  }
+  void Put(uint8_t b) { *end_++ = b; }
+  void AppendTo(std::vector<uint8_t>* out) const {
+    out->insert(out->end(), static_cast<const uint8_t*>(bytes_), static_cast<const uint8_t*>(end_));
+  }
+
+ private:
+  uint8_t bytes_[kMaxIndexedTextChars * sizeof(Code::sort)];
+  uint8_t* end_ = bytes_;
+};
 
 void InvertFrom(size_t start, std::vector<uint8_t>* out) {
   for (size_t i = start; i < out->size(); ++i) (*out)[i] = static_cast<uint8_t>(~(*out)[i]);
@@ -76,13 +91,14 @@ class NibbleWriter {
 void AppendGeneral97(std::u16string_view text, std::vector<uint8_t>* out) {
   std::vector<uint8_t> accents;  // nibble stream, built apart and appended at the end
   NibbleWriter nibbles(&accents);
+  SortBytes sort;
   bool any_accent = false;
   unsigned pending = 0;  // significant positions since the last accented character
   for (char16_t c : text) {
     if (c == 0) {
       // The table calls NUL ignored, but Access 97 writes it as 0x10 (nwind.mdb,
       // MSysModules2 name "Lock\0").
-      out->push_back(0x10);
+      sort.Put(0x10);
       continue;
     }
     const Code* code = General97Code(c);
@@ -90,11 +106,11 @@ void AppendGeneral97(std::u16string_view text, std::vector<uint8_t>* out) {
     switch (code->kind) {
       case CodeKind::kSimple:
       case CodeKind::kSignificant:
-        AppendSort(*code, out);
+        sort.Add(*code);
         pending += code->positions;
         break;
       case CodeKind::kInternational:
-        AppendSort(*code, out);
+        sort.Add(*code);
         if (!any_accent) {
           nibbles.Put(0);
           any_accent = true;
@@ -106,6 +122,7 @@ void AppendGeneral97(std::u16string_view text, std::vector<uint8_t>* out) {
         break;  // ignored
     }
   }
+  sort.AppendTo(out);
   if (any_accent) {
     nibbles.Put(0);
     out->insert(out->end(), accents.begin(), accents.end());
@@ -162,6 +179,16 @@ class Jet4Trailer {
 
   void Flag(uint8_t flag) { flags_.push_back(flag); }
 
+  // Empty again for the next key; the lists keep their buffers.
+  void Reset() {
+    open_ = false;
+    accents_.clear();
+    accent_positions_ = 0;
+    modifier_prefix_ = 0;
+    unprintables_.clear();
+    flags_.clear();
+  }
+
   void WriteTo(std::vector<uint8_t>* out) {
     out->push_back(0x01);
     while (!accents_.empty() && accents_.back() <= 0x02) accents_.pop_back();
@@ -216,26 +243,34 @@ const Code* Jet4Codes(TextSortOrder order) {
   return order == TextSortOrder::kGeneral2010 ? collation::kGeneral2010Codes : collation::kGeneralLegacyCodes;
 }
 
-void AppendJet4(const Code* codes, std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
-  Jet4Trailer trailer;
+// Appends the key of `text`; returns whether a character of several
+// letters is among its characters (TextKeyFormsMayDiffer).
+bool AppendJet4(const Code* codes, std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
+  // One per thread, reset for each key: the lists it rarely needs are
+  // allocated once, not for every key that has an accent.
+  static thread_local Jet4Trailer trailer;
+  trailer.Reset();
+  SortBytes sort;
+  bool several = false;
   size_t position = 0;  // positions of the characters that wrote sort bytes so far
   for (char16_t c : text) {
     const Code& code = codes[c];
+    several = several || code.positions > 1;
     const size_t here = position;
     const size_t step = form == TextKeyForm::kAccess ? code.positions : 1;
     switch (code.kind) {
       case CodeKind::kSimple:
       case CodeKind::kSignificant:
-        AppendSort(code, out);
+        sort.Add(code);
         position += step;
         break;
       case CodeKind::kInternational:
-        AppendSort(code, out);
+        sort.Add(code);
         position += step;
         trailer.Accent(here, code.extra, code.extra_len, step);
         break;
       case CodeKind::kInternationalExt:
-        AppendSort(code, out);
+        sort.Add(code);
         position += step;
         if (code.extra_len > 0) trailer.Accent(here, code.extra, code.extra_len, step);
         trailer.Flag(code.flag);
@@ -251,21 +286,25 @@ void AppendJet4(const Code* codes, std::u16string_view text, TextKeyForm form, s
         break;
     }
   }
+  sort.AppendTo(out);
   trailer.WriteTo(out);
+  return several;
 }
 
 }  // namespace
 
 void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending, std::vector<uint8_t>* out,
-                   TextKeyForm form) {
+                   TextKeyForm form, bool* forms_may_differ) {
   size_t start = out->size();
   text = Indexed(text);
   if (order == TextSortOrder::kGeneral97) {
     AppendGeneral97(text, out);
     if (!ascending) InvertFrom(start, out);
+    if (forms_may_differ) *forms_may_differ = false;
     return;
   }
-  AppendJet4(Jet4Codes(order), text, form, out);
+  const bool several = AppendJet4(Jet4Codes(order), text, form, out);
+  if (forms_may_differ) *forms_may_differ = several;
   if (!ascending) {
     out->push_back(0x00);
     InvertFrom(start, out);

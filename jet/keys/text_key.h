@@ -34,9 +34,10 @@ inline constexpr size_t kMaxIndexedTextChars = 255;
 // from Windows-1252) to `out`. Only the first kMaxIndexedTextChars code
 // units count, and trailing spaces of that prefix are dropped. A
 // descending key is the ascending one with every byte inverted (the Jet 4
-// orders add a final 0x00 after the inverted bytes).
+// orders add a final 0x00 after the inverted bytes). `forms_may_differ`,
+// when given, is set to TextKeyFormsMayDiffer(order, text), found on the way.
 void AppendTextKey(TextSortOrder order, std::u16string_view text, bool ascending, std::vector<uint8_t>* out,
-                   TextKeyForm form = TextKeyForm::kAccess);
+                   TextKeyForm form = TextKeyForm::kAccess, bool* forms_may_differ = nullptr);
 
 // Whether the key of `text` may differ between the two forms: a text in
 // a Jet 4 order whose indexed prefix holds a character of several letters.

@@ -2,10 +2,10 @@
 
 #include <exception>
 #include <memory>
-#include <thread>
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
+#include "jet/base/runner.h"
 #include "jet/read/database.h"
 #include "jet/repair/salvage.h"
 #include "jet/verify/read_check.h"
@@ -70,7 +70,7 @@ class OriginalKeeper {
       : env_(env), path_(path), name_(FreeName(env, path, "damaged")), partial_(name_ + ".partial") {
     keep_ = env->CreateExclusive(partial_, 0600);
     created_ = true;
-    copying_ = std::thread([this, from = std::move(from)] {
+    copying_ = Launch([this, from = std::move(from)] {
       try {
         env_->CopyFileContents(*from, *keep_);
         keep_->Sync();
@@ -110,14 +110,14 @@ class OriginalKeeper {
 
  private:
   void Wait() noexcept {
-    if (copying_.joinable()) copying_.join();
+    copying_.wait();
     keep_.reset();
   }
 
   Env* env_;
   std::string path_, name_, partial_;
   std::unique_ptr<WritableFile> keep_;
-  std::thread copying_;
+  Task<void> copying_;
   std::exception_ptr failed_;
   bool created_ = false, kept_ = false;
 };

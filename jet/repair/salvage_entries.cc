@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <numeric>
 #include <utility>
 
 #include "jet/base/cores.h"
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 
 namespace jet::salvage_internal {
 
@@ -106,7 +106,7 @@ void EntryStore::SpillSome() {
   }
   s->written.resize(s->lists.size());
   Spilling* job = s.get();
-  s->done = std::async(std::launch::async, [this, job] {
+  s->done = Launch([this, job] {
     std::vector<Bytes> runs(job->runs.size());
     std::vector<std::exception_ptr> failed = ForEachOnThreads(runs.size(), threads_, [&](size_t k, size_t) {
       size_t bytes = 0;

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "jet/base/bytes.h"
 #include "jet/base/env.h"
+#include "jet/base/runner.h"
 #include "jet/base/spill_file.h"
 #include "jet/write/index_builder.h"
 
@@ -89,7 +89,7 @@ class EntryStore {
     std::vector<size_t> lists;
     std::vector<std::vector<EntryList>> runs;
     std::vector<FileRun> written;
-    std::future<void> done;
+    Task<void> done;
   };
   // A cursor over runs in memory, and the memory runs of l merged.
   std::unique_ptr<Cursor> ReadRuns(const std::vector<EntryList>& runs);

@@ -2,7 +2,6 @@
 // entries of each, read on the cores there are.
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 #include "jet/format/ace.h"
 #include "jet/format/data_page.h"
 #include "jet/format/long_value.h"
@@ -323,7 +323,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   // keeps every batch before it.
   std::vector<Pending> pending, reading, done;
   std::vector<TakenRow> taken, read, done_read;
-  std::future<void> in_flight;  // reads `reading` into `read`; destroyed (waited for) first
+  Task<void> in_flight;  // reads `reading` into `read`; destroyed (waited for) first
   auto drain = [&] {
     if (!in_flight.valid()) return;
     in_flight.get();
@@ -357,7 +357,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
     reading.swap(pending);
     // The batch kept now (done_read) gives its entries while this one is
     // read.
-    in_flight = std::async(std::launch::async, [&] { ReadRows(*plan, reading, &read, kept_table, &done_read); });
+    in_flight = Launch([&] { ReadRows(*plan, reading, &read, kept_table, &done_read); });
     for (size_t i = 0; i < done.size(); ++i) keep(done[i], done_read[i]);
     done.clear();
   };

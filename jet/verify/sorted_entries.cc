@@ -24,10 +24,62 @@ inline std::span<const uint8_t> EntryAt(const Bytes& arena, uint32_t at) {
   return {arena.data() + at + kLength, LoadU16(arena.data() + at)};
 }
 
-inline uint64_t PrefixOf(std::span<const uint8_t> e) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < e.size() ? e[i] : 0);
-  return v;
+// How many leading bytes of an entry its slot holds.
+constexpr size_t kPrefixBytes = 12;
+
+// Byte `depth` (from 0) of a slot's prefix.
+inline unsigned DigitOf(uint64_t prefix, uint32_t next, unsigned depth) {
+  return depth < 8 ? static_cast<unsigned>(prefix >> (56 - 8 * depth)) & 0xFF
+                   : static_cast<unsigned>(next >> (24 - 8 * (depth - 8))) & 0xFF;
+}
+
+// Below this many slots a bucket is sorted by comparison.
+constexpr size_t kRadixMin = 256;
+
+// Sorts [first, last), whose prefixes agree in their first `depth` bytes,
+// by the prefix's bytes from `depth` on, one byte a pass, each bucket in
+// place (an American flag sort); what the prefix cannot tell apart, and
+// small buckets, are sorted by `less`. Recursion is bounded by the prefix
+// (12 levels of 3 KiB of stack).
+template <typename Slot, typename Less>
+void RadixSort(Slot* first, Slot* last, unsigned depth, const Less& less) {
+  for (;;) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < kRadixMin || depth == kPrefixBytes) {
+      std::sort(first, last, less);
+      return;
+    }
+    uint32_t count[256] = {};
+    for (const Slot* s = first; s != last; ++s) ++count[DigitOf(s->prefix, s->next, depth)];
+    // One byte for all of them: the next tells them apart, nothing moves.
+    if (count[DigitOf(first->prefix, first->next, depth)] == n) {
+      ++depth;
+      continue;
+    }
+    uint32_t head[256], end[256];
+    uint32_t at = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      head[d] = at;
+      at += count[d];
+      end[d] = at;
+    }
+    for (unsigned d = 0; d < 256; ++d) {
+      while (head[d] != end[d]) {
+        // Carries the slot at the head of bucket d to its own bucket, and
+        // the one it displaces on, until one belongs in d.
+        Slot v = first[head[d]];
+        unsigned k = DigitOf(v.prefix, v.next, depth);
+        while (k != d) {
+          std::swap(v, first[head[k]++]);
+          k = DigitOf(v.prefix, v.next, depth);
+        }
+        first[head[d]++] = v;
+      }
+    }
+    for (unsigned d = 0, from = 0; d < 256; from = end[d++])
+      if (end[d] - from > 1) RadixSort(first + from, first + end[d], depth + 1, less);
+    return;
+  }
 }
 
 }  // namespace
@@ -60,7 +112,10 @@ void SortedEntries::Add(size_t r, Batch* batch) {
     h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
     for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
       const auto where = static_cast<uint32_t>(base + at);
-      h.at.push_back(Slot{PrefixOf(EntryAt(h.arena, where)), where});
+      const std::span<const uint8_t> e = EntryAt(h.arena, where);
+      uint8_t first[kPrefixBytes] = {};
+      std::memcpy(first, e.data(), std::min(e.size(), kPrefixBytes));
+      h.at.push_back(Slot{uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4), LoadU32BE(first + 8), where});
     }
     held_bytes_ += h.bytes() - before;
     // Beyond the budget, the index with the most entries in memory gives
@@ -85,11 +140,17 @@ void SortedEntries::SortHeld(Held& h) {
   const Bytes& arena = h.arena;
   auto less = [&arena](const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return EntryLess(EntryAt(arena, a.at), EntryAt(arena, b.at));
+    if (a.next != b.next) return a.next < b.next;
+    std::span<const uint8_t> x = EntryAt(arena, a.at), y = EntryAt(arena, b.at);
+    // Equal prefixes of entries that fill them are equal bytes: the rest
+    // decides. (A shorter entry's prefix ends in zeros: compared whole.)
+    if (x.size() >= kPrefixBytes && y.size() >= kPrefixBytes)
+      return EntryLess(x.subspan(kPrefixBytes), y.subspan(kPrefixBytes));
+    return EntryLess(x, y);
   };
   // The rows come in pointer order, which is the key order of many
   // indexes (a counter's, a date of entry's).
-  if (!std::is_sorted(h.at.begin(), h.at.end(), less)) std::sort(h.at.begin(), h.at.end(), less);
+  if (!std::is_sorted(h.at.begin(), h.at.end(), less)) RadixSort(h.at.data(), h.at.data() + h.at.size(), 0, less);
 }
 
 void SortedEntries::Spill(size_t r, Held& taken) {
@@ -150,13 +211,28 @@ SortedEntries::Reader::~Reader() {
 }
 
 bool SortedEntries::Reader::Before(size_t a, size_t b) const {
-  return EntryLess(sources_[a].current, sources_[b].current);
+  const Source &x = sources_[a], &y = sources_[b];
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  return EntryLess(x.current, y.current);
+}
+
+void SortedEntries::Reader::SiftDown() {
+  const size_t n = heap_.size(), v = heap_[0];
+  size_t i = 0;
+  for (size_t c; (c = 2 * i + 1) < n; i = c) {
+    if (c + 1 < n && Before(heap_[c + 1], heap_[c])) ++c;
+    if (!Before(heap_[c], v)) break;
+    heap_[i] = heap_[c];
+  }
+  heap_[i] = v;
 }
 
 bool SortedEntries::Reader::Advance(Source& s) {
   if (s.memory) {
     if (s.index >= s.memory->at.size()) return false;
-    s.current = EntryAt(s.memory->arena, s.memory->at[s.index++].at);
+    const Slot& slot = s.memory->at[s.index++];
+    s.current = EntryAt(s.memory->arena, slot.at);
+    s.prefix = slot.prefix;
     return true;
   }
   auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };
@@ -175,22 +251,22 @@ bool SortedEntries::Reader::Advance(Source& s) {
   const size_t n = LoadU16(&s.buffer[s.pos]);
   s.current = {s.buffer.data() + s.pos + kLength, n};
   s.pos += kLength + n;
+  uint8_t first[8] = {};
+  std::memcpy(first, s.current.data(), std::min(n, sizeof first));
+  s.prefix = uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4);
   return true;
 }
 
 bool SortedEntries::Reader::Next(std::span<const uint8_t>* entry) {
-  auto after = [this](size_t a, size_t b) { return Before(b, a); };
   if (pending_) {
     // The entry handed out last is in its source's buffer: that source
-    // moves on only now.
+    // moves on only now, and down the heap to its next entry's place.
     pending_ = false;
-    std::pop_heap(heap_.begin(), heap_.end(), after);
-    const size_t top = heap_.back();
-    heap_.pop_back();
-    if (Advance(sources_[top])) {
-      heap_.push_back(top);
-      std::push_heap(heap_.begin(), heap_.end(), after);
+    if (!Advance(sources_[heap_[0]])) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
     }
+    if (heap_.size() > 1) SiftDown();
   }
   if (heap_.empty()) return false;
   *entry = sources_[heap_.front()].current;

@@ -66,11 +66,13 @@ class SortedEntries {
     uint64_t offset;
     uint64_t bytes;
   };
-  // An entry in memory: where it starts in its arena, and its first 8
-  // bytes as a number (zeros after a shorter entry), which order most
-  // entries without reading them.
+  // An entry in memory: where it starts in its arena, and its first 12
+  // bytes as two numbers (zeros after a shorter entry), which order most
+  // entries without reading them. (The second number fills what would be
+  // padding: a slot takes 16 bytes either way.)
   struct Slot {
     uint64_t prefix;
+    uint32_t next;
     uint32_t at;
   };
   struct Held {
@@ -112,9 +114,12 @@ class SortedEntries::Reader {
     const Held* memory = nullptr;
     size_t index = 0;
     std::span<const uint8_t> current;
+    uint64_t prefix = 0;  // current's first 8 bytes as a slot holds them
   };
   bool Advance(Source& s);
   bool Before(size_t a, size_t b) const;
+  // Moves the top of the heap down to its place.
+  void SiftDown();
 
   SortedEntries* owner_ = nullptr;
   Held* held_ = nullptr;

@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <map>
 #include <semaphore>
-#include <thread>
 
 #include "jet/base/cores.h"
 #include "jet/base/env.h"
@@ -374,11 +373,32 @@ void Verifier::CheckTable(int32_t t) {
   owners_.Clear();
 }
 
+HelperSources::Lease HelperSources::Take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      Lease p(idle_.back().release(), GiveBack{this});
+      idle_.pop_back();
+      return p;
+    }
+  }
+  return Lease(new PageSource(open_(), path_, f_, cache_pages_), GiveBack{this});
+}
+
+void HelperSources::Return(PageSource* p) {
+  std::unique_ptr<PageSource> source(p);
+  std::lock_guard<std::mutex> lock(mu_);
+  // As many as the parts of the large tables checked at once: enough for
+  // the next ones, while the memory kept idle stays small.
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(source));
+}
+
 void Verifier::StartHelper(HelperPart& part) const {
-  part.pages = std::make_unique<PageSource>(open_(), db_.path(), f_, kHelperCachePages);
+  part.pages = sources_->Take();
   part.v = std::make_unique<Verifier>(db_, *part.pages, options_, &part.unused, tables_, /*worker=*/true);
   part.v->page_count_ = page_count_;
   part.v->local_ = &part.out;
+  part.v->sources_ = sources_;
 }
 
 void Verifier::TakeClaim(int32_t t, TableState::ClaimRecord c) {
@@ -413,6 +433,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
   // threads then only run them.
   VerifyReport unused;
   std::counting_semaphore<> large_turns(3);
+  HelperSources helper_sources(open, db_.path(), f_, kHelperCachePages);
   std::vector<std::unique_ptr<PageSource>> sources;
   std::vector<std::unique_ptr<Verifier>> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -426,6 +447,7 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     if (threads > 1) {
       workers.back()->open_ = open;
       workers.back()->large_turns_ = &large_turns;
+      workers.back()->sources_ = &helper_sources;
     }
     workers.back()->owners_.Reset(page_count_);
     // The tables checked at once share the budget: up to three checked in
@@ -447,19 +469,19 @@ void Verifier::CheckTables(const FileOpener& open, const std::vector<int32_t>& t
     work(*workers[0]);
     return;
   }
-  std::vector<std::thread> pool;
   std::vector<std::exception_ptr> failures(threads);
+  std::vector<Task<void>> pool;
   for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
+    pool.push_back(Launch([&, i] {
       try {
         work(*workers[i]);
       } catch (...) {
         failures[i] = std::current_exception();
         next.store(order.size());  // stop the others soon
       }
-    });
+    }));
   }
-  for (std::thread& th : pool) th.join();
+  for (Task<void>& th : pool) th.wait();
   for (const std::exception_ptr& e : failures)
     if (e) std::rethrow_exception(e);
 }

@@ -53,9 +53,12 @@ LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
   if (r.page >= page_count_) return nullptr;
   const int32_t at = first_rows_->Get(r.page);
   if (at < 0) return nullptr;
-  // The rows are in pointer order, a page's rows (at most 256) together.
+  // The rows are in pointer order, a page's rows together: the row in
+  // slot s comes at most s rows after the page's first, and there on a
+  // page with no dead slot before it, which most rows are.
   auto first = ts.rows.begin() + at;
-  auto last = first + std::min<ptrdiff_t>(256, ts.rows.end() - first);
+  auto last = first + std::min<ptrdiff_t>(ptrdiff_t{r.row} + 1, ts.rows.end() - first);
+  if (last[-1].pointer == r.Stored()) return &last[-1];
   auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
   return it != last && it->pointer == r.Stored() ? &*it : nullptr;
 }

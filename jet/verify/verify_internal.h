@@ -24,12 +24,12 @@
 #include <optional>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "jet/base/runner.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/long_value.h"
@@ -253,6 +253,37 @@ class RowSet {
 struct IndexWalk;
 struct HelperPart;
 
+// The page sources of a worker's helpers, each handed on to the next
+// helper when one is done with it: the next one reads through the page
+// buffers and the file handle the earlier one had, instead of allocating
+// them afresh on a thread of its own (which grows a new heap a page at a
+// time). A source's pages are the file's, whoever read them.
+class HelperSources {
+ public:
+  using Opener = std::function<std::unique_ptr<RandomAccessFile>()>;
+  HelperSources(Opener open, std::string path, const Format& f, size_t cache_pages)
+      : open_(std::move(open)), path_(std::move(path)), f_(f), cache_pages_(cache_pages) {}
+  // Gives a source back to the sources (or drops it, beyond a few idle).
+  struct GiveBack {
+    HelperSources* to = nullptr;
+    void operator()(PageSource* p) const { to->Return(p); }
+  };
+  using Lease = std::unique_ptr<PageSource, GiveBack>;
+  // An idle source, or a new one. Safe from several threads.
+  Lease Take();
+
+ private:
+  void Return(PageSource* p);
+  static constexpr size_t kMaxIdle = 24;
+
+  Opener open_;
+  std::string path_;
+  const Format& f_;
+  size_t cache_pages_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PageSource>> idle_;
+};
+
 // Moved rows met by a scan of data pages.
 struct MovedRows {
   std::unordered_set<uint32_t> targets;              // copies reached by a pointer (stored form)
@@ -385,6 +416,12 @@ class Verifier {
   size_t ShareOf(int32_t t) const { return Split(t) ? share_ : small_share_; }
   // The memory the in-memory keys of the rows scanned so far take.
   size_t KeysHeld() const;
+  // Whether the keys of the rows to come, at the size of those of the
+  // first `rows`, will overrun key_quota_: they go to the sorted entries
+  // from then on, instead of being held until they do and then handed
+  // over, each copied once more. (The stored row count it goes by may be
+  // wrong: that only moves the moment.)
+  bool KeysWillOverrun(size_t rows) const;
   // Streaming: the sorted entries of table t made ready (sorted_).
   void StartSorted(int32_t t);
   // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
@@ -461,17 +498,17 @@ class Verifier {
   std::unordered_set<uint32_t> lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
-  std::vector<bool> present_;                   // per row: which column numbers hold a value
+  std::vector<uint8_t> present_;                // per row: which column numbers hold a value
   // For the table being checked: index into its rows of the first live
   // row on each page, or -1.
   PageTable<int32_t> first_row_on_page_;
   // For the table being checked: per real index, the keys of its rows;
   // per column, where its value goes in key_values_ (-1: in no key).
   std::vector<RowKeys> keys_;
-  std::vector<int> key_slot_;      // per column of the definition, in definition order
-  std::vector<Value> key_values_;  // the current row's key values, DecodeRow positions
-  std::vector<bool> key_unknown_;  // per DecodeRow position: value unreadable
-  Bytes lv_key_bytes_;             // a memo key value's bytes
+  std::vector<int> key_slot_;         // per column of the definition, in definition order
+  std::vector<Value> key_values_;     // the current row's key values, DecodeRow positions
+  std::vector<uint8_t> key_unknown_;  // per DecodeRow position: value unreadable
+  Bytes lv_key_bytes_;                // a memo key value's bytes
   // Per DecodeRow position: a Jet 4 text key value as UTF-16 units (when
   // key_text_ points to it, it stands in for key_values_).
   std::vector<std::u16string> key_units_;
@@ -502,6 +539,7 @@ class Verifier {
   // Slot tables of the page being scanned and of a moved row's target,
   // parsed into the same storage page after page.
   DataPage page_slots_, target_slots_;
+  RowLayout layout_;  // the row being checked, parsed into the same storage row after row
   // Long values are read through one reader (which keeps the page it read
   // last) into one buffer.
   RowReader lv_rows_{pages_};
@@ -509,6 +547,9 @@ class Verifier {
 
   // Worker: opens the file again for a helper (unset: no helpers).
   FileOpener open_;
+  // Worker: the page sources of helpers, shared by every worker of a run
+  // and by helpers of helpers.
+  HelperSources* sources_ = nullptr;
   // Worker: the turns large tables take (shared by the workers of a run).
   std::counting_semaphore<>* large_turns_ = nullptr;
   // Helper: the part of the table's state it fills (findings unlimited,
@@ -534,8 +575,9 @@ class Verifier {
   size_t share_ = 0, small_share_ = 0;
   // What this verifier's in-memory keys may take before they stream.
   size_t key_quota_ = SIZE_MAX;
-  Bytes entry_;           // the entry being built
-  DataPage again_slots_;  // RowKeyAgain's page
+  uint64_t expected_rows_ = 0;  // the rows the pages being scanned hold, by the stored count
+  Bytes entry_;                 // the entry being built
+  DataPage again_slots_;        // RowKeyAgain's page
   Bytes again_key_;
 
   void IndexRows(TableState& ts);
@@ -552,7 +594,7 @@ constexpr size_t kHelperCachePages = 4 * PageSource::kReadAhead;
 
 // A helper of a worker, with its own file, and what it records.
 struct HelperPart {
-  std::unique_ptr<PageSource> pages;
+  HelperSources::Lease pages;
   TableState out;
   VerifyReport unused;  // the report a helper never writes
   std::unique_ptr<Verifier> v;
@@ -563,17 +605,17 @@ struct HelperPart {
 template <typename Job>
 std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
   std::vector<std::exception_ptr> failed(n);
-  std::vector<std::thread> pool;
+  std::vector<Task<void>> pool;
   pool.reserve(n);
   for (size_t k = 0; k < n; ++k)
-    pool.emplace_back([&, k] {
+    pool.push_back(Launch([&, k] {
       try {
         job(k);
       } catch (...) {
         failed[k] = std::current_exception();
       }
-    });
-  for (std::thread& th : pool) th.join();
+    }));
+  for (Task<void>& th : pool) th.wait();
   return failed;
 }
 

@@ -120,6 +120,7 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
   const size_t header = f_.data_header_length;
   std::unordered_set<uint32_t>& moved_targets = moved->targets;
   std::vector<std::pair<uint32_t, uint8_t>>& copies = moved->copies;
+  expected_rows_ = ts.data_pages.empty() ? 0 : uint64_t{d.num_rows} * (end - begin) / ts.data_pages.size();
   for (size_t at = begin; at < end; ++at) {
     const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
@@ -233,7 +234,9 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   if (!Split(t)) return false;
   TableState& ts = tables_[t];
   const size_t n = ts.data_pages.size();
-  const size_t parts = std::min(kMaxParts, n / options_.split_pages);
+  // Two parts at least: a table just past the threshold is split too, its
+  // scan being the longest stretch of a small file's check.
+  const size_t parts = std::min({kMaxParts, n, std::max<size_t>(2, n / options_.split_pages)});
   if (parts < 2) return false;
   struct Part : HelperPart {
     MovedRows moved;
@@ -338,7 +341,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
 void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, RowPointer addr) {
   TableState& ts = tables_[t];
   const TableDef& d = *ts.def;
-  RowLayout layout;
+  RowLayout& layout = layout_;
   std::string err;
   if (!ParseRowLayout(f_, d, row, &layout, &err)) {
     Error(FindingKind::kRowStructure, t, page, static_cast<int>(slot), "the row does not fit the table: " + err);
@@ -359,7 +362,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   bool ok = true;
   // Sized by the live columns, not by max_cols: a damaged count must not
   // make every row cost 65535 steps.
-  std::vector<bool>& present = present_;
+  std::vector<uint8_t>& present = present_;
   present.assign(ts.column_slots, false);
   for (const ColumnDef& c : d.columns) {
     FieldBytes fb;
@@ -419,7 +422,7 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;
   out.max_row_length = std::max(out.max_row_length, row.size());
-  if (!stream_ && KeysHeld() > key_quota_) {
+  if (!stream_ && (KeysHeld() > key_quota_ || KeysWillOverrun(out.rows.size()))) {
     if (!sorted_of_) StartSorted(t);
     StreamHeldKeys(out.rows);
   }
@@ -577,8 +580,9 @@ uint32_t Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t 
       if (stream_) out.clear();
       const size_t before = out.size();
       try {
-        AppendIndexKey(*k.keydef, key_values_, key_text_, &out);
-        if (!stream_ && k.other_keydef && KeyFormsMayDiffer(*k.keydef, key_values_, key_text_)) {
+        bool forms_differ = false;
+        AppendIndexKey(*k.keydef, key_values_, key_text_, &out, !stream_ && k.other_keydef ? &forms_differ : nullptr);
+        if (!stream_ && forms_differ) {
           Bytes other;
           AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other);
           if (!std::equal(other.begin(), other.end(), k.bytes.begin() + before, k.bytes.end()))

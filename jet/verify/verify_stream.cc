@@ -34,8 +34,11 @@ void Verifier::SetKeyValue(const ColumnDef& c, int key_at, const FieldBytes& fb)
   Value& v = key_values_[key_at];
   key_text_[key_at] = nullptr;
   if (c.type == kTypeText && fb.present && UnitsForKey(fb.bytes, key_at)) {
-    v = Value::Null(c.type);
+    // The units stand in for the value: only what says it is there and
+    // readable is set (no value is made and dropped per row).
+    v.type = c.type;
     v.null = false;
+    v.error.clear();
   } else {
     v = c.is_long_value() ? Value::Null(c.type) : DecodeFixedOrVarValue(f_, c, fb, code_page_);
   }
@@ -55,6 +58,16 @@ size_t Verifier::KeysHeld() const {
   for (const RowKeys& k : keys_)
     n += k.bytes.capacity() + k.ends.capacity() * sizeof(size_t) + k.unknown.capacity() / 8 + k.other.size() * 64;
   return n;
+}
+
+bool Verifier::KeysWillOverrun(size_t rows) const {
+  // Judged every so many rows, once there are enough to go by.
+  constexpr size_t kEvery = 1024;
+  if (rows % kEvery != 0 || rows >= expected_rows_) return false;
+  size_t used = 0;
+  for (const RowKeys& k : keys_) used += k.bytes.size() + k.ends.size() * sizeof(size_t) + k.unknown.size() / 8;
+  return static_cast<double>(used) / static_cast<double>(rows) * static_cast<double>(expected_rows_) >
+         static_cast<double>(key_quota_);
 }
 
 void Verifier::StartSorted(int32_t t) {
@@ -122,7 +135,7 @@ void Verifier::ShareKeyState(Verifier& h) const {
 
 bool Verifier::KeyValuesAgain(int32_t t, ByteSpan row) {
   const TableDef& d = *tables_[t].def;
-  RowLayout layout;
+  RowLayout& layout = layout_;
   std::string err;
   if (!ParseRowLayout(f_, d, row, &layout, &err)) return false;
   for (const ColumnDef& c : d.columns) {

@@ -4,11 +4,11 @@
 #include "jet/write/compact.h"
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <string>
 
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 #include "jet/read/database.h"
 #include "jet/verify/read_check.h"
 #include "jet/write/compactor.h"
@@ -100,7 +100,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // The check of the source runs beside the copy, on a database object of
   // its own (objects are not shared between threads); the copy is kept
   // only if the check finds no damage.
-  auto source_checked = std::async(std::launch::async, [&] {
+  auto source_checked = Launch([&] {
     std::unique_ptr<Database> own = Database::Open(env, source, open);
     check_source(*own);
   });
@@ -123,7 +123,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   // not they have reached the disk yet, so it checks the same content;
   // success still waits for the flush, and a failed flush is the error
   // reported (a read-back of an unflushed file proves nothing).
-  auto flushed = std::async(std::launch::async, [&] { out.Finish(); });
+  auto flushed = Launch([&] { out.Finish(); });
   try {
     source_checked.get();
   } catch (...) {
@@ -134,7 +134,7 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
     OpenOptions back;
     back.password = options.password;
     pinned.Pin(destination, /*lock_shared=*/false);
-    auto result_checked = std::async(std::launch::async, [&] {
+    auto result_checked = Launch([&] {
       std::unique_ptr<Database> own = Database::Open(env, destination, back);
       check_result(*own);
     });

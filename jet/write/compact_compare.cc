@@ -4,14 +4,13 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jet/base/cores.h"
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
 #include "jet/format/usage_map.h"
@@ -366,8 +365,8 @@ void Compactor::VerifyResult(Database& dst, const Opener& open_result) {
     }
   };
   size_t threads = WorkerThreads(8);
-  std::vector<std::future<void>> running;
-  for (size_t k = 0; k < threads; ++k) running.push_back(std::async(std::launch::async, worker));
+  std::vector<Task<void>> running;
+  for (size_t k = 0; k < threads; ++k) running.push_back(Launch(worker));
   std::exception_ptr first;
   for (auto& r : running) {
     try {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 #include "jet/format/index_page.h"
 #include "jet/write/compactor.h"
 
@@ -232,25 +233,24 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
     work->tree_pages.push_back(pages.get_future());
     std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
     std::shared_ptr<TreeRuns> runs = work->tree_runs.emplace_back(std::make_shared<TreeRuns>());
-    work->collected.push_back(
-        std::async(std::launch::async, [this, &t, &ri, placed, first, runs, pages = std::move(pages)]() mutable {
-          // Held here, so that a failure breaks the promise on its way out
-          // (the copy waiting for the page count then asks for the error).
-          std::promise<uint32_t> count = std::move(pages);
-          std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
-          return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
-        }));
+    work->collected.push_back(Launch([this, &t, &ri, placed, first, runs, pages = std::move(pages)]() mutable {
+      // Held here, so that a failure breaks the promise on its way out
+      // (the copy waiting for the page count then asks for the error).
+      std::promise<uint32_t> count = std::move(pages);
+      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
+      return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
+    }));
   }
-  work->read = std::async(std::launch::async, [this, &t] { return ReadTable(t); });
+  work->read = Launch([this, &t] { return ReadTable(t); });
   return work;
 }
 
 TableRead Compactor::ReadTable(const TablePlan& t) const {
   // The primary key is walked on another thread while the rows are scanned.
   const RealIndexDef* key = OrderingKey(t);
-  std::future<std::vector<uint32_t>> key_walk;
+  Task<std::vector<uint32_t>> key_walk;
   if (key)
-    key_walk = std::async(std::launch::async, [this, &t, key] {
+    key_walk = Launch([this, &t, key] {
       std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
       return KeyOrder(own->pages(), t, *key);
     });

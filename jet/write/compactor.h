@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "jet/base/progress.h"
+#include "jet/base/runner.h"
 #include "jet/base/spill_file.h"
 #include "jet/format/long_value.h"
 #include "jet/format/row.h"
@@ -210,12 +211,12 @@ struct TableWork {
   ~TableWork() {
     for (auto& r : tree_runs) r->Abandon();
   }
-  std::vector<std::shared_ptr<TreeRuns>> tree_runs;    // per real index: its tree's pages
-  std::vector<std::future<CollectedIndex>> collected;  // per real index
-  std::vector<std::future<uint32_t>> tree_pages;       // per real index: its tree's page count
-  std::promise<void> rows_placed;                      // set once every row has its new place
-  std::vector<std::promise<uint32_t>> tree_first;      // per real index: its tree's first page
-  std::future<TableRead> read;
+  std::vector<std::shared_ptr<TreeRuns>> tree_runs;  // per real index: its tree's pages
+  std::vector<Task<CollectedIndex>> collected;       // per real index
+  std::vector<std::future<uint32_t>> tree_pages;     // per real index: its tree's page count
+  std::promise<void> rows_placed;                    // set once every row has its new place
+  std::vector<std::promise<uint32_t>> tree_first;    // per real index: its tree's first page
+  Task<TableRead> read;
 };
 
 struct MapRequest {

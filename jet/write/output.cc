@@ -3,13 +3,14 @@
 #include <utility>
 
 #include "jet/base/error.h"
+#include "jet/base/runner.h"
 
 namespace jet::compaction {
 
 Output::Output(Env* env, std::string path, const Format& f) : env_(env), path_(std::move(path)), format_(f) {
   file_ = env_->CreateExclusive(path_);
   try {
-    writer_ = std::thread([this] { WriteQueued(); });
+    writer_ = Launch([this] { WriteQueued(); });
   } catch (...) {
     Abandon();  // no destructor runs for an object not made
     throw;
@@ -121,13 +122,13 @@ void Output::WriteQueued() {
 }
 
 void Output::StopWriter() noexcept {
-  if (!writer_.joinable()) return;
+  if (!writer_.valid()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   changed_.notify_all();
-  writer_.join();
+  writer_.wait();
 }
 
 }  // namespace jet::compaction

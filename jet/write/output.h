@@ -21,12 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jet/base/bytes.h"
 #include "jet/base/cancel.h"
 #include "jet/base/env.h"
+#include "jet/base/runner.h"
 #include "jet/format/format.h"
 
 namespace jet::compaction {
@@ -97,7 +97,7 @@ class Output {
   bool busy_ = false;
   bool stop_ = false;
   std::exception_ptr failed_;
-  std::thread writer_;
+  Task<void> writer_;
 };
 
 }  // namespace jet::compaction
