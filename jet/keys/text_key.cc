@@ -179,16 +179,6 @@ class Jet4Trailer {
 
   void Flag(uint8_t flag) { flags_.push_back(flag); }
 
-  // Empty again for the next key; the lists keep their buffers.
-  void Reset() {
-    open_ = false;
-    accents_.clear();
-    accent_positions_ = 0;
-    modifier_prefix_ = 0;
-    unprintables_.clear();
-    flags_.clear();
-  }
-
   void WriteTo(std::vector<uint8_t>* out) {
     out->push_back(0x01);
     while (!accents_.empty() && accents_.back() <= 0x02) accents_.pop_back();
@@ -246,10 +236,10 @@ const Code* Jet4Codes(TextSortOrder order) {
 // Appends the key of `text`; returns whether a character of several
 // letters is among its characters (TextKeyFormsMayDiffer).
 bool AppendJet4(const Code* codes, std::u16string_view text, TextKeyForm form, std::vector<uint8_t>* out) {
-  // One per thread, reset for each key: the lists it rarely needs are
-  // allocated once, not for every key that has an accent.
-  static thread_local Jet4Trailer trailer;
-  trailer.Reset();
+  // Its lists allocate only for a key that has accents, flags or
+  // unprintable characters. Not a thread_local kept between keys: the
+  // engine's threads outlive their jobs, parked, and would keep it too.
+  Jet4Trailer trailer;
   SortBytes sort;
   bool several = false;
   size_t position = 0;  // positions of the characters that wrote sort bytes so far

@@ -84,7 +84,6 @@ Finding& Verifier::Keep(int32_t table, Finding fd) {
 }
 
 Finding& Verifier::Admit(int32_t table, Finding fd) {
-  static thread_local Finding sink;
   const Severity sev = fd.severity;
   const FindingKind kind = fd.kind;
   size_t* count;
@@ -105,8 +104,8 @@ Finding& Verifier::Admit(int32_t table, Finding fd) {
   if (++*count > options_.max_findings_per_kind) {
     ++*suppressed;
     if (sev == Severity::kError) ++*suppressed_errors;
-    sink = Finding();
-    return sink;
+    suppressed_ = Finding();
+    return suppressed_;
   }
   out->push_back(std::move(fd));
   return out->back();

@@ -485,6 +485,11 @@ class Verifier {
   bool tables_done_ = false;
   std::map<int, size_t> global_per_kind_;
   std::vector<Finding> early_, late_;  // findings of no table, before / after the tables
+  // What Admit hands back for a finding past its kind's limit: the caller
+  // may still fill it in, and nothing keeps it. A member, not a
+  // thread_local: the engine's threads outlive their jobs, parked, and a
+  // thread_local with a destructor would live as long.
+  Finding suppressed_;
   std::optional<UsageMap> global_;
   // LVAL rows already consumed by a long value (stored pointers).
   RowSet lv_rows_used_;
