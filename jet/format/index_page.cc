@@ -34,13 +34,13 @@ bool ParseIndexHeader(const Format& f, uint32_t number, ByteSpan page, IndexPage
   return true;
 }
 
-// Calls emit(whole, start, end) for every entry of the page in order:
-// `whole` is the rebuilt entry (the first entry's prefix and the stored
-// bytes, valid during the call), start/end the stored bytes' offsets in
-// the entry area. Sets ip->error and stops on damage. `first` and `whole`
-// are scratch buffers.
+// Calls emit(prefix, stored, start, end) for every entry of the page in
+// order: the entry is `prefix` (the first entry's leading bytes it shares,
+// empty for the first entry) followed by `stored`, both views into the
+// page; start/end are the stored bytes' offsets in the entry area. Sets
+// ip->error and stops on damage.
 template <class Emit>
-void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& first, Bytes& whole, Emit&& emit) {
+void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Emit&& emit) {
   const uint8_t* p = page.data();
   const size_t area = f.index_entry_area;
   const size_t area_size = page.size() - area;
@@ -48,6 +48,8 @@ void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& fi
   const size_t tail_bytes = ip->leaf() ? 4 : 8;
   size_t start = 0;
   size_t count = 0;
+  // The first entry is stored whole: later entries' prefixes are its bytes.
+  ByteSpan first;
   // The set bits of the mask, byte by byte (bit 0 ends no entry).
   for (size_t byte = 0; byte * 8 < bits; ++byte) {
     unsigned m = p[f.index_mask + byte];
@@ -58,25 +60,39 @@ void DecodeIndexEntries(const Format& f, ByteSpan page, IndexPage* ip, Bytes& fi
         ip->error = "entry mask marks an entry end past the page";
         return;
       }
-      whole.clear();
+      ByteSpan prefix;
       if (count > 0) {
         if (ip->prefix_length > first.size()) {
           ip->error = "prefix length " + std::to_string(ip->prefix_length) + " exceeds the first entry";
           return;
         }
-        whole.assign(first.begin(), first.begin() + ip->prefix_length);
+        prefix = first.subspan(0, ip->prefix_length);
       }
-      whole.insert(whole.end(), p + area + start, p + area + n);
-      if (whole.size() < tail_bytes) {
+      const ByteSpan stored(p + area + start, n - start);
+      if (prefix.size() + stored.size() < tail_bytes) {
         ip->error = "entry " + std::to_string(count) + " is shorter than its pointer";
         return;
       }
-      if (count == 0) first = whole;
-      emit(ByteSpan(whole), start, n);
+      if (count == 0) first = stored;
+      emit(prefix, stored, start, n);
       ++count;
       start = n;
     }
   }
+}
+
+// Puts prefix + stored into *out (whose capacity is reused); returns it.
+ByteSpan Rebuild(ByteSpan prefix, ByteSpan stored, Bytes* out) {
+  out->resize(prefix.size() + stored.size());
+  if (!prefix.empty()) std::memcpy(out->data(), prefix.data(), prefix.size());
+  if (!stored.empty()) std::memcpy(out->data() + prefix.size(), stored.data(), stored.size());
+  return ByteSpan(*out);
+}
+
+// The entry as one span: a view into the page for an entry stored whole,
+// else rebuilt in *scratch.
+ByteSpan WholeEntry(ByteSpan prefix, ByteSpan stored, Bytes* scratch) {
+  return prefix.empty() ? stored : Rebuild(prefix, stored, scratch);
 }
 
 size_t MarkedEntries(const Format& f, ByteSpan page) {
@@ -106,12 +122,15 @@ IndexPage ParseIndexPage(const Format& f, uint32_t number, ByteSpan page) {
 void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPage* out) {
   IndexPage& ip = *out;
   // Entries [0, used) are this page's; the rest keep their buffers for
-  // reuse until the end, where they are dropped.
+  // reuse until the end, where they move to `spare` for the next page.
   size_t used = 0;
   struct Trim {
     IndexPage& ip;
     size_t& used;
-    ~Trim() { ip.entries.resize(used); }
+    ~Trim() {
+      for (size_t i = used; i < ip.entries.size(); ++i) ip.spare.push_back(std::move(ip.entries[i]));
+      ip.entries.resize(used);
+    }
   } trim{ip, used};
   ip.type = 0;
   ip.free_space = 0;
@@ -124,18 +143,24 @@ void ParseIndexPageInto(const Format& f, uint32_t number, ByteSpan page, IndexPa
   ip.entries.reserve(MarkedEntries(f, page));
   const bool leaf = ip.leaf();
   const size_t tail_bytes = leaf ? 4 : 8;
-  Bytes first, whole;
-  DecodeIndexEntries(f, page, &ip, first, whole, [&](ByteSpan w, size_t start, size_t end) {
-    if (used == ip.entries.size()) ip.entries.emplace_back();
+  DecodeIndexEntries(f, page, &ip, [&](ByteSpan prefix, ByteSpan stored, size_t start, size_t end) {
+    if (used == ip.entries.size()) {
+      if (ip.spare.empty()) {
+        ip.entries.emplace_back();
+      } else {
+        ip.entries.push_back(std::move(ip.spare.back()));
+        ip.spare.pop_back();
+      }
+    }
     IndexEntry& e = ip.entries[used++];
     e.stored_start = static_cast<uint16_t>(start);
     e.stored_end = static_cast<uint16_t>(end);
-    e.whole.assign(w.begin(), w.end());
+    const ByteSpan w = Rebuild(prefix, stored, &e.whole);
     const uint8_t* t = w.data() + w.size() - tail_bytes;
     e.row.page = LoadU24BE(t);
     e.row.row = t[3];
     e.child = leaf ? 0 : LoadU32BE(t + 4);
-    e.key.assign(w.begin(), w.end() - tail_bytes);
+    e.key.assign(w.begin(), w.end() - static_cast<std::ptrdiff_t>(tail_bytes));
   });
 }
 
@@ -143,8 +168,10 @@ bool VisitIndexEntries(const Format& f, uint32_t number, ByteSpan page, IndexPag
                        const std::function<void(ByteSpan whole)>& visit) {
   *header = IndexPage{};
   if (!ParseIndexHeader(f, number, page, header)) return false;
-  Bytes first, whole;
-  DecodeIndexEntries(f, page, header, first, whole, [&](ByteSpan w, size_t, size_t) { visit(w); });
+  Bytes whole;
+  DecodeIndexEntries(f, page, header, [&](ByteSpan prefix, ByteSpan stored, size_t, size_t) {
+    visit(WholeEntry(prefix, stored, &whole));
+  });
   return header->error.empty();
 }
 
@@ -163,22 +190,27 @@ bool IndexWalker::Visit(uint32_t page, IndexPage* out) {
   PageRef ref = pages_.Page(page);
   const Format& f = pages_.format();
   if (!keys_only_) {
-    *out = ParseIndexPage(f, page, *ref);
+    ParseIndexPageInto(f, page, *ref, out);
   } else {
     // Leaves into the flat buffers; intermediate pages whole (the descent
     // needs their children).
     *out = IndexPage{};
     if (ParseIndexHeader(f, page, *ref, out)) {
       if (!out->leaf()) {
-        *out = ParseIndexPage(f, page, *ref);
+        ParseIndexPageInto(f, page, *ref, out);
       } else {
         keys_.clear();
         key_ends_.clear();
         rows_.clear();
-        DecodeIndexEntries(f, *ref, out, first_, whole_, [&](ByteSpan w, size_t, size_t) {
-          keys_.insert(keys_.end(), w.begin(), w.end() - 4);
+        DecodeIndexEntries(f, *ref, out, [&](ByteSpan prefix, ByteSpan stored, size_t, size_t) {
+          // The pointer is nearly always within the stored bytes: then the
+          // key goes straight from the page into keys_.
+          const bool direct = stored.size() >= kIndexEntryPointer;
+          const ByteSpan w = direct ? stored : Rebuild(prefix, stored, &whole_);
+          if (direct) keys_.insert(keys_.end(), prefix.begin(), prefix.end());
+          keys_.insert(keys_.end(), w.begin(), w.end() - kIndexEntryPointer);
           key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
-          const uint8_t* t = w.data() + w.size() - 4;
+          const uint8_t* t = w.data() + w.size() - kIndexEntryPointer;
           rows_.push_back(RowPointer{LoadU24BE(t), t[3]});
         });
       }

@@ -46,6 +46,9 @@ struct IndexPage {
   uint32_t jet4_unknown = 0;  // Jet 4 offset 8
   std::vector<IndexEntry> entries;
   std::string error;  // set when the page cannot be decoded whole
+  // Entries of an earlier page decoded into this one that this page did
+  // not need, kept for their buffers (see ParseIndexPageInto).
+  std::vector<IndexEntry> spare;
 
   bool leaf() const { return type == kPageIndexLeaf; }
 };
@@ -111,7 +114,7 @@ class IndexWalker {
   Bytes keys_;
   std::vector<uint32_t> key_ends_;
   std::vector<RowPointer> rows_;
-  Bytes first_, whole_;
+  Bytes whole_;
   std::unordered_set<uint32_t> visited_;
   std::vector<uint32_t> visited_order_;
 };

@@ -150,30 +150,40 @@ std::u16string Jet4TextUnits(ByteSpan b) {
 }
 
 void AppendJet4TextUnits(ByteSpan b, std::u16string* out) {
+  // Sized once for the most units the bytes can hold and written through a
+  // pointer, then cut to what was written: a push_back per unit costs a
+  // capacity check each, on the hottest text path of a check.
   std::u16string& u = *out;
-  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+  const size_t base = u.size();
+  const uint8_t* p = b.data();
+  const size_t n = b.size();
+  if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
+    u.resize(base + (n - 2));
+    char16_t* w = u.data() + base;
     bool compressed = true;
     size_t i = 2;
-    u.reserve(u.size() + b.size());
-    while (i < b.size()) {
-      if (b[i] == 0) {
+    while (i < n) {
+      if (p[i] == 0) {
         compressed = !compressed;
         ++i;
         continue;
       }
       if (compressed) {
-        u.push_back(b[i]);
-        ++i;
+        // A run of one-byte units, up to the next switch.
+        for (; i < n && p[i] != 0; ++i) *w++ = p[i];
       } else {
-        if (i + 1 >= b.size()) break;
-        u.push_back(static_cast<char16_t>(LoadU16(b.data() + i)));
+        if (i + 1 >= n) break;
+        *w++ = static_cast<char16_t>(LoadU16(p + i));
         i += 2;
       }
     }
+    u.resize(static_cast<size_t>(w - u.data()));
     return;
   }
-  u.reserve(u.size() + b.size() / 2);
-  for (size_t i = 0; i + 1 < b.size(); i += 2) u.push_back(static_cast<char16_t>(LoadU16(b.data() + i)));
+  const size_t units = n / 2;
+  u.resize(base + units);
+  char16_t* w = u.data() + base;
+  for (size_t k = 0; k < units; ++k) w[k] = static_cast<char16_t>(LoadU16(p + 2 * k));
 }
 
 std::string DecodeUcs2(ByteSpan b) {

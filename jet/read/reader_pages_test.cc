@@ -222,6 +222,46 @@ TEST(IndexPages, LeafWithPrefixCompression) {
   EXPECT_FALSE(ParseIndexPage(J4, 5, Bytes(4096)).error.empty());
 }
 
+TEST(IndexPages, DecodingIntoAReusedPageGivesWhatAFreshOneGives) {
+  // Pages of more, fewer and more entries again, a damaged one between
+  // them: what an earlier page left in the reused entries must not show.
+  std::vector<Bytes> three = {LeafEntry({0x7F, 0x80, 0, 0, 1}, 9, 0), LeafEntry({0x7F, 0x80, 0, 0, 2}, 9, 1),
+                              LeafEntry({0x7F, 0x80, 0, 1, 0}, 0x010203, 7)};
+  std::vector<Bytes> other = {LeafEntry({0x7F, 0x41}, 4, 2), LeafEntry({0x7F, 0x41, 0x42, 0x43, 0x44, 0x45}, 5, 3),
+                              LeafEntry({0x7F, 0x41, 0x46}, 6, 4), LeafEntry({0x7F, 0x41, 0x47, 1}, 7, 5)};
+  Bytes bad = MakeIndexPage(kPageIndexLeaf, 2, three, 3);
+  StoreU16(&bad[J4.index_prefix], 200);
+  const std::vector<Bytes> pages = {
+      MakeIndexPage(kPageIndexLeaf, 2, three, 3),
+      MakeIndexPage(kPageIndexLeaf, 2, {LeafEntry({0x7F, 9}, 3, 1)}, 0),
+      bad,
+      MakeIndexPage(kPageIndexLeaf, 2, other, 2),
+      MakeIndexPage(kPageIndexNode, 2, {NodeEntry(three[0], 11), NodeEntry(three[2], 12)}, 4, 0, 0, 13),
+  };
+  IndexPage reused;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const IndexPage fresh = ParseIndexPage(J4, static_cast<uint32_t>(i), pages[i]);
+    ParseIndexPageInto(J4, static_cast<uint32_t>(i), pages[i], &reused);
+    EXPECT_EQ(reused.error, fresh.error) << i;
+    EXPECT_EQ(reused.tail, fresh.tail) << i;
+    ASSERT_EQ(reused.entries.size(), fresh.entries.size()) << i;
+    for (size_t k = 0; k < fresh.entries.size(); ++k) {
+      const IndexEntry &a = reused.entries[k], &b = fresh.entries[k];
+      EXPECT_EQ(a.whole, b.whole) << i << " " << k;
+      EXPECT_EQ(a.key, b.key) << i << " " << k;
+      EXPECT_EQ(a.row, b.row) << i << " " << k;
+      EXPECT_EQ(a.child, b.child) << i << " " << k;
+      EXPECT_EQ(a.stored_start, b.stored_start) << i << " " << k;
+      EXPECT_EQ(a.stored_end, b.stored_end) << i << " " << k;
+    }
+  }
+  // The fresh decodings themselves: the 4-entry page rebuilt whole.
+  const IndexPage four = ParseIndexPage(J4, 3, pages[3]);
+  ASSERT_EQ(four.entries.size(), other.size());
+  for (size_t k = 0; k < other.size(); ++k) EXPECT_EQ(four.entries[k].whole, other[k]);
+  EXPECT_EQ(ParseIndexPage(J4, 4, pages[4]).entries.at(1).child, 12u);
+}
+
 TEST(IndexPages, WalkTwoLevelsWithTailAndLeafChain) {
   Bytes a = LeafEntry({0x7F, 1}, 10, 0), b = LeafEntry({0x7F, 2}, 10, 1), c = LeafEntry({0x7F, 3}, 10, 2),
         d = LeafEntry({0x7F, 4}, 10, 3);

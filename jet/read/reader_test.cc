@@ -61,6 +61,27 @@ TEST(Text, Jet4CompressedAndPlain) {
   for (const auto& c : cases) EXPECT_EQ(DecodeJet4Text(c.stored), c.want) << HexString(c.stored);
 }
 
+TEST(Text, Jet4UnitsAppendAfterWhatIsThere) {
+  struct Case {
+    Bytes stored;
+    std::u16string want;  // after the leading "<>"
+  } cases[] = {
+      {{0xFF, 0xFE, 'a', 'b'}, u"ab"},
+      // compressed, two-byte unit, compressed; an empty stretch between switches
+      {{0xFF, 0xFE, 'a', 0x00, 0x2D, 0x4E, 0x00, 0x00, 0x00, 'b', 'c'}, u"a\u4E2Dbc"},
+      // a two-byte stretch cut short: the odd byte is dropped
+      {{0xFF, 0xFE, 'x', 0x00, 0x41, 0x00, 0x42}, u"xA"},
+      {{0xFF, 0xFE}, u""},
+      {{'h', 0, 'i', 0, 'z'}, u"hi"},
+      {{'q'}, u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string u = u"<>";
+    AppendJet4TextUnits(c.stored, &u);
+    EXPECT_EQ(u, u"<>" + c.want) << HexString(c.stored);
+  }
+}
+
 TEST(Text, Jet3CodePage1252) {
   Bytes b = {'A', 0x80, 0xE9, 0x81, 0x9F};
   EXPECT_EQ(DecodeCodePage(b, 1252), "A\xE2\x82\xAC\xC3\xA9\xEF\xBF\xBD\xC5\xB8");

@@ -553,7 +553,7 @@ void Verifier::Run(const FileOpener& open) {
     for (uint32_t p : tables_[t].stale)
       if (owners_.Get(p).kind == Owner::kNone) owners_[p] = PageOwner{Owner::kStaleIndex, t};
   tables_done_ = true;
-  CheckGlobalMapAgainstOwners();
+  CheckGlobalMapAgainstOwners(open);
   FinishSpace();
   AssembleFindings();
 }

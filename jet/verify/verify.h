@@ -65,7 +65,8 @@ struct VerifyOptions {
   // With more than one thread: a table with at least this many data pages
   // is checked in parts (its rows in runs of pages, its indexes each on
   // its own) on further threads, up to 8 per table. The report does not
-  // depend on it; 0 never splits a table.
+  // depend on it; 0 never splits a table. The pages nobody owns are read
+  // on several threads in runs of at least this many as well.
   uint32_t split_pages = 512;
   // VerifyDatabase: take a shared advisory lock on the file, so that a
   // database another process holds exclusively (writing) is refused with

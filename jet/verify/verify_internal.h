@@ -452,7 +452,19 @@ class Verifier {
   // `row` (its position in TableState::rows).
   void CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                   const IndexEntry& e);
-  void CheckGlobalMapAgainstOwners();
+  // Compares the global map with the owners found; reads the pages nobody
+  // owns (on threads of their own, with files from `open`, when there are
+  // many) and reports them.
+  void CheckGlobalMapAgainstOwners(const FileOpener& open);
+  // What the leaked-page pass needs of a page nobody owns.
+  struct UnownedPage {
+    uint8_t type = 0;
+    uint32_t owner = 0;  // a data page's owner field
+    unsigned rows = 0;   // a data page's counted rows
+  };
+  static UnownedPage ReadUnownedPage(const Format& f, ByteSpan page);
+  // ReadUnownedPage of each of `pages`, in their order.
+  std::vector<UnownedPage> ReadUnownedPages(const FileOpener& open, const std::vector<uint32_t>& pages);
   // What page p holds by its own bytes, for a message that finds it where
   // it does not belong: "a long-value page", "a data page of table 'T'".
   // Goes by the page and the shared table list only, so that workers and
@@ -461,7 +473,7 @@ class Verifier {
   // A page nobody owns: a whole definition no catalog row names, or a data
   // page that names a live table and holds rows (recorded for
   // JudgeUnlistedPages; true then).
-  bool CheckUnlistedDataPage(uint32_t p);
+  bool CheckUnlistedDataPage(uint32_t p, const UnownedPage& page);
   // Each table's unlisted data pages: rows a lost map bit hid (error), or
   // pages left behind by a rewrite (warning).
   void JudgeUnlistedPages(int32_t t);

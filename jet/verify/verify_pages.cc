@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/format/data_page.h"
 #include "jet/format/usage_map.h"
@@ -128,19 +129,62 @@ void Verifier::CheckBitmapPages(const UsageMap& m, int32_t t, const std::string&
   }
 }
 
-bool Verifier::CheckUnlistedDataPage(uint32_t p) {
-  PageRef ref = pages_.Page(p);
-  ByteSpan page(*ref);
-  if (page[0] == kPageTableDef) {
+Verifier::UnownedPage Verifier::ReadUnownedPage(const Format& f, ByteSpan page) {
+  UnownedPage u;
+  u.type = page[0];
+  if (u.type == kPageData) {
+    u.owner = DataPageOwner(page);
+    u.rows = CountedRows(f, page);
+  }
+  return u;
+}
+
+std::vector<Verifier::UnownedPage> Verifier::ReadUnownedPages(const FileOpener& open,
+                                                              const std::vector<uint32_t>& pages) {
+  std::vector<UnownedPage> out(pages.size());
+  auto read = [&](PageSource& source, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) out[i] = ReadUnownedPage(f_, ByteSpan(*source.Page(pages[i])));
+  };
+  // A bloated file can have tens of thousands of them. Each thread reads a
+  // run of at least split_pages (the size of a table's parts) of them.
+  const size_t cap = options_.threads ? size_t{options_.threads} : WorkerThreads(8);
+  const size_t threads = open && options_.split_pages ? std::min(cap, pages.size() / options_.split_pages) : 1;
+  if (threads <= 1) {
+    read(pages_, 0, pages.size());
+    return out;
+  }
+  // Each thread reads a run of the list, through a file of its own made
+  // here, on this thread.
+  std::vector<std::unique_ptr<PageSource>> sources;
+  for (size_t i = 0; i < threads; ++i)
+    sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, kHelperCachePages));
+  std::vector<std::exception_ptr> failures(threads);
+  std::vector<Task<void>> pool;
+  for (size_t i = 0; i < threads; ++i) {
+    pool.push_back(Launch([&, i] {
+      try {
+        read(*sources[i], pages.size() * i / threads, pages.size() * (i + 1) / threads);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }));
+  }
+  for (Task<void>& t : pool) t.wait();
+  for (const std::exception_ptr& e : failures)
+    if (e) std::rethrow_exception(e);
+  return out;
+}
+
+bool Verifier::CheckUnlistedDataPage(uint32_t p, const UnownedPage& page) {
+  if (page.type == kPageTableDef) {
     CheckOrphanDefinition(p);
     return false;
   }
-  if (page[0] != kPageData) return false;
-  auto it = tables_by_tdef_.find(DataPageOwner(page));
+  if (page.type != kPageData) return false;
+  auto it = tables_by_tdef_.find(page.owner);
   if (it == tables_by_tdef_.end() || !tables_[it->second].def) return false;
-  const unsigned rows = CountedRows(f_, page);
-  if (rows == 0) return false;
-  tables_[it->second].unlisted.push_back(UnlistedPage{p, rows});
+  if (page.rows == 0) return false;
+  tables_[it->second].unlisted.push_back(UnlistedPage{p, page.rows});
   return true;
 }
 
@@ -239,7 +283,7 @@ std::string Verifier::WhatPageHolds(uint32_t p) {
   return what;
 }
 
-void Verifier::CheckGlobalMapAgainstOwners() {
+void Verifier::CheckGlobalMapAgainstOwners(const FileOpener& open) {
   auto is_free = [&](uint32_t p) -> std::optional<bool> {
     if (!global_) return std::nullopt;
     if (global_->kind == UsageMap::kInline &&
@@ -247,6 +291,13 @@ void Verifier::CheckGlobalMapAgainstOwners() {
       return std::nullopt;  // outside the map's window: not described
     return global_->Contains(p);
   };
+  // The pages nobody owns that the map does not mark free, read first (the
+  // reading is the pass's cost); they are then judged in page order below.
+  std::vector<uint32_t> unowned;
+  for (uint32_t p = 0; p < page_count_; ++p)
+    if (owners_.Get(p).kind == Owner::kNone && !is_free(p).value_or(false)) unowned.push_back(p);
+  const std::vector<UnownedPage> read = ReadUnownedPages(open, unowned);
+  size_t next_unowned = 0;
   uint32_t run_start = 0, run_len = 0;
   auto flush_run = [&] {
     if (run_len == 0) return;
@@ -273,7 +324,7 @@ void Verifier::CheckGlobalMapAgainstOwners() {
     } else if (o.kind == Owner::kNone || o.kind == Owner::kStaleIndex) {
       report_.space.leaked_pages++;
       if (o.kind == Owner::kNone) {
-        if (CheckUnlistedDataPage(p)) {
+        if (CheckUnlistedDataPage(p, read[next_unowned++])) {
           flush_run();  // reported with its table
           continue;
         }
