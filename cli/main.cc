@@ -91,6 +91,21 @@ int UnknownCommand(const std::string& word) {
   return kExitUsage;
 }
 
+// A command named after the options ("mdbcare -v check a.mdb") would
+// otherwise be taken for a missing file, and the files after it compacted
+// in place where a read-only check was meant. Such a word (a command's
+// name, and no file of that name) is refused before any file is touched.
+int MisplacedCommand(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (Find(a) == nullptr || !LooksLikeACommand(a)) continue;
+    std::cerr << "mdbcare: '" << a << "' is a command and comes first: \"mdbcare " << a
+              << " [OPTIONS] FILE...\" (see mdbcare --help; use \"./" << a << "\" for a file of that name)\n";
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
 int Main(const std::vector<std::string>& argv) {
   if (!argv.empty() && (argv[0] == "--help" || argv[0] == "-h")) {
     std::cout << MainHelp();
@@ -114,6 +129,7 @@ int Main(const std::vector<std::string>& argv) {
     }
   } else {
     if (!argv.empty() && LooksLikeACommand(argv[0])) return UnknownCommand(argv[0]);
+    if (int code = MisplacedCommand(args); code != kExitOk) return code;
     cmd = Find("compact");
   }
   RegisterEngines();

@@ -282,6 +282,9 @@ TEST_F(MdbcareBinaryTest, AMistypedCommandSaysWhatItIs) {
       {{"reapir", "a.mdb"}, "mdbcare: 'reapir' is not a command; did you mean 'mdbcare repair'?"},
       {{"compcat"}, "mdbcare: 'compcat' is not a command; did you mean 'mdbcare compact'?"},
       {{"frobnicate", "a.mdb"}, "mdbcare: 'frobnicate' is not a command; the commands are compact repair"},
+      // Options first: the file after it is not compacted in its place.
+      {{"-v", "check", "a.mdb"}, "mdbcare: 'check' is a command and comes first: \"mdbcare check [OPTIONS] FILE...\""},
+      {{"-q", "a.mdb", "repair"}, "mdbcare: 'repair' is a command and comes first"},
   };
   for (const Case& c : cases) {
     Result r = Run(c.args);
