@@ -45,7 +45,7 @@ class Runner {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Worker>> live_;
-  std::vector<Worker*> idle_;                      // parked, the last parked last
+  std::vector<Worker*> idle_;                     // parked, the last parked last
   std::vector<std::unique_ptr<Worker>> retired_;  // ended or ending, to be joined
   std::vector<std::unique_ptr<Worker>> forgotten_;
   bool stopped_ = false;

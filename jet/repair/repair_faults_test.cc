@@ -20,6 +20,7 @@
 #include "jet/base/posix_env.h"
 #include "jet/repair/repair.h"
 #include "jet/repair/repair_testing.h"
+#include "jet/repair/salvage.h"
 #include "jet/testing/fault_env.h"
 #include "jet/testing/files.h"
 #include "jet/testing/shared.h"
@@ -69,39 +70,53 @@ TEST(Repair, FaultsAtEveryStepNeverLoseTheOriginal) {
   EXPECT_GT(steps, 5) << "the faults reached too few steps";
 }
 
-// The scratch file that holds the pages salvage appends to its image:
-// when it cannot be made, or the disk fills while it is written (the
-// compactor reading the rebuilt trees makes it write), the repair fails
-// with a full disk, the original is unchanged and nothing is left beside
-// it.
+// The scratch files of a repair: the one that holds the pages salvage
+// appends to its image, and the one that holds the index entries salvage
+// keeps beyond its memory budget. When one cannot be made, or the disk
+// fills while it is written (the compactor reading the rebuilt trees makes
+// the image's write; reading the entries back, the entries'), the repair
+// or the salvage fails with a full disk, the original is unchanged and
+// nothing is left beside it.
 TEST(Repair, AScratchFileThatFailsLeavesNothingBehind) {
   TempDir dir("mdbcare-repair-scratch");
   Original o("jet4/jackcess-indexTestV2000.mdb");
   StoreU16(&o.bytes()[o.SlotEntry(o.DataPages("Table1").at(0), 0)], 0x1FFF);
   const fs::path file = dir.path() / "db.mdb";
-  for (bool at_creation : {true, false}) {
-    SCOPED_TRACE(at_creation ? "the scratch file cannot be made" : "the disk fills while it is written");
-    dir.Clear();
-    WriteFileBytes(file, o.bytes());
-    testing::FaultEnv faults;
-    // The first scratch file cannot be made, or every write to one finds
-    // the disk full.
-    if (at_creation)
-      faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
-    else
-      faults.LimitScratch(0);
-    RepairOptions options;
-    options.env = &faults;
-    try {
-      RepairDatabase(file.string(), options);
-      ADD_FAILURE() << "the repair did not fail";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
+  for (bool entries : {false, true})
+    for (bool at_creation : {true, false}) {
+      SCOPED_TRACE(std::string(entries ? "index entries: " : "image: ") +
+                   (at_creation ? "the scratch file cannot be made" : "the disk fills while it is written"));
+      dir.Clear();
+      WriteFileBytes(file, o.bytes());
+      testing::FaultEnv faults;
+      // The first scratch file cannot be made, or every write to one finds
+      // the disk full.
+      if (at_creation)
+        faults.Fail(testing::FaultEnv::kScratch, 1, ErrorCode::kDiskFull);
+      else
+        faults.LimitScratch(0);
+      try {
+        if (entries) {
+          // Every run of entries goes to the scratch file, the first the
+          // salvage makes (the image's pages come after the rows).
+          SalvageOptions options;
+          options.scratch = &faults;
+          options.scratch_near = file.string();
+          options.memory_budget = 1;
+          Salvage(o.bytes(), file.string(), options);
+        } else {
+          RepairOptions options;
+          options.env = &faults;
+          RepairDatabase(file.string(), options);
+        }
+        ADD_FAILURE() << "it did not fail";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kDiskFull) << e.what();
+      }
+      EXPECT_EQ(faults.calls(testing::FaultEnv::kScratch), 1);
+      EXPECT_TRUE(ReadFileBytes(file) == o.bytes());
+      EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
     }
-    EXPECT_EQ(faults.calls(testing::FaultEnv::kScratch), 1);
-    EXPECT_TRUE(ReadFileBytes(file) == o.bytes());
-    EXPECT_EQ(dir.Names(), std::vector<std::string>{"db.mdb"});
-  }
 }
 
 // The repair process killed at random moments: the original name always

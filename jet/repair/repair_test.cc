@@ -399,10 +399,13 @@ TEST(Repair, RunsInAMemoryEnv) {
 }
 
 // Salvage reads rows and sorts index entries on several threads, one batch
-// of rows while it meets the next: its image and what it reports are the
-// same on one thread as on many, in batches of any size, on damage that
-// loses pages, rows and long values in the middle of tables with many
-// indexes.
+// of rows while it meets the next, and holds the entries within a memory
+// budget (beyond it, in a scratch file): its image and what it reports are
+// the same on one thread as on many, in batches of any size, whether the
+// entries stay in memory or go to disk run by run, on damage that loses
+// pages, rows and long values in the middle of tables with many indexes,
+// and that moves rows out under a unique key and leaves rows that refer to
+// none.
 TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
   struct Case {
     const char* name;
@@ -418,6 +421,14 @@ TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
          o.Fill(middle(o.DataPages("Order Lines")), 0x5A);
          for (uint32_t p = 3; p < o.bytes().size() / o.ps(); ++p)
            if (o.bytes()[o.At(p)] == kPageData && LoadU32(&o.bytes()[o.At(p, kPageOwner)]) == kLvalOwner) o.Fill(p, 0);
+       }},
+      {"two rows under one unique key", "jet3/mdbtestdata-nwind.mdb",
+       [&](Original& o) {
+         const ColumnDef* id = o.Table("Shippers").FindColumn(std::string("ShipperID"));
+         const uint32_t p = o.DataPages("Shippers").at(0);
+         const DataPage dp = o.Parse(p);
+         std::copy_n(o.bytes().begin() + o.At(p, dp.slots.at(0).start + 1 + id->fixed_offset), 4,
+                     o.bytes().begin() + o.At(p, dp.slots.at(1).start + 1 + id->fixed_offset));
        }},
       {"rows out of their page or not fitting the table in a Jet 3 file", "jet3/mdbtestdata-nwind.mdb",
        [&](Original& o) {
@@ -437,25 +448,37 @@ TEST(Salvage, TheResultIsTheSameOnAnyNumberOfThreads) {
       for (const std::string& why : t.reasons) s += "\n" + t.name + ": " + why;
     return s;
   };
+  TempDir dir("mdbcare-salvage-threads");
+  const std::string near = (dir.path() / "db.mdb").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Original o(c.file);
     c.damage(o);
     std::string one;
     for (unsigned threads : {1u, 2u, 3u, 8u})
-      for (size_t batch : {size_t{0}, size_t{1}, size_t{7}}) {
-        SalvageOptions options;
-        options.threads = threads;
-        options.row_batch = batch;
-        SalvageResult r = Salvage(o.bytes(), c.file, options);
-        EXPECT_FALSE(r.lost.empty()) << threads;
-        EXPECT_GT(r.rows, 0u);
-        if (threads == 1 && batch == 0)
-          one = image_of(r);
-        else
-          EXPECT_TRUE(image_of(r) == one) << threads << " threads, batches of " << batch;
-      }
+      for (size_t batch : {size_t{0}, size_t{1}, size_t{7}})
+        // No scratch file (everything in memory), or one with a budget
+        // that spills every run of entries as it comes.
+        for (bool spill : {false, true}) {
+          SalvageOptions options;
+          options.threads = threads;
+          options.row_batch = batch;
+          if (spill) {
+            options.scratch = Env::Default();
+            options.scratch_near = near;
+            options.memory_budget = 1;
+          }
+          SalvageResult r = Salvage(o.bytes(), c.file, options);
+          EXPECT_FALSE(r.lost.empty() && r.recovery_tables.empty()) << threads;
+          EXPECT_GT(r.rows, 0u);
+          if (threads == 1 && batch == 0 && !spill)
+            one = image_of(r);
+          else
+            EXPECT_TRUE(image_of(r) == one)
+                << threads << " threads, batches of " << batch << (spill ? ", spilled" : "");
+        }
   }
+  EXPECT_TRUE(dir.Names().empty());
 }
 
 // A fixture for a sort order the key encoder has no tables for: a copy of

@@ -39,6 +39,9 @@ Salvager::Salvager(std::shared_ptr<RandomAccessFile> file, const std::string& pa
     throw;
   }
   f_ = &db_->format();
+  entries_ = std::make_unique<EntryStore>(
+      options.scratch, options.scratch_near,
+      options.memory_budget ? options.memory_budget : SalvageOptions::kDefaultMemoryBudget, threads_);
   image_ = std::make_unique<SalvageImage>(std::move(file), f_->page_size, db_->pages().page_count(), options.scratch,
                                           options.scratch_near);
 }
@@ -92,10 +95,11 @@ SalvageResult Salvager::Run() {
         added.push_back({at, at, 0, static_cast<uint16_t>(bytes->size()), PageRef(bytes, ByteSpan(*bytes))});
       }
       std::vector<TakenRow> taken;
-      ReadRows(*plan, added, &taken);
+      ReadRows(*plan, added, &taken, &rows[t], nullptr);
+      TakeEntries(*plan, taken, &rows[t]);
       for (size_t i = 0; i < added.size(); ++i) {
         if (!taken[i].lose.empty()) throw Error(ErrorCode::kInternal, "a new catalog row cannot be read back");
-        Keep(added[i], taken[i], &rows[t]);
+        Keep(added[i], &rows[t]);
       }
     }
   }

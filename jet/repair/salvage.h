@@ -75,6 +75,12 @@ struct SalvageOptions {
   // memory.
   Env* scratch = nullptr;
   std::string scratch_near;
+  // Memory for the index entries of the kept rows; beyond it they go to
+  // a scratch file of `scratch` too (without one, they stay in memory).
+  // 0: kDefaultMemoryBudget. The image and the findings are the same
+  // whatever the budget.
+  size_t memory_budget = 0;
+  static constexpr size_t kDefaultMemoryBudget = size_t{32} << 20;
   // Looked at between batches of rows and between indexes; a stop raises
   // kCancelled (nothing of the image is left: its scratch file goes with
   // it).

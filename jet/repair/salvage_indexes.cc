@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "jet/format/index_page.h"
@@ -25,60 +28,105 @@ RowPointer RowOfEntry(ByteSpan entry) {
 
 }  // namespace
 
+namespace {
+
+// The entries of a list of the entry store that name kept rows, in index
+// order, each once: rows taken out after they were read are left out.
+class KeptEntries {
+ public:
+  KeptEntries(EntryStore& store, size_t list, const std::unordered_set<uint32_t>& removed)
+      : cursor_(store.Read(list)), removed_(removed) {}
+  bool Next(ByteSpan* entry) {
+    while (cursor_->Next(entry)) {
+      if (!removed_.empty() && removed_.count(RowOfEntry(*entry).Stored())) continue;
+      if (have_last_ && CompareIndexBytes(last_, *entry) == 0) continue;
+      last_.assign(entry->begin(), entry->end());
+      have_last_ = true;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<EntryStore::Cursor> cursor_;
+  const std::unordered_set<uint32_t>& removed_;
+  Bytes last_;
+  bool have_last_ = false;
+};
+
+}  // namespace
+
 void Salvager::RebuildIndexes(std::vector<KeptTable>& tables) {
-  // The trees are appended in the order of the tables and their indexes;
-  // the entries were sorted when the misfits were chosen.
+  // Rebuilt from the rows in Access's key form (encoded as they were
+  // read). For a sound index that is its stored entries again; an entry in
+  // another writer's form comes out re-encoded. The trees are laid out on
+  // the cores there are (a pass over each index's entries), then built and
+  // appended in the order of the tables and their indexes (a second pass).
+  entries_->Compact();  // with the entries added since the misfits were chosen
+  std::vector<std::pair<size_t, size_t>> rebuilt;
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (size_t i = 0; i < def.real_indexes.size(); ++i)
+      if (!UnsupportedIndexReason(f_->version, def, def.real_indexes[i])) rebuilt.emplace_back(t, i);
+  }
+  std::vector<IndexTreeLayout> layouts;
+  layouts.reserve(rebuilt.size());
+  for (size_t k = 0; k < rebuilt.size(); ++k) layouts.emplace_back(*f_);
+  std::vector<std::exception_ptr> failed = ForEachOnThreads(rebuilt.size(), threads_, [&](size_t k, size_t) {
+    const auto [t, i] = rebuilt[k];
+    KeptEntries entries(*entries_, tables[t].lists[i], tables[t].removed);
+    ByteSpan e;
+    while (entries.Next(&e)) layouts[k].Add(e);
+    layouts[k].Finish();
+  });
+  for (const std::exception_ptr& x : failed)
+    if (x) std::rethrow_exception(x);
+  size_t next = 0;  // of rebuilt
   for (size_t t = 0; t < tables_.size(); ++t) {
     const TableDef& def = *tables_[t].second;
     for (size_t i = 0; i < def.real_indexes.size(); ++i) {
       CheckCancel();
-      EntryList entries = IndexEntries(tables_[t].first, def, i, tables[t]);
-      IndexTree tree = BuildIndexTree(*f_, def.page, entries, PageCount());
-      entries = EntryList();
-      for (size_t n = 0; n < tree.pages.size(); ++n) AppendPage(tree.pages[n]);
-      StoreU32(TdefByte(def, def.real_indexes[i].record_offset + f_->real_idx_root), tree.root);
+      uint32_t root = 0;
+      if (next < rebuilt.size() && rebuilt[next] == std::make_pair(t, i)) {
+        KeptEntries entries(*entries_, tables[t].lists[i], tables[t].removed);
+        root = layouts[next].Build(
+            def.page, PageCount(), [&](ByteSpan* e) { return entries.Next(e); },
+            [&](Bytes&& page) { AppendPage(page); });
+        layouts[next] = IndexTreeLayout(*f_);
+        entries_->Drop(tables[t].lists[i]);
+        ++next;
+      } else {
+        EntryList entries = StoredIndexEntries(tables_[t].first, def, i, tables[t]);
+        IndexTree tree = BuildIndexTree(*f_, def.page, entries, PageCount());
+        entries = EntryList();
+        for (size_t n = 0; n < tree.pages.size(); ++n) AppendPage(tree.pages[n]);
+        root = tree.root;
+      }
+      StoreU32(TdefByte(def, def.real_indexes[i].record_offset + f_->real_idx_root), root);
     }
   }
 }
 
-EntryList Salvager::IndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept) {
+EntryList Salvager::StoredIndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept) {
   const RealIndexDef& ri = def.real_indexes[index];
-  EntryList& made = kept.entries[index];
+  EntryList& made = kept.stored[index];
   EntryList entries;
-  if (auto why = UnsupportedIndexReason(f_->version, def, ri)) {
-    // Keys we cannot make (a sort order we have no tables for): the
-    // stored entries are kept when the tree is sound and they are the
-    // kept rows' entries, one each.
-    std::string unsound;
-    if (!StoredEntriesOfRows(ri, kept, made, &entries, &unsound)) {
-      std::string name = "#" + std::to_string(ri.number);
-      for (const LogicalIndexDef& li : def.logical_indexes)
-        if (li.real_index == static_cast<int32_t>(ri.number)) {
-          name = li.name;
-          break;
-        }
-      throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: index '" + name +
-                                               "' of table '" + e.name + "' cannot be rebuilt (" + *why +
-                                               ") and its stored entries cannot be kept (" + unsound +
-                                               "); nothing was changed.");
-    }
-    made = EntryList();
-    return entries;
-  }
-  // Rebuilt from the rows in Access's key form (encoded as they were
-  // read, sorted since: only rows added later, the new catalog rows, are
-  // sorted in here). For a sound index that is its stored entries again;
-  // an entry in another writer's form comes out re-encoded. Each entry
-  // once, none of a row taken out.
-  made = SortIndexEntries(std::move(made));
-  bool as_is = kept.removed.empty();
-  for (size_t k = 1; as_is && k < made.size(); ++k) as_is = CompareIndexBytes(made[k - 1], made[k]) != 0;
-  if (as_is) return std::move(made);
-  entries.Reserve(made.size(), made.total_bytes());
-  for (size_t k = 0; k < made.size(); ++k) {
-    if (kept.removed.count(RowOfEntry(made[k]).Stored())) continue;
-    if (k > 0 && CompareIndexBytes(made[k - 1], made[k]) == 0) continue;
-    entries.Append(made[k]);
+  const std::optional<std::string> why = UnsupportedIndexReason(f_->version, def, ri);
+  // Keys we cannot make (a sort order we have no tables for): the stored
+  // entries are kept when the tree is sound and they are the kept rows'
+  // entries, one each.
+  std::string unsound;
+  if (!StoredEntriesOfRows(ri, kept, made, &entries, &unsound)) {
+    std::string name = "#" + std::to_string(ri.number);
+    for (const LogicalIndexDef& li : def.logical_indexes)
+      if (li.real_index == static_cast<int32_t>(ri.number)) {
+        name = li.name;
+        break;
+      }
+    throw Error(ErrorCode::kNeedsRepair, "The database '" + path_ + "' cannot be repaired: index '" + name +
+                                             "' of table '" + e.name + "' cannot be rebuilt (" + why.value_or("") +
+                                             ") and its stored entries cannot be kept (" + unsound +
+                                             "); nothing was changed.");
   }
   made = EntryList();
   return entries;

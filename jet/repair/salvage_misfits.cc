@@ -27,6 +27,72 @@ RowPointer RowOfEntry(ByteSpan entry) {
 
 }  // namespace
 
+bool Salvager::JoinKeys(const IndexKeyDef& ck, size_t child, const std::set<uint32_t>& child_moved, size_t parent,
+                        const std::set<uint32_t>& parent_moved, std::set<RowPointer>* orphans) {
+  // Both lists in key order, side by side: each child key is looked for
+  // among the parent keys not yet passed. Entry order is key order unless
+  // a key is a prefix of another; where a list's keys go back, the merge
+  // cannot follow it and gives up.
+  orphans->clear();
+  std::unique_ptr<EntryStore::Cursor> pc = entries_->Read(parent), cc = entries_->Read(child);
+  Bytes parent_key;
+  bool have_parent = false;  // parent_key holds the parent key reached
+  // Moves on to the next parent key; false when the keys go back.
+  auto next_parent = [&] {
+    ByteSpan e;
+    while (pc->Next(&e)) {
+      if (parent_moved.count(RowOfEntry(e).Stored())) continue;
+      const ByteSpan key = KeyOfEntry(e);
+      if (have_parent && CompareIndexBytes(key, parent_key) < 0) return false;
+      parent_key.assign(key.begin(), key.end());
+      have_parent = true;
+      return true;
+    }
+    have_parent = false;
+    return true;
+  };
+  if (!next_parent()) return false;
+  Bytes child_key;
+  bool have_child = false;
+  ByteSpan e;
+  while (cc->Next(&e)) {
+    const RowPointer row = RowOfEntry(e);
+    const ByteSpan key = KeyOfEntry(e);
+    if (child_moved.count(row.Stored()) || KeyIsAllNull(ck, key)) continue;
+    if (have_child && CompareIndexBytes(key, child_key) < 0) return false;
+    child_key.assign(key.begin(), key.end());
+    have_child = true;
+    while (have_parent && CompareIndexBytes(parent_key, key) < 0)
+      if (!next_parent()) return false;
+    if (!have_parent || CompareIndexBytes(parent_key, key) != 0) orphans->insert(row);
+  }
+  return true;
+}
+
+void Salvager::SearchKeys(const IndexKeyDef& ck, size_t child, const std::set<uint32_t>& child_moved, size_t parent,
+                          const std::set<uint32_t>& parent_moved, std::set<RowPointer>* orphans) {
+  orphans->clear();
+  EntryList keys;
+  std::unique_ptr<EntryStore::Cursor> pc = entries_->Read(parent);
+  ByteSpan e;
+  while (pc->Next(&e))
+    if (!parent_moved.count(RowOfEntry(e).Stored())) keys.Append(KeyOfEntry(e));
+  std::vector<ByteSpan> parents;
+  parents.reserve(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) parents.push_back(keys[k]);
+  auto less = [](ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; };
+  std::sort(parents.begin(), parents.end(), less);
+  std::unique_ptr<EntryStore::Cursor> cc = entries_->Read(child);
+  while (cc->Next(&e)) {
+    const RowPointer row = RowOfEntry(e);
+    const ByteSpan key = KeyOfEntry(e);
+    if (child_moved.count(row.Stored()) || KeyIsAllNull(ck, key) ||
+        std::binary_search(parents.begin(), parents.end(), key, less))
+      continue;
+    orphans->insert(row);
+  }
+}
+
 std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTable>& all) {
   std::map<size_t, std::vector<Misfit>> out;
   std::vector<std::set<uint32_t>> moved(tables_.size());  // stored addressing pointers
@@ -46,39 +112,51 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
       if (li.real_index == static_cast<int32_t>(real)) return li.name;
     return "#" + std::to_string(real);
   };
-  // The entries of every index in index order, sorted on the cores there
-  // are (the rebuilt trees take them in this order too).
-  std::vector<std::pair<size_t, size_t>> lists;
-  for (size_t t = 0; t < tables_.size(); ++t)
-    for (size_t i = 0; i < all[t].entries.size(); ++i)
-      if (!UnsupportedIndexReason(f_->version, *tables_[t].second, tables_[t].second->real_indexes[i]))
-        lists.emplace_back(t, i);
-  std::vector<std::exception_ptr> failed = ForEachOnThreads(lists.size(), threads_, [&](size_t k, size_t) {
-    EntryList& list = all[lists[k].first].entries[lists[k].second];
-    list = SortIndexEntries(std::move(list));
+  // Each list of entries is read in index order (a merge of its runs).
+  entries_->Compact();
+  // Unique indexes: of each run of equal keys the first row stays. The
+  // rows whose key repeats are found on the cores there are, and move in
+  // the order of the tables and their indexes.
+  std::vector<std::pair<size_t, size_t>> unique;
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    const TableDef& def = *tables_[t].second;
+    for (size_t i = 0; i < def.real_indexes.size(); ++i)
+      if (def.real_indexes[i].unique() && !UnsupportedIndexReason(f_->version, def, def.real_indexes[i]))
+        unique.emplace_back(t, i);
+  }
+  std::vector<std::vector<RowPointer>> repeats(unique.size());
+  std::vector<std::exception_ptr> failed = ForEachOnThreads(unique.size(), threads_, [&](size_t k, size_t) {
+    const auto [t, i] = unique[k];
+    const IndexKeyDef keydef = KeyFor(*tables_[t].second, tables_[t].second->real_indexes[i]);
+    std::unique_ptr<EntryStore::Cursor> c = entries_->Read(all[t].lists[i]);
+    Bytes previous;
+    bool first = true;
+    ByteSpan e;
+    while (c->Next(&e)) {
+      const ByteSpan key = KeyOfEntry(e);
+      if (!first && CompareIndexBytes(previous, key) == 0 && !KeyIsAllNull(keydef, key))
+        repeats[k].push_back(RowOfEntry(e));
+      previous.assign(key.begin(), key.end());
+      first = false;
+    }
   });
   for (const std::exception_ptr& x : failed)
     if (x) std::rethrow_exception(x);
-  // Unique indexes: of each run of equal keys the first row stays; the
-  // rows move in the order of the tables and their indexes.
-  for (size_t t = 0; t < tables_.size(); ++t) {
+  std::map<RowPointer, size_t> place;  // kept row -> its place, made when a key repeats
+  size_t placed = tables_.size();      // the table `place` is of
+  for (size_t k = 0; k < unique.size(); ++k) {
+    const auto [t, i] = unique[k];
     const TableDef& def = *tables_[t].second;
-    std::map<RowPointer, size_t> place;  // kept row -> its place, made when a key repeats
-    for (size_t i = 0; i < def.real_indexes.size(); ++i) {
-      const RealIndexDef& ri = def.real_indexes[i];
-      if (!ri.unique() || UnsupportedIndexReason(f_->version, def, ri)) continue;
-      const IndexKeyDef keydef = KeyFor(def, ri);
-      const EntryList& list = all[t].entries[i];
-      for (size_t k = 1; k < list.size(); ++k) {
-        ByteSpan cur = KeyOfEntry(list[k]);
-        if (CompareIndexBytes(KeyOfEntry(list[k - 1]), cur) != 0 || KeyIsAllNull(keydef, cur)) continue;
-        if (place.empty())
-          for (size_t n = 0; n < all[t].rows.size(); ++n) place.emplace(all[t].rows[n].location, n);
-        auto it = place.find(RowOfEntry(list[k]));
-        if (it == place.end()) continue;
-        move(t, all[t].rows[it->second],
-             "repeats the key of another row in unique index '" + index_name(def, ri.number) + "'");
+    for (RowPointer row : repeats[k]) {
+      if (placed != t) {
+        place.clear();
+        for (size_t n = 0; n < all[t].rows.size(); ++n) place.emplace(all[t].rows[n].location, n);
+        placed = t;
       }
+      auto it = place.find(row);
+      if (it == place.end()) continue;
+      move(t, all[t].rows[it->second],
+           "repeats the key of another row in unique index '" + index_name(def, def.real_indexes[i].number) + "'");
     }
   }
   // Foreign keys: a row whose key names no row of the related table (its
@@ -87,6 +165,13 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
   // and is named in the report, in the order of its table's rows. A row
   // that an index does not hold has a key of nulls only, which names no
   // parent and needs none.
+  struct Relation {
+    size_t t, pt;  // the child's table and the parent's
+    const LogicalIndexDef* li;
+    size_t child, parent;  // the lists of their entries
+    IndexKeyDef ck;
+  };
+  std::vector<Relation> relations;
   std::map<uint32_t, size_t> by_page;
   for (size_t t = 0; t < tables_.size(); ++t) by_page[tables_[t].second->page] = t;
   for (size_t t = 0; t < tables_.size(); ++t) {
@@ -114,35 +199,28 @@ std::map<size_t, std::vector<Misfit>> Salvager::SelectMisfits(std::vector<KeptTa
         alike = ck.columns[k].type == pk.columns[k].type && ck.columns[k].ascending == pk.columns[k].ascending &&
                 ck.columns[k].sort_order == pk.columns[k].sort_order;
       if (!alike) continue;
-      const EntryList& parent_entries = all[pt].entries[pli->real_index];
-      std::vector<ByteSpan> parents;
-      parents.reserve(parent_entries.size());
-      for (size_t k = 0; k < parent_entries.size(); ++k)
-        if (!moved[pt].count(RowOfEntry(parent_entries[k]).Stored())) parents.push_back(KeyOfEntry(parent_entries[k]));
-      auto less = [](ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; };
-      // In entry order the keys are mostly in key order already (always,
-      // unless one key is a prefix of another).
-      if (!std::is_sorted(parents.begin(), parents.end(), less)) std::sort(parents.begin(), parents.end(), less);
-      const EntryList& child_entries = all[t].entries[li.real_index];
-      std::set<RowPointer> orphans;
-      for (size_t k = 0; k < child_entries.size(); ++k) {
-        const RowPointer row = RowOfEntry(child_entries[k]);
-        const ByteSpan key = KeyOfEntry(child_entries[k]);
-        if (moved[t].count(row.Stored()) || KeyIsAllNull(ck, key) ||
-            std::binary_search(parents.begin(), parents.end(), key, less))
-          continue;
-        orphans.insert(row);
-      }
-      if (orphans.empty()) continue;
-      for (const KeptRow& r : all[t].rows) {
-        if (!orphans.count(r.location)) continue;
-        Finding f = Loss(FindingKind::kRowStructure, tables_[t].first.name, r.location.page, r.location.row,
-                         "row " + std::to_string(r.location.row) + " on page " + std::to_string(r.location.page) +
-                             " of table '" + tables_[t].first.name + "' refers to no row of table '" +
-                             tables_[pt].first.name + "' (relationship '" + li.name + "'); it stays in its table");
-        f.severity = Severity::kWarning;
-        out_.unrelated.push_back(std::move(f));
-      }
+      relations.push_back({t, pt, &li, all[t].lists[li.real_index], all[pt].lists[pli->real_index], std::move(ck)});
+    }
+  }
+  std::vector<std::set<RowPointer>> orphans(relations.size());
+  failed = ForEachOnThreads(relations.size(), threads_, [&](size_t k, size_t) {
+    const Relation& r = relations[k];
+    if (!JoinKeys(r.ck, r.child, moved[r.t], r.parent, moved[r.pt], &orphans[k]))
+      SearchKeys(r.ck, r.child, moved[r.t], r.parent, moved[r.pt], &orphans[k]);
+  });
+  for (const std::exception_ptr& x : failed)
+    if (x) std::rethrow_exception(x);
+  for (size_t k = 0; k < relations.size(); ++k) {
+    if (orphans[k].empty()) continue;
+    const Relation& r = relations[k];
+    for (const KeptRow& row : all[r.t].rows) {
+      if (!orphans[k].count(row.location)) continue;
+      Finding f = Loss(FindingKind::kRowStructure, tables_[r.t].first.name, row.location.page, row.location.row,
+                       "row " + std::to_string(row.location.row) + " on page " + std::to_string(row.location.page) +
+                           " of table '" + tables_[r.t].first.name + "' refers to no row of table '" +
+                           tables_[r.pt].first.name + "' (relationship '" + r.li->name + "'); it stays in its table");
+      f.severity = Severity::kWarning;
+      out_.unrelated.push_back(std::move(f));
     }
   }
   for (auto& [t, misfits] : out) {

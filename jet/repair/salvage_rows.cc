@@ -78,6 +78,12 @@ void Salvager::ReadKeptRow(const RowPlan& plan, RowReader& r, ByteSpan bytes, Ro
         // key, as UTF-16 units where the key encoder takes them.
         const bool plain_text = c.type == kTypeText && !c.calculated();
         if (plain_text && at < 0) continue;
+        // Another value that no index uses and that is not calculated
+        // decodes unless it is too short for its type: only then is it
+        // decoded (for the reason).
+        if (at < 0 && !c.calculated() &&
+            (!fb.present || c.type == kTypeBoolean || fb.bytes.size() >= FixedTypeSize(c.type)))
+          continue;
         if (plain_text && f_->jet4() && fb.present && !fb.bytes.empty()) {
           std::u16string& units = r.units[at];
           units.clear();
@@ -154,19 +160,50 @@ void Salvager::ReadKeptRow(const RowPlan& plan, RowReader& r, ByteSpan bytes, Ro
   }
 }
 
-void Salvager::Keep(const Pending& p, const TakenRow& t, KeptTable* kept) {
-  kept->rows.push_back({p.at, p.data});
-  const uint8_t* at = t.entries.data();
-  for (EntryList& list : kept->entries) {
-    const uint16_t n = LoadU16(at);
-    at += 2;
-    if (n == TakenRow::kNoEntry) continue;
-    list.Append(ByteSpan(at, n));
-    at += n;
+void Salvager::Keep(const Pending& p, KeptTable* kept) { kept->rows.push_back({p.at, p.data}); }
+
+EntryList Salvager::RunOf(const RowPlan& plan, const std::vector<TakenRow>& taken, size_t index) {
+  // Where each row's entry of this index is (after the entries of the
+  // indexes before it), or nothing when the row is lost or has none.
+  auto entry_of = [&](const TakenRow& t) -> std::optional<ByteSpan> {
+    if (!t.lose.empty()) return std::nullopt;
+    const uint8_t* at = t.entries.data();
+    for (size_t k = 0;; ++k) {
+      const uint16_t n = LoadU16(at);
+      at += 2;
+      if (k == index) {
+        if (n == TakenRow::kNoEntry) return std::nullopt;
+        return ByteSpan(at, n);
+      }
+      if (n != TakenRow::kNoEntry) at += n;
+    }
+  };
+  size_t n = 0, bytes = 0;
+  for (const TakenRow& t : taken)
+    if (auto e = entry_of(t)) {
+      ++n;
+      bytes += e->size();
+    }
+  EntryList run;
+  run.Reserve(n, bytes);
+  for (const TakenRow& t : taken)
+    if (auto e = entry_of(t)) run.Append(*e);
+  return plan.keys[index] ? SortedRun(std::move(run)) : run;
+}
+
+void Salvager::AddRuns(const RowPlan& plan, std::vector<EntryList>& runs, KeptTable* into) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (plan.keys[i]) {
+      entries_->AddRun(into->lists[i], std::move(runs[i]));
+      continue;
+    }
+    EntryList& stored = into->stored[i];
+    for (size_t k = 0; k < runs[i].size(); ++k) stored.Append(runs[i][k]);
   }
 }
 
-void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out) {
+void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out,
+                        KeptTable* into, const std::vector<TakenRow>* previous) {
   if (readers_.empty()) {
     readers_.resize(threads_);
     for (RowReader& r : readers_) {
@@ -175,18 +212,42 @@ void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, s
       r.pages = std::make_unique<PageSource>(std::move(file), db_->pages().path(), *f_, 64);
     }
   }
-  out->clear();
+  // The results of an earlier batch are reused, their buffers kept.
   out->resize(rows.size());
   constexpr size_t kBlock = 64;
-  std::vector<std::exception_ptr> failed =
-      ForEachOnThreads((rows.size() + kBlock - 1) / kBlock, threads_, [&](size_t b, size_t w) {
-        for (size_t i = b * kBlock; i < rows.size() && i < (b + 1) * kBlock; ++i) {
-          const Pending& p = rows[i];
-          ReadKeptRow(plan, readers_[w], ByteSpan(*p.page).subspan(p.start, p.length), p.at, &(*out)[i]);
-        }
-      });
+  const size_t blocks = (rows.size() + kBlock - 1) / kBlock;
+  // The runs of `previous` first, one job per index, then the rows in
+  // blocks, all on the same threads.
+  const size_t indexes = previous && !previous->empty() ? plan.keys.size() : 0;
+  std::vector<EntryList> runs(indexes);
+  std::vector<std::exception_ptr> failed = ForEachOnThreads(indexes + blocks, threads_, [&](size_t b, size_t w) {
+    if (b < indexes) {
+      runs[b] = RunOf(plan, *previous, b);
+      return;
+    }
+    b -= indexes;
+    for (size_t i = b * kBlock; i < rows.size() && i < (b + 1) * kBlock; ++i) {
+      const Pending& p = rows[i];
+      TakenRow& t = (*out)[i];
+      t.lose.clear();
+      t.lost_values.clear();
+      t.entries.clear();
+      ReadKeptRow(plan, readers_[w], ByteSpan(*p.page).subspan(p.start, p.length), p.at, &t);
+    }
+  });
   for (const std::exception_ptr& x : failed)
     if (x) std::rethrow_exception(x);
+  if (indexes > 0) AddRuns(plan, runs, into);
+}
+
+void Salvager::TakeEntries(const RowPlan& plan, const std::vector<TakenRow>& taken, KeptTable* into) {
+  if (taken.empty()) return;
+  std::vector<EntryList> runs(plan.keys.size());
+  std::vector<std::exception_ptr> failed =
+      ForEachOnThreads(runs.size(), threads_, [&](size_t i, size_t) { runs[i] = RunOf(plan, taken, i); });
+  for (const std::exception_ptr& x : failed)
+    if (x) std::rethrow_exception(x);
+  AddRuns(plan, runs, into);
 }
 
 void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable* kept_table, PageSet* accepted_out) {
@@ -195,7 +256,9 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   std::vector<uint32_t> candidates;
   bool map_complete = false;  // the map told about every page of the file
   const size_t rows_before = kept_table->rows.size();
-  kept_table->entries.resize(def.real_indexes.size());
+  kept_table->lists.clear();
+  for (size_t i = 0; i < def.real_indexes.size(); ++i) kept_table->lists.push_back(entries_->AddList());
+  kept_table->stored.resize(def.real_indexes.size());
   try {
     UsageMap map = ReadUsageMap(ps, def.usage_map);
     candidates = map.pages;
@@ -247,7 +310,7 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
            "the value of column '" + c.name + "' in row " + std::to_string(p.at.row) + " on page " +
                std::to_string(p.at.page) + " of table '" + e.name + "' is lost (" + why + "); it is now empty");
     }
-    Keep(p, t, kept_table);
+    Keep(p, kept_table);
     return true;
   };
   // Rows to keep are read in batches on the cores there are, and kept (or
@@ -264,6 +327,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
   auto drain = [&] {
     if (!in_flight.valid()) return;
     in_flight.get();
+    done_read.clear();  // its entries were taken while `reading` was read
+    TakeEntries(*plan, read, kept_table);
     for (size_t i = 0; i < reading.size(); ++i) keep(reading[i], read[i]);
     reading.clear();
   };
@@ -271,7 +336,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
     drain();
     if (pending.empty()) return;
     CheckCancel();
-    ReadRows(*plan, pending, &taken);
+    ReadRows(*plan, pending, &taken, kept_table, nullptr);
+    TakeEntries(*plan, taken, kept_table);
     for (size_t i = 0; i < pending.size(); ++i) keep(pending[i], taken[i]);
     pending.clear();
   };
@@ -289,7 +355,9 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
     }
     CheckCancel();
     reading.swap(pending);
-    in_flight = Launch([&] { ReadRows(*plan, reading, &read); });
+    // The batch kept now (done_read) gives its entries while this one is
+    // read.
+    in_flight = Launch([&] { ReadRows(*plan, reading, &read, kept_table, &done_read); });
     for (size_t i = 0; i < done.size(); ++i) keep(done[i], done_read[i]);
     done.clear();
   };
@@ -407,7 +475,8 @@ void Salvager::SalvageRows(const CatalogEntry& e, const TableDef& def, KeptTable
       uint8_t* slot = PageBytes(at.page) + f_->data_header_length + 2 * size_t{at.row};
       StoreU16(slot, static_cast<uint16_t>(LoadU16(slot) & ~0x8000u));
       pending.push_back({at, at, dp.slots[at.row].start, dp.slots[at.row].length(), page});
-      ReadRows(*plan, pending, &taken);
+      ReadRows(*plan, pending, &taken, kept_table, nullptr);
+      TakeEntries(*plan, taken, kept_table);
       const bool kept_row = keep(pending[0], taken[0]);
       pending.clear();
       if (kept_row)

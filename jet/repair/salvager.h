@@ -4,6 +4,7 @@
 //   salvage.cc          the run in order, and row and long-value salvage
 //   salvage_pages.cc    which data pages a table owns, its rewritten usage map
 //   salvage_tables.cc   table definitions and the catalog rows that name them
+//   salvage_entries.cc  the kept rows' index entries, within a memory budget
 //   salvage_indexes.cc  index rebuilding from the kept rows
 //   salvage_misfits.cc  rows that cannot stay in their table, recovery tables
 //   salvage_image.cc    the image: the file's pages, changed ones, new ones
@@ -38,6 +39,7 @@
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
 #include "jet/repair/salvage.h"
+#include "jet/repair/salvage_entries.h"
 #include "jet/repair/salvage_image.h"
 #include "jet/verify/finding.h"
 #include "jet/write/page_builders.h"
@@ -54,11 +56,13 @@ struct KeptRow {
 // The rows salvage keeps of one table and, for each of its real indexes,
 // the leaf entries of those rows (key, then row pointer), encoded as the
 // rows are read: all that the indexes and the checks of keys need, a
-// fraction of the rows. An index whose keys the encoder cannot make holds
-// the 4-byte stored pointers of the rows it holds an entry for instead.
+// fraction of the rows. The entries are in the salvager's entry store; an
+// index whose keys the encoder cannot make holds the 4-byte stored
+// pointers of the rows it holds an entry for instead, here.
 struct KeptTable {
   std::vector<KeptRow> rows;
-  std::vector<EntryList> entries;  // by real index, in index order once sorted
+  std::vector<size_t> lists;      // by real index: its list in the entry store
+  std::vector<EntryList> stored;  // by real index whose keys cannot be made
   // Stored pointers of rows taken out of the table after they were read
   // (misfits, complex-column rows): their entries are left out.
   std::unordered_set<uint32_t> removed;
@@ -150,10 +154,18 @@ class Salvager {
   // Rows are read in batches of this many, unless told otherwise.
   static constexpr size_t kRowBatch = 8192;
   std::unique_ptr<RowPlan> PlanRows(const TableDef& def);
-  // Reads each of `rows` into (*out)[i], on the cores there are.
-  void ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out);
-  // Keeps a row read without loss: its pointers and its entries.
-  static void Keep(const Pending& p, const TakenRow& t, KeptTable* kept);
+  // Reads each of `rows` into (*out)[i], on the cores there are; on the
+  // same threads meanwhile, gives `into` the index entries of `previous`
+  // (rows read before, or null).
+  void ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out, KeptTable* into,
+                const std::vector<TakenRow>* previous);
+  // Gives `into` the index entries of the rows of `taken` read without
+  // loss: each index's as one run (sorted where the keys are made).
+  void TakeEntries(const RowPlan& plan, const std::vector<TakenRow>& taken, KeptTable* into);
+  EntryList RunOf(const RowPlan& plan, const std::vector<TakenRow>& taken, size_t index);
+  void AddRuns(const RowPlan& plan, std::vector<EntryList>& runs, KeptTable* into);
+  // Keeps a row read without loss (ReadRows took its entries).
+  static void Keep(const Pending& p, KeptTable* kept);
   // Reads the row whose bytes are `bytes`, addressed at `location`, as
   // salvage keeps it: proves every value readable (long values read
   // whole), decodes only what an index uses and encodes its entries.
@@ -163,6 +175,16 @@ class Salvager {
   // (and their slots deleted), by table. Rows whose foreign key names no
   // row stay, and are listed in out_.unrelated.
   std::map<size_t, std::vector<Misfit>> SelectMisfits(std::vector<KeptTable>& tables);
+  // The rows of `child` (a list of entries of a foreign-key index) whose
+  // key is none of the keys of `parent` (the related index's list), rows
+  // moved out left out of both and keys of nulls only left out of the
+  // child's, into *orphans. JoinKeys merges the two lists in key order,
+  // and gives up (false) when a list's keys are out of key order;
+  // SearchKeys holds the parent keys and looks each child key up.
+  bool JoinKeys(const IndexKeyDef& ck, size_t child, const std::set<uint32_t>& child_moved, size_t parent,
+                const std::set<uint32_t>& parent_moved, std::set<RowPointer>* orphans);
+  void SearchKeys(const IndexKeyDef& ck, size_t child, const std::set<uint32_t>& child_moved, size_t parent,
+                  const std::set<uint32_t>& parent_moved, std::set<RowPointer>* orphans);
   void CreateRecoveryTable(const CatalogEntry& e, const TableDef& def, const std::vector<Misfit>& rows);
   // A catalog row modelled on `model` (a catalog row of a table) for the
   // user table defined at `tdef_page`, named `name` (flags 0); its long
@@ -184,8 +206,10 @@ class Salvager {
   // and its root re-pointed; raises kNeedsRepair when one can be neither
   // rebuilt nor kept.
   void RebuildIndexes(std::vector<KeptTable>& tables);
-  // The leaf entries of `ri` for the kept rows, in index order, each once.
-  EntryList IndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept);
+  // The entries of an index whose keys the encoder cannot make: its stored
+  // ones that name the kept rows, in order; raises kNeedsRepair when they
+  // cannot be kept.
+  EntryList StoredIndexEntries(const CatalogEntry& e, const TableDef& def, size_t index, KeptTable& kept);
   // The stored entries of `ri` that name the kept rows, in order, when its
   // tree walks cleanly in order and names each kept row it holds once;
   // otherwise false with why in *unsound.
@@ -224,8 +248,9 @@ class Salvager {
     if (cancel_) cancel_->Check();
   }
   std::mutex keyed_mu_;
-  std::map<uint32_t, Keyed> keyed_;  // by definition page
-  std::vector<RowReader> readers_;   // by reading thread
+  std::map<uint32_t, Keyed> keyed_;      // by definition page
+  std::vector<RowReader> readers_;       // by reading thread
+  std::unique_ptr<EntryStore> entries_;  // the kept rows' index entries
   std::unique_ptr<Database> db_;
   const Format* f_ = nullptr;
   SalvageResult out_;

@@ -9,7 +9,10 @@
 
 #include "jet/base/cores.h"
 #include "jet/base/error.h"
+#include "jet/format/ace.h"
 #include "jet/format/index_page.h"
+#include "jet/format/long_value.h"
+#include "jet/format/row.h"
 #include "jet/format/usage_map.h"
 #include "jet/read/database.h"
 #include "jet/verify/verify.h"
@@ -49,20 +52,89 @@ struct TableCheck {
   std::exception_ptr failed;      // the definition or the map
   size_t first_part = 0, parts = 0;
   std::vector<uint32_t> rows;  // stored pointers, sorted
+  // Where the rows of each page from first_page on start among `rows`
+  // (one more for the end): an index entry's row is looked for among the
+  // few of its page.
+  uint32_t first_page = 0;
+  std::vector<uint32_t> page_rows;
   std::vector<std::exception_ptr> index_failed;
+
+  void PlaceRows() {
+    page_rows.clear();
+    if (rows.empty()) return;
+    first_page = RowPointer::FromStored(rows.front()).page;
+    const uint32_t last = RowPointer::FromStored(rows.back()).page;
+    page_rows.assign(size_t{last - first_page} + 2, 0);
+    for (uint32_t r : rows) ++page_rows[RowPointer::FromStored(r).page - first_page + 1];
+    for (size_t p = 1; p < page_rows.size(); ++p) page_rows[p] += page_rows[p - 1];
+  }
+  // The place of stored pointer `row` among `rows`, or rows.size().
+  size_t RowAt(uint32_t row) const {
+    const uint32_t page = RowPointer::FromStored(row).page;
+    if (rows.empty() || page < first_page || page - first_page + 1 >= page_rows.size()) return rows.size();
+    const auto begin = rows.begin() + page_rows[page - first_page],
+               end = rows.begin() + page_rows[page - first_page + 1];
+    const auto it = std::lower_bound(begin, end, row);
+    return it != end && *it == row ? static_cast<size_t>(it - rows.begin()) : rows.size();
+  }
 };
+
+// Proves one row readable as Database::DecodeRow reads it, making every
+// check that decoding makes but keeping none of the values: the layout,
+// every field's place, the length of every fixed value and the wrapper of
+// every calculated one, every long value read whole (and unwrapped). Text
+// that is not calculated is not decoded: its decoding checks nothing (any
+// bytes decode). Raises what DecodeRow raises (kCorrupt), else returns
+// the first value that cannot be read, in column order, as DecodeRow
+// would hold it in that value's error.
+std::string RowProblem(Database& db, const TableDef& def, const std::vector<const ColumnDef*>& cols, ByteSpan row,
+                       RowLayout* layout) {
+  const Format& f = db.format();
+  std::string err;
+  if (!ParseRowLayout(f, def, row, layout, &err))
+    throw Error(ErrorCode::kCorrupt, "row of the table at page " + std::to_string(def.page) + ": " + err);
+  std::string first;
+  for (const ColumnDef* c : cols) {
+    FieldBytes fb;
+    if (!LocateField(f, *c, *layout, row, &fb, &err))
+      throw Error(ErrorCode::kCorrupt, "row of the table at page " + std::to_string(def.page) + ": " + err);
+    // Past a value that cannot be read, later fields are still placed and
+    // later long values still read (either may raise, as in decoding);
+    // their own problems would come second.
+    if (!first.empty() && !c->is_long_value()) continue;
+    std::string problem;
+    if (!c->is_long_value()) {
+      if (c->type == kTypeText && !c->calculated()) continue;
+      problem = DecodeFixedOrVarValue(f, *c, fb, db.header().code_page).error;
+    } else if (fb.present && !fb.bytes.empty()) {
+      const LongValueRef lv = ParseLongValueRef(fb.bytes);
+      if (!lv.valid) {
+        problem = "invalid long-value header";
+      } else {
+        LongValueData data = ReadLongValue(db.pages(), lv);
+        problem = std::move(data.error);
+        ByteSpan value(data.bytes);
+        if (c->calculated() && !UnwrapCalculatedValue(value, &value) && problem.empty())
+          problem = "calculated value of " + std::to_string(value.size()) + " bytes has no valid wrapper";
+      }
+    }
+    if (first.empty()) first = std::move(problem);
+  }
+  return first;
+}
 
 void CheckRows(Database& db, const TableCheck& t, RowPart* part) {
   const std::string& name = t.entry->name;
   try {
     const TableDef& def = db.GetTableDef(t.entry->tdef_page());
+    const std::vector<const ColumnDef*> cols = def.ColumnsByNumber();
     TableScanner scan(db, def, part->first, part->end);
     RowRecord rec;
+    RowLayout layout;
     try {
       while (scan.Next(&rec)) {
-        std::vector<Value> values = db.DecodeRow(def, rec.bytes);
-        for (const Value& v : values)
-          if (!v.error.empty()) Damaged(db, name, "a long value cannot be read (" + v.error + ")");
+        const std::string problem = RowProblem(db, def, cols, rec.bytes, &layout);
+        if (!problem.empty()) Damaged(db, name, "a long value cannot be read (" + problem + ")");
         part->rows.push_back(rec.location.Stored());
       }
     } catch (const Error& e) {
@@ -93,9 +165,8 @@ void CheckIndex(Database& db, const TableCheck& t, size_t k) {
   while (const IndexEntry* e = walk.Next()) {
     if (count > 0 && !(previous < e->whole)) Damaged(db, name, which + " has entries out of order");
     previous.assign(e->whole.begin(), e->whole.end());
-    auto it = std::lower_bound(rows.begin(), rows.end(), e->row.Stored());
-    if (it == rows.end() || *it != e->row.Stored()) Damaged(db, name, which + " names a row that does not exist");
-    size_t at = static_cast<size_t>(it - rows.begin());
+    const size_t at = t.RowAt(e->row.Stored());
+    if (at == rows.size()) Damaged(db, name, which + " names a row that does not exist");
     if (seen[at]) Damaged(db, name, which + " names a row twice");
     seen[at] = true;
     ++count;
@@ -208,6 +279,7 @@ void CheckFullyReadable(Database& db, const ReadCheckOptions& options) {
       parts[p].rows = std::vector<uint32_t>();
     }
     std::sort(check.rows.begin(), check.rows.end());
+    check.PlaceRows();
     check.index_failed.resize(check.def->real_indexes.size());
     for (size_t i = 0; i < check.def->real_indexes.size(); ++i) pieces.push_back({t, i});
   }

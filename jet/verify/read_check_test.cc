@@ -16,6 +16,7 @@
 
 #include "jet/base/error.h"
 #include "jet/base/memory_env.h"
+#include "jet/format/format.h"
 #include "jet/read/database.h"
 #include "jet/testing/original.h"
 
@@ -118,6 +119,61 @@ TEST(ReadCheck, RaisesWhatTheCheckOfOneTableAfterTheOtherMeetsFirst) {
     ASSERT_TRUE(one.has_value()) << "the damage was not found";
     EXPECT_NE(one->find("table '" + names[c.table] + "'"), std::string::npos) << *one;
     EXPECT_NE(one->find(c.what), std::string::npos) << *one;
+    for (auto [threads, part] : kSplits) EXPECT_EQ(Check(o.bytes(), threads, part), one) << threads << "/" << part;
+  }
+}
+
+// What reading every row whole, table after table in catalog order, meets
+// first: a row that does not decode, or a value that cannot be read.
+std::optional<std::string> FirstRowProblem(const Bytes& bytes) {
+  std::unique_ptr<Database> db = Database::OpenFile(std::make_unique<MemoryFile>(bytes), "db.mdb", {});
+  for (const CatalogEntry& e : db->catalog()) {
+    if (!e.names_definition()) continue;
+    const TableDef& def = db->GetTableDef(e.tdef_page());
+    TableScanner scan(*db, def);
+    RowRecord rec;
+    while (scan.Next(&rec)) {
+      try {
+        for (const Value& v : db->DecodeRow(def, rec.bytes))
+          if (!v.error.empty()) return "table '" + e.name + "': a long value cannot be read (" + v.error + ")";
+      } catch (const Error& x) {
+        return "table '" + e.name + "': " + x.what();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The check proves rows readable without keeping their values: what it
+// raises on rows that do not decode and long values that cannot be read is
+// what decoding them meets first.
+TEST(ReadCheck, RaisesWhatDecodingTheRowsMeetsFirst) {
+  auto long_value_pages = [](Original& o, uint8_t fill) {
+    for (uint32_t p = 3; p < o.bytes().size() / o.ps(); ++p)
+      if (o.bytes()[o.At(p)] == kPageData && LoadU32(&o.bytes()[o.At(p, kPageOwner)]) == kLvalOwner) o.Fill(p, fill);
+  };
+  const std::pair<const char*, std::function<void(Original&)>> cases[] = {
+      {"every long-value page zeroed", [&](Original& o) { long_value_pages(o, 0); }},
+      {"every long-value page garbage", [&](Original& o) { long_value_pages(o, 0x5A); }},
+      {"long values lost and rows that do not decode",
+       [&](Original& o) {
+         long_value_pages(o, 0);
+         for (const CatalogEntry& e : o.db().catalog())
+           if (e.names_definition() && !e.is_system()) {
+             const std::vector<uint32_t> pages = o.DataPages(e.name);
+             for (size_t k = 1; k < pages.size(); k += 2) GarbleRow(o, pages[k], 0);
+           }
+       }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    Original o("generated/mixed-v2003.mdb");
+    damage(o);
+    const std::optional<std::string> expected = FirstRowProblem(o.bytes());
+    ASSERT_TRUE(expected.has_value()) << "the damage was not met";
+    const std::optional<std::string> one = Check(o.bytes(), 1, kWhole);
+    ASSERT_TRUE(one.has_value()) << "the damage was not found";
+    EXPECT_NE(one->find(*expected), std::string::npos) << *one << "\nexpected: " << *expected;
     for (auto [threads, part] : kSplits) EXPECT_EQ(Check(o.bytes(), threads, part), one) << threads << "/" << part;
   }
 }
