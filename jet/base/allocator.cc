@@ -12,7 +12,7 @@ void KeepLargeBuffersApart() {
 #if defined(__GLIBC__)
   // Setting it also stops the limit from moving (and the trim threshold
   // with it): see mallopt(3), M_MMAP_THRESHOLD.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 #endif
 }
 

@@ -12,8 +12,12 @@
 
 namespace jet {
 
-// Fixes the limit at 1 MiB: buffers of that size and more are taken from,
-// and given back to, the system directly, whatever was freed before. Call
+// Fixes the limit at 256 KiB: buffers of that size and more are taken
+// from, and given back to, the system directly, whatever was freed before.
+// Below it, the per-thread heaps keep what their threads free between the
+// longer-lived buffers around it: with a limit of 1 MiB that is about a
+// sixth of a large compaction's peak. Lower, growing vectors go to the
+// system so often that the time spent there shows. Call
 // once at the start of a program, before any thread starts; a library
 // never calls it for its host. Does nothing where the allocator has no
 // such setting.

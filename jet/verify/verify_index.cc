@@ -49,18 +49,31 @@ void Verifier::IndexRows(TableState& ts) {
   }
 }
 
-LiveRow* Verifier::FindRow(TableState& ts, RowPointer r) {
+LiveRow* Verifier::FindRow(TableState& ts, RowPointer r, size_t* at) {
   if (r.page >= page_count_) return nullptr;
-  const int32_t at = first_rows_->Get(r.page);
-  if (at < 0) return nullptr;
+  const int32_t first = first_rows_->Get(r.page);
+  if (first < 0) return nullptr;
   // The rows are in pointer order, a page's rows together: the row in
   // slot s comes at most s rows after the page's first, and there on a
   // page with no dead slot before it, which most rows are.
-  auto first = ts.rows.begin() + at;
-  auto last = first + std::min<ptrdiff_t>(ptrdiff_t{r.row} + 1, ts.rows.end() - first);
-  if (last[-1].pointer == r.Stored()) return &last[-1];
-  auto it = std::lower_bound(first, last, r.Stored(), [](const LiveRow& a, uint32_t v) { return a.pointer < v; });
-  return it != last && it->pointer == r.Stored() ? &*it : nullptr;
+  size_t lo = static_cast<size_t>(first);
+  const size_t end = lo + std::min<size_t>(size_t{r.row} + 1, ts.rows.size() - lo);
+  const uint32_t want = r.Stored();
+  if (ts.rows[end - 1].pointer == want) {
+    lo = end - 1;
+  } else {
+    size_t hi = end;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (ts.rows[mid].pointer < want)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == end || ts.rows[lo].pointer != want) return nullptr;
+  }
+  if (at) *at = lo;
+  return &ts.rows[lo];
 }
 
 void Verifier::CheckIndexes(int32_t t) {
@@ -329,7 +342,8 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
       }
       // An entry equal to its row's own entry needs no comparison of keys.
       const bool matched = w.reader && MatchSorted(w, e.whole);
-      const LiveRow* it = FindRow(tables_[t], e.row);
+      size_t row = 0;
+      const LiveRow* it = FindRow(tables_[t], e.row, &row);
       // A unique index holds each key once; rows with a null key column
       // are exempt (Access lets several of them share a key).
       const bool keyed = it && !(it->null_mask & w.bit);
@@ -351,7 +365,6 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
               what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
         continue;
       }
-      const size_t row = static_cast<size_t>(it - ts.rows.data());
       if (w.seen[row]) {
         Error(FindingKind::kIndexEntryDangling, t, p, kNoRow, what + ": a second entry names " + PointerText(e.row));
       } else {

@@ -116,11 +116,58 @@ struct LiveRow {
   uint32_t null_mask;    // real indexes with a null key column in this row
 };
 
+// A table's live rows, in chunks of a fixed count: the list grows without
+// copying what it holds, and lists are joined a chunk at a time, each
+// given back once copied, so that a large table's rows are never held
+// twice. Every chunk but the last is full.
+class RowList {
+ public:
+  static constexpr unsigned kChunkBits = 17;  // 1.5 MiB, served apart from the heaps
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  LiveRow& operator[](size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+  const LiveRow& operator[](size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+  void push_back(const LiveRow& r) {
+    Room().push_back(r);
+    ++size_;
+  }
+  // Moves the rows of `other` to the end of this list, leaving it empty.
+  void Append(RowList&& other) {
+    for (std::vector<LiveRow>& c : other.chunks_) {
+      for (size_t i = 0; i < c.size();) {
+        std::vector<LiveRow>& to = Room();
+        const size_t n = std::min(c.size() - i, kChunk - to.size());
+        to.insert(to.end(), c.begin() + static_cast<ptrdiff_t>(i), c.begin() + static_cast<ptrdiff_t>(i + n));
+        i += n;
+        size_ += n;
+      }
+      c = std::vector<LiveRow>();
+    }
+    other = RowList();
+  }
+
+ private:
+  // The chunk the next row goes to, with room for at least one: the first
+  // grows as a small table's list would, the others are made whole.
+  std::vector<LiveRow>& Room() {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+    }
+    std::vector<LiveRow>& c = chunks_.back();
+    if (c.size() == c.capacity()) c.reserve(std::min(std::max<size_t>(2 * c.capacity(), 64), kChunk));
+    return c;
+  }
+  std::vector<std::vector<LiveRow>> chunks_;
+  size_t size_ = 0;
+};
+
 struct TableState {
   CatalogEntry entry;
   const TableDef* def = nullptr;
   std::vector<uint32_t> data_pages;  // pages its map lists that it claimed, ascending
-  std::vector<LiveRow> rows;         // ascending by pointer
+  RowList rows;                      // ascending by pointer
   // The live rows whose keys their values cannot give (damage, reported):
   // pointer and real indexes (bits by position), ascending by pointer.
   std::vector<std::pair<uint32_t, uint32_t>> unknown_keys;
@@ -427,7 +474,7 @@ class Verifier {
   // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
   // helper part's) to the sorted entries, and empties keys_; the keys of
   // the rows that follow go there directly (stream_).
-  void StreamHeldKeys(const std::vector<LiveRow>& rows);
+  void StreamHeldKeys(const RowList& rows);
   // Streaming: adds entry_ (a key of real index r) with the row pointer
   // `addr` to the batch for its sorter.
   void AddEntry(size_t r, uint32_t addr);
@@ -601,7 +648,9 @@ class Verifier {
   void CheckTables(const FileOpener& open, const std::vector<int32_t>& todo);
   void MergeClaims(int32_t t);
   void AssembleFindings();
-  LiveRow* FindRow(TableState& ts, RowPointer r);
+  // The live row `r`, and its position in the table's rows; null when
+  // it is none.
+  LiveRow* FindRow(TableState& ts, RowPointer r, size_t* at = nullptr);
 };
 
 // Workers and helpers read mostly in file order (data pages, then each

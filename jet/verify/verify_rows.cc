@@ -293,7 +293,6 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       rows += part.out.rows.size();
       for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] += part.v->keys_[r].bytes.size();
     }
-    ts.rows.reserve(rows);
     // Streamed, the parts hold no keys and the rows after them add none.
     for (size_t r = 0; r < keys_.size() && !stream_; ++r) {
       keys_[r].bytes.reserve(key_bytes[r]);
@@ -303,7 +302,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   }
   for (Part& part : ps) {
     TableState& o = part.out;
-    ts.rows.insert(ts.rows.end(), o.rows.begin(), o.rows.end());
+    ts.rows.Append(std::move(o.rows));
     ts.unknown_keys.insert(ts.unknown_keys.end(), o.unknown_keys.begin(), o.unknown_keys.end());
     for (size_t r = 0; r < keys_.size(); ++r) {
       RowKeys& to = keys_[r];
@@ -327,7 +326,6 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     ts.lv_small_count += o.lv_small_count;
     ts.lv_max_small = std::max(ts.lv_max_small, o.lv_max_small);
     ts.lv_chain_pages += o.lv_chain_pages;
-    o.rows = {};
     for (Finding& fd : o.findings) Admit(t, std::move(fd));
     moved->copies.insert(moved->copies.end(), part.moved.copies.begin(), part.moved.copies.end());
     lv_budget_ -= std::min(lv_budget_, budget - part.v->lv_budget_);
@@ -413,11 +411,6 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   }
   const uint32_t unknown = AddRowKeys(t, page, slot, addr.Stored());
   TableState& out = Out(t);
-  // Past its first size, the list grows by a quarter at a time: it is the
-  // largest per-row list of a large table, and doubling it would leave as
-  // much room unused as it holds.
-  if (out.rows.size() == out.rows.capacity() && out.rows.size() >= 4096)
-    out.rows.reserve(out.rows.size() + out.rows.size() / 4);
   out.rows.push_back(LiveRow{addr.Stored(), expect, nulls});
   if (unknown) out.unknown_keys.emplace_back(addr.Stored(), unknown);
   out.space.live_row_bytes += row.size() + 2;

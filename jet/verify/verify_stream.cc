@@ -76,7 +76,7 @@ void Verifier::StartSorted(int32_t t) {
   batches_.assign(keys_.size(), SortedEntries::Batch());
 }
 
-void Verifier::StreamHeldKeys(const std::vector<LiveRow>& rows) {
+void Verifier::StreamHeldKeys(const RowList& rows) {
   stream_ = true;
   batches_.resize(keys_.size());
   for (size_t r = 0; r < keys_.size(); ++r) {
