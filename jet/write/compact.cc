@@ -31,16 +31,16 @@ namespace {
 using compaction::Compactor;
 using compaction::Output;
 
-// The page caches take their share of the memory budget: an eighth for
-// the copy's (1024 pages of 4 KiB at the default budget), a thirty-second
-// for each handle of the other threads (256 pages), within bounds that
+// The page caches take their share of the memory budget: a sixteenth for
+// the copy's (512 pages of 4 KiB at the default budget), a sixty-fourth
+// for each handle of the other threads (128 pages), within bounds that
 // keep the read-ahead of pages asked for in file order.
 size_t CachePages(const CompactOptions& o, size_t share, size_t least, size_t most) {
   const size_t budget = o.memory_budget ? o.memory_budget : CompactOptions::kDefaultMemoryBudget;
   return std::clamp<size_t>(budget / share / FormatFor(JetVersion::kJet4).page_size, least, most);
 }
-size_t CopyCachePages(const CompactOptions& o) { return CachePages(o, 8, 256, 2048); }
-size_t WorkerCachePages(const CompactOptions& o) { return CachePages(o, 32, 64, 256); }
+size_t CopyCachePages(const CompactOptions& o) { return CachePages(o, 16, 256, 2048); }
+size_t WorkerCachePages(const CompactOptions& o) { return CachePages(o, 64, 64, 256); }
 
 std::string DirName(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -85,14 +85,15 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
   // The check of the source runs beside the copy, whose index entries
-  // take the other half of the budget. The check of the result runs once
-  // the copy is done, with the whole budget.
+  // take the other half of the budget; the check of the result runs
+  // beside the read-back, whose row places take their share of the other
+  // half.
   const size_t budget = options.memory_budget ? options.memory_budget : CompactOptions::kDefaultMemoryBudget;
   auto verify_with = [&](size_t share) {
     return SourceCheckFn([&, share](Database& d) { RequireVerified(env, d, options.password, share); });
   };
   const SourceCheckFn check_source = options.check_source ? options.check_source : verify_with(budget / 2);
-  const SourceCheckFn check_result = options.check_result ? options.check_result : verify_with(budget);
+  const SourceCheckFn check_result = options.check_result ? options.check_result : verify_with(budget / 2);
   if (env->Exists(destination)) throw Error(ErrorCode::kAlreadyExists, "Database already exists.");
 
   Output out(env, destination, db->format());

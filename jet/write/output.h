@@ -61,7 +61,7 @@ class Output {
 
  private:
   static constexpr uint32_t kRunPages = 64;
-  static constexpr size_t kMaxQueued = 16;
+  static constexpr size_t kMaxQueued = 4;
   struct Run {
     uint32_t first = 0, count = 0;
     uint64_t started = 0;
