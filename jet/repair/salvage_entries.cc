@@ -1,8 +1,10 @@
 #include "jet/repair/salvage_entries.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <numeric>
 #include <utility>
 
@@ -177,15 +179,53 @@ EntryList EntryStore::MergeHeld(const List& l) {
 
 void EntryStore::Compact() {
   Settle();
-  for (List& list : lists_) {
-    if (list.memory.size() < 2) continue;
-    EntryList merged = MergeHeld(list);
-    held_ -= list.held;
-    list.memory.clear();
-    list.held = merged.capacity_bytes();
-    held_ += list.held;
-    list.memory.push_back(std::move(merged));
+  // The lists of several runs, those holding the most first, each merged
+  // on one of the cores there are; its runs are freed once it is merged.
+  // The copies being made at once hold at most half the budget, or one
+  // list when that alone holds more.
+  std::vector<size_t> order;
+  for (size_t l = 0; l < lists_.size(); ++l)
+    if (lists_[l].memory.size() >= 2) order.push_back(l);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return lists_[a].held != lists_[b].held ? lists_[a].held > lists_[b].held : a < b;
+  });
+  std::vector<size_t> merged_bytes(order.size(), 0);
+  std::vector<char> merged(order.size(), 0);
+  std::mutex mu;
+  std::condition_variable freed;
+  size_t in_flight = 0;  // bytes of the lists being merged
+  std::vector<std::exception_ptr> failed = ForEachOnThreads(order.size(), threads_, [&](size_t k, size_t) {
+    List& list = lists_[order[k]];
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      freed.wait(lock, [&] { return in_flight == 0 || in_flight + list.held <= budget_ / 2; });
+      in_flight += list.held;
+    }
+    auto done = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      in_flight -= list.held;
+      freed.notify_all();
+    };
+    try {
+      EntryList one = MergeHeld(list);
+      merged_bytes[k] = one.capacity_bytes();
+      list.memory.clear();
+      list.memory.push_back(std::move(one));
+      merged[k] = 1;
+    } catch (...) {
+      done();
+      throw;
+    }
+    done();
+  });
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (!merged[k]) continue;
+    List& list = lists_[order[k]];
+    held_ = held_ - list.held + merged_bytes[k];
+    list.held = merged_bytes[k];
   }
+  for (const std::exception_ptr& x : failed)
+    if (x) std::rethrow_exception(x);
 }
 
 void EntryStore::Drop(size_t l) {

@@ -56,9 +56,10 @@ class EntryStore {
   // that waits.
   void AddRun(size_t l, EntryList run);
   // Waits for a spill under way, and merges the runs each list holds in
-  // memory into one, so that reading a list merges few runs. One list at
-  // a time: the memory this takes beside the held runs is that of one
-  // list.
+  // memory into one, so that reading a list merges few runs. Lists are
+  // merged on up to `threads` threads, each list's runs freed once it is
+  // merged: the memory this takes beside the held runs is at most half the
+  // budget, or that of one list when it holds more.
   void Compact();
   uint64_t entries(size_t l) const { return lists_[l].entries; }
   // Frees what list l holds (its runs in the file stay until the end).

@@ -2,9 +2,12 @@
 // names it where the map cannot be trusted.
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "jet/base/cores.h"
 #include "jet/format/data_page.h"
 #include "jet/format/page_source.h"
 #include "jet/keys/table_keys.h"
@@ -15,13 +18,32 @@ namespace jet::salvage_internal {
 
 std::vector<uint32_t> Salvager::PagesOwnedBy(uint32_t owner) {
   if (!owners_scanned_) {
-    // One pass over the file, the first time it is needed.
+    // One pass over the file, the first time it is needed: most of a
+    // bloated file is free pages, read here and nowhere else, so the pass
+    // is split into runs of pages read on the reading threads, each run's
+    // finds kept apart and joined in page order (the same lists as one
+    // pass in order; a failure raised is the first run's that fails).
     owners_scanned_ = true;
-    for (uint32_t p = 3; p < db_->pages().page_count(); ++p) {
-      if (have_global_ && global_.Contains(p)) continue;
-      PageRef page = db_->pages().Page(p);
-      if ((*page)[0] == kPageData) owned_by_[LoadU32(page->data() + kPageOwner)].push_back(p);
-    }
+    OpenReaders();
+    constexpr uint32_t kRun = 256;
+    const uint32_t count = db_->pages().page_count();
+    const uint32_t first = 3;
+    const size_t runs = count > first ? (count - first + kRun - 1) / kRun : 0;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> found(runs);  // (owner, page)
+    std::vector<std::exception_ptr> failed = ForEachOnThreads(runs, threads_, [&](size_t k, size_t w) {
+      PageSource& pages = *readers_[w].pages;
+      const uint32_t begin = first + static_cast<uint32_t>(k) * kRun;
+      const uint32_t end = std::min(count, begin + kRun);
+      for (uint32_t p = begin; p < end; ++p) {
+        if (have_global_ && global_.Contains(p)) continue;
+        PageRef page = pages.Page(p);
+        if ((*page)[0] == kPageData) found[k].emplace_back(LoadU32(page->data() + kPageOwner), p);
+      }
+    });
+    for (const std::exception_ptr& x : failed)
+      if (x) std::rethrow_exception(x);
+    for (const auto& run : found)
+      for (const auto& [owner, p] : run) owned_by_[owner].push_back(p);
   }
   auto it = owned_by_.find(owner);
   return it == owned_by_.end() ? std::vector<uint32_t>{} : it->second;

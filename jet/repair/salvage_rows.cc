@@ -202,16 +202,19 @@ void Salvager::AddRuns(const RowPlan& plan, std::vector<EntryList>& runs, KeptTa
   }
 }
 
+void Salvager::OpenReaders() {
+  if (!readers_.empty()) return;
+  readers_.resize(threads_);
+  for (RowReader& r : readers_) {
+    std::unique_ptr<RandomAccessFile> file = db_->pages().DuplicateFile();
+    if (!file) throw Error(ErrorCode::kInternal, "salvage needs a file it can read beside the database");
+    r.pages = std::make_unique<PageSource>(std::move(file), db_->pages().path(), *f_, 64);
+  }
+}
+
 void Salvager::ReadRows(const RowPlan& plan, const std::vector<Pending>& rows, std::vector<TakenRow>* out,
                         KeptTable* into, const std::vector<TakenRow>* previous) {
-  if (readers_.empty()) {
-    readers_.resize(threads_);
-    for (RowReader& r : readers_) {
-      std::unique_ptr<RandomAccessFile> file = db_->pages().DuplicateFile();
-      if (!file) throw Error(ErrorCode::kInternal, "salvage needs a file it can read beside the database");
-      r.pages = std::make_unique<PageSource>(std::move(file), db_->pages().path(), *f_, 64);
-    }
-  }
+  OpenReaders();
   // The results of an earlier batch are reused, their buffers kept.
   out->resize(rows.size());
   constexpr size_t kBlock = 64;

@@ -154,6 +154,8 @@ class Salvager {
   // Rows are read in batches of this many, unless told otherwise.
   static constexpr size_t kRowBatch = 8192;
   std::unique_ptr<RowPlan> PlanRows(const TableDef& def);
+  // Gives each reading thread its handle on the file, once.
+  void OpenReaders();
   // Reads each of `rows` into (*out)[i], on the cores there are; on the
   // same threads meanwhile, gives `into` the index entries of `previous`
   // (rows read before, or null).
