@@ -257,11 +257,4 @@ std::vector<uint8_t> MakeLeafEntry(std::span<const uint8_t> key, uint32_t page, 
   return entry;
 }
 
-int CompareIndexBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 }  // namespace jet

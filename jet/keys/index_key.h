@@ -14,7 +14,9 @@
 // ones.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,7 +94,13 @@ std::vector<uint8_t> EncodeKey(std::span<const KeyColumn> columns, std::span<con
 std::vector<uint8_t> MakeLeafEntry(std::span<const uint8_t> key, uint32_t page, uint8_t row);
 
 // Orders index entries (or keys) as Jet does: unsigned bytewise, a proper
-// prefix first. Returns <0, 0 or >0.
-int CompareIndexBytes(std::span<const uint8_t> a, std::span<const uint8_t> b);
+// prefix first. Returns <0, 0 or >0. Inline: the sorts and merges of
+// entries call it for every comparison.
+inline int CompareIndexBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 }  // namespace jet

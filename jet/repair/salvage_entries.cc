@@ -11,6 +11,7 @@
 #include "jet/base/cores.h"
 #include "jet/base/error.h"
 #include "jet/base/runner.h"
+#include "jet/keys/index_key.h"
 
 namespace jet::salvage_internal {
 
@@ -24,18 +25,7 @@ constexpr size_t kLengthBytes = 2;
 
 }  // namespace
 
-namespace {
-
-int CompareEntries(ByteSpan a, ByteSpan b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-}  // namespace
-
-bool EntryBefore(ByteSpan a, ByteSpan b) { return CompareEntries(a, b) < 0; }
+bool EntryBefore(ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; }
 
 uint64_t EntryPrefix(ByteSpan e) {
   uint64_t v = 0;
@@ -293,7 +283,7 @@ bool EntryStore::Cursor::Before(size_t a, size_t b) const {
   const Source& x = sources_[a];
   const Source& y = sources_[b];
   if (x.prefix != y.prefix) return x.prefix < y.prefix;
-  const int c = CompareEntries(x.current, y.current);
+  const int c = CompareIndexBytes(x.current, y.current);
   return c < 0 || (c == 0 && a < b);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "jet/base/error.h"
+#include "jet/keys/index_key.h"
 
 namespace jet::verify_internal {
 namespace {
@@ -15,10 +16,7 @@ constexpr size_t kLength = 2;
 constexpr size_t kMinRunBuffer = size_t{16} << 10;
 constexpr size_t kMaxRunBuffer = size_t{1} << 20;
 
-inline bool EntryLess(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
+inline bool EntryLess(std::span<const uint8_t> a, std::span<const uint8_t> b) { return CompareIndexBytes(a, b) < 0; }
 
 inline std::span<const uint8_t> EntryAt(const Bytes& arena, uint32_t at) {
   return {arena.data() + at + kLength, LoadU16(arena.data() + at)};

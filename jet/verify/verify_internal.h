@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "jet/base/cores.h"
 #include "jet/base/runner.h"
 #include "jet/format/data_page.h"
 #include "jet/format/index_page.h"
@@ -666,23 +667,11 @@ struct HelperPart {
   std::unique_ptr<Verifier> v;
 };
 
-// Runs job(k) for k in [0, n) on threads of their own; failures are kept
-// per job, not raised.
+// Runs job(k) for k in [0, n) side by side, one thread for each (the
+// caller's among them); failures are kept per job, not raised.
 template <typename Job>
 std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
-  std::vector<std::exception_ptr> failed(n);
-  std::vector<Task<void>> pool;
-  pool.reserve(n);
-  for (size_t k = 0; k < n; ++k)
-    pool.push_back(Launch([&, k] {
-      try {
-        job(k);
-      } catch (...) {
-        failed[k] = std::current_exception();
-      }
-    }));
-  for (Task<void>& th : pool) th.wait();
-  return failed;
+  return ForEachOnThreads(n, n, [&](size_t k, size_t) { job(k); });
 }
 
 constexpr size_t kMaxParts = 8;
