@@ -431,6 +431,25 @@ const DamageCase kCases[] = {
        StoreU32(&o.bytes()[o.At(root.number, o.f().index_tail)], root.entries.front().child);
        return std::vector<Expect>{{FindingKind::kIndexStructure, Severity::kError, table}};
      }},
+    {"one row named by entries of two subtrees", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       auto [table, index] = o.WidestTree();
+       std::vector<uint32_t> children = o.RootChildren(table, index);
+       EXPECT_GE(children.size(), 3u);
+       if (children.size() < 3) return std::vector<Expect>{};
+       // The last subtree's first entry made to name the row of the first
+       // subtree's first entry (its pointer, the entry's last four bytes,
+       // stored whole): the pages stay apart, the rows do not.
+       IndexPage first = o.LeftmostLeaf(children.front());
+       IndexPage last = o.LeftmostLeaf(children.back());
+       const IndexEntry& from = first.entries.at(0);
+       const IndexEntry& to = last.entries.at(0);
+       EXPECT_GE(to.stored_end - to.stored_start, kIndexEntryPointer);
+       const size_t area = o.At(last.number, o.f().index_entry_area);
+       std::copy(from.whole.end() - kIndexEntryPointer, from.whole.end(),
+                 o.bytes().begin() + area + to.stored_end - kIndexEntryPointer);
+       return std::vector<Expect>{{FindingKind::kIndexEntryDangling, Severity::kError, table, last.number}};
+     }},
     {"two rows with one key in a unique index", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        // The primary key is unique. Give entry k+1 the key of entry k,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -182,11 +183,68 @@ struct TreeLeaf {
 // each separator equal to the child's last entry; writers that delete
 // entries may leave it larger, which searches tolerate, so only the bounds
 // are checked.
+// A separator is shared by the two frames it bounds and by the frames of
+// their subtrees, which inherit it.
 struct IndexFrame {
   uint32_t page;
   int depth;
-  std::optional<Bytes> lower;  // entries must sort after this
-  std::optional<Bytes> upper;  // and not after this
+  std::shared_ptr<const Bytes> lower;  // entries must sort after this (if set)
+  std::shared_ptr<const Bytes> upper;  // and not after this
+};
+
+// A set of numbers below a bound given up front (rows by their position),
+// one bit each: two parts of a walk are tested for overlap and joined a
+// word at a time.
+class BitSet {
+ public:
+  void Reset(size_t n) { words_.assign((n + 63) / 64, 0); }
+  bool Test(size_t i) const { return words_[i >> 6] >> (i & 63) & 1; }
+  void Set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  // Both are of the same bound.
+  bool Overlaps(const BitSet& o) const {
+    for (size_t i = 0; i < words_.size(); ++i)
+      if (words_[i] & o.words_[i]) return true;
+    return false;
+  }
+  void Merge(const BitSet& o) {
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] |= o.words_[i];
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// A set of page numbers, one bit each, in chunks made when a page of
+// theirs is first added: a small index touches one chunk, a large one in a
+// large file a few, instead of a node per page.
+class PageSet {
+ public:
+  // False when p was in the set already.
+  bool Insert(uint32_t p) {
+    const size_t c = p >> kChunkBits;
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    std::unique_ptr<uint64_t[]>& chunk = chunks_[c];
+    if (!chunk) chunk = std::make_unique<uint64_t[]>(kWords);
+    uint64_t& word = chunk[(p & (kChunk - 1)) >> 6];
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  void Merge(const PageSet& o) {
+    if (o.chunks_.size() > chunks_.size()) chunks_.resize(o.chunks_.size());
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      if (!o.chunks_[c]) continue;
+      if (!chunks_[c]) chunks_[c] = std::make_unique<uint64_t[]>(kWords);
+      for (size_t i = 0; i < kWords; ++i) chunks_[c][i] |= o.chunks_[c][i];
+    }
+  }
+
+ private:
+  static constexpr unsigned kChunkBits = 13;  // 1 KiB a chunk
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  static constexpr size_t kWords = kChunk / 64;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
 };
 
 // A depth-first walk of an index tree, or of some of its subtrees (on a
@@ -194,6 +252,7 @@ struct IndexFrame {
 // are collected in key order.
 struct IndexWalk {
   std::string what;
+  std::string claim_what;         // what claims its pages: the index of its table
   const RowKeys* keys = nullptr;  // the keys the rows encode to, if known
   // A streamed table (verify_stream.cc): the index's position among the
   // table's real indexes, and the rows' entries in order, with the next
@@ -207,12 +266,10 @@ struct IndexWalk {
   uint32_t bit = 0;
   bool unique = false;
   std::vector<IndexFrame> stack;
-  std::unordered_set<uint32_t> entered;
+  PageSet entered;
   std::vector<uint32_t> tree_pages;
   std::vector<TreeLeaf> leaves;
-  std::vector<bool> seen;  // rows an entry names
-  bool list_seen = false;  // a part: also lists them in seen_rows
-  std::vector<uint32_t> seen_rows;
+  BitSet seen;       // rows (positions in the table's rows) an entry names
   Bytes prev_entry;  // the last leaf entry so far
   bool have_prev = false, prev_keyed = false;
   bool broken = false;
@@ -266,7 +323,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     w.broken = true;
     return;
   }
-  if (!w.entered.insert(p).second) {
+  if (!w.entered.Insert(p)) {
     Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
     w.broken = true;
     return;
@@ -277,7 +334,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     w.broken = true;
     return;
   }
-  if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
+  if (!Claim(p, Owner::kIndex, t, w.claim_what)) {
     w.broken = true;
     return;
   }
@@ -315,13 +372,18 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
          what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
              std::to_string(f_.page_size - f_.index_entry_area - stored));
   if (!ip.entries.empty()) {
+    // A separator against an entry's key part (an intermediate entry's
+    // child pointer apart).
     auto key_part = [&](const IndexEntry& e) {
-      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+      return ByteSpan(e.whole.data(), e.whole.size() - (ip.leaf() ? 0 : kIndexEntryPointer));
     };
-    if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
+    auto less = [](ByteSpan a, ByteSpan b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    if (fr.lower && !less(*fr.lower, key_part(ip.entries.front())))
       Error(FindingKind::kIndexOrder, t, p, kNoRow,
             what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
-    if (fr.upper && *fr.upper < key_part(ip.entries.back()))
+    if (fr.upper && less(*fr.upper, key_part(ip.entries.back())))
       Error(FindingKind::kIndexOrder, t, p, kNoRow,
             what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
   }
@@ -365,11 +427,10 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
               what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
         continue;
       }
-      if (w.seen[row]) {
+      if (w.seen.Test(row)) {
         Error(FindingKind::kIndexEntryDangling, t, p, kNoRow, what + ": a second entry names " + PointerText(e.row));
       } else {
-        w.seen[row] = true;
-        if (w.list_seen) w.seen_rows.push_back(static_cast<uint32_t>(row));
+        w.seen.Set(row);
         if (matched || !w.keys) continue;
         if (w.stream)
           CompareKeyAgain(t, p, what, w.position, *it, e);
@@ -381,18 +442,23 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
   }
   // Intermediate page: children are the listed entries' pages, then the
   // tail. Push in reverse so that the left-most child is walked first.
-  std::vector<Bytes> seps;
-  seps.reserve(ip.entries.size());
-  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+  // Each separator bounds two children: from the right-most, the upper
+  // bound of one is the lower bound of the next pushed.
+  auto separator = [&](size_t i) {
+    const Bytes& e = ip.entries[i].whole;
+    return std::make_shared<const Bytes>(e.begin(), e.end() - kIndexEntryPointer);
+  };
+  std::shared_ptr<const Bytes> upper = fr.upper;
+  std::shared_ptr<const Bytes> lower = ip.entries.empty() ? fr.lower : separator(ip.entries.size() - 1);
   if (ip.tail == 0) {
     Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
   } else {
-    w.stack.push_back(
-        IndexFrame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()), fr.upper});
+    w.stack.push_back(IndexFrame{ip.tail, fr.depth + 1, lower, upper});
   }
   for (size_t i = ip.entries.size(); i-- > 0;) {
-    std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
-    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
+    upper = std::move(lower);
+    lower = i ? separator(i - 1) : fr.lower;
+    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, lower, upper});
   }
 }
 
@@ -411,13 +477,13 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
   for (size_t k = 0; k < parts; ++k) {
     IndexWalk& pw = ps[k].walk;
     pw.what = w.what;
+    pw.claim_what = w.claim_what;
     pw.keys = w.keys;
     pw.stream = w.stream;
     pw.position = w.position;
     pw.map = w.map;
     pw.bit = w.bit;
     pw.unique = w.unique;
-    pw.list_seen = true;
     for (size_t i = order.size() * (k + 1) / parts; i-- > order.size() * k / parts;) pw.stack.push_back(order[i]);
   }
   std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
@@ -428,7 +494,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     part.v->index_keys_ = index_keys_;
     if (stream_) ShareKeyState(*part.v);
     IndexWalk& pw = part.walk;
-    pw.seen.assign(w.seen.size(), false);
+    pw.seen.Reset(tables_[t].rows.size());
     while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
     part.pages.reset();
     part.v->overlay_ = {};
@@ -447,7 +513,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     bool independent = !failed[k] && !pw.broken;
     for (size_t c = 0; independent && c < part.out.claims.size(); ++c)
       independent = part.out.claims[c].kind == Owner::kMapHost || !claimed.count(part.out.claims[c].page);
-    for (size_t i = 0; independent && i < pw.seen_rows.size(); ++i) independent = !w.seen[pw.seen_rows[i]];
+    independent = independent && !w.seen.Overlaps(pw.seen);
     if (!independent) {
       for (size_t i = order.size(); i-- > order.size() * k / parts;) w.stack.push_back(std::move(order[i]));
       return;
@@ -476,10 +542,10 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
       if (c.kind != Owner::kMapHost) claimed.insert(c.page);
       TakeClaim(t, std::move(c));
     }
-    w.entered.insert(pw.entered.begin(), pw.entered.end());
+    w.entered.Merge(pw.entered);
     w.tree_pages.insert(w.tree_pages.end(), pw.tree_pages.begin(), pw.tree_pages.end());
     w.leaves.insert(w.leaves.end(), pw.leaves.begin(), pw.leaves.end());
-    for (uint32_t r : pw.seen_rows) w.seen[r] = true;
+    w.seen.Merge(pw.seen);
     w.entry_bytes += pw.entry_bytes;
     w.max_entry = std::max(w.max_entry, pw.max_entry);
     if (pw.have_prev) {
@@ -497,12 +563,13 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   const size_t claims_before = out.claims.size();
   IndexWalk w;
   w.what = IndexText(d, idx);
+  w.claim_what = w.what + " of table '" + ts.entry.name + "'";
   const std::string& what = w.what;
   // The keys its rows encode to (none when they cannot be built).
   const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
   const std::vector<RowKeys>& all_keys = *index_keys_;
   w.keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
-  w.seen.assign(ts.rows.size(), false);
+  w.seen.Reset(ts.rows.size());
   // Streaming: the rows' entries, read once by this walk and given back
   // when it ends (a walk done again compares each entry by its row).
   w.stream = stream_;
@@ -529,7 +596,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
     return;
   }
-  w.stack.push_back(IndexFrame{root, 0, std::nullopt, std::nullopt});
+  w.stack.push_back(IndexFrame{root, 0, nullptr, nullptr});
   // The root here; in a large table its subtrees side by side.
   StepIndex(t, w);
   // (The sorted entries are read in order by one walk only.)
@@ -566,7 +633,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   }
   for (size_t i = 0; i < ts.rows.size(); ++i) {
     const LiveRow& r = ts.rows[i];
-    if ((r.expect_mask & w.bit) && !w.seen[i]) {
+    if ((r.expect_mask & w.bit) && !w.seen.Test(i)) {
       RowPointer rp = RowPointer::FromStored(r.pointer);
       Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
     }
