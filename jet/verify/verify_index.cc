@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "jet/base/bytes.h"
@@ -32,6 +30,65 @@ bool SameKey(const Bytes& a, const Bytes& b) {
          std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
 }
 constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
+
+// A set of numbers below a bound given up front (rows by their position),
+// one bit each: two parts of a walk are tested for overlap and joined a
+// word at a time.
+class BitSet {
+ public:
+  void Reset(size_t n) { words_.assign((n + 63) / 64, 0); }
+  bool Test(size_t i) const { return words_[i >> 6] >> (i & 63) & 1; }
+  void Set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  // Both are of the same bound.
+  bool Overlaps(const BitSet& o) const {
+    for (size_t i = 0; i < words_.size(); ++i)
+      if (words_[i] & o.words_[i]) return true;
+    return false;
+  }
+  void Merge(const BitSet& o) {
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] |= o.words_[i];
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// A set of page numbers, one bit each, in chunks made when a page of
+// theirs is first added: a small index touches one chunk, a large one in a
+// large file a few, instead of a node per page.
+class PageSet {
+ public:
+  // False when p was in the set already.
+  bool Insert(uint32_t p) {
+    const size_t c = p >> kChunkBits;
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    std::unique_ptr<uint64_t[]>& chunk = chunks_[c];
+    if (!chunk) chunk = std::make_unique<uint64_t[]>(kWords);
+    uint64_t& word = chunk[(p & (kChunk - 1)) >> 6];
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  bool Contains(uint32_t p) const {
+    const size_t c = p >> kChunkBits;
+    return c < chunks_.size() && chunks_[c] && (chunks_[c][(p & (kChunk - 1)) >> 6] >> (p & 63) & 1);
+  }
+  void Merge(const PageSet& o) {
+    if (o.chunks_.size() > chunks_.size()) chunks_.resize(o.chunks_.size());
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      if (!o.chunks_[c]) continue;
+      if (!chunks_[c]) chunks_[c] = std::make_unique<uint64_t[]>(kWords);
+      for (size_t i = 0; i < kWords; ++i) chunks_[c][i] |= o.chunks_[c][i];
+    }
+  }
+
+ private:
+  static constexpr unsigned kChunkBits = 13;  // 1 KiB a chunk
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  static constexpr size_t kWords = kChunk / 64;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+};
 
 // A key for messages: hexadecimal, cut after 48 bytes.
 std::string KeyText(ByteSpan key) {
@@ -113,29 +170,29 @@ void Verifier::CheckIndexes(int32_t t) {
   });
   for (const std::exception_ptr& e : pool_failed)
     if (e) std::rethrow_exception(e);
-  // Pages claimed by the indexes merged so far: true while every claim of
-  // the page was for usage-map rows, which share host pages and give the
-  // same outcome whoever made the first.
-  std::unordered_map<uint32_t, bool> claimed;
-  auto record = [&](const TableState::ClaimRecord& c) {
-    auto [it, fresh] = claimed.emplace(c.page, c.kind == Owner::kMapHost);
-    if (!fresh) it->second = it->second && c.kind == Owner::kMapHost;
+  // Pages claimed by the indexes merged so far, and those of them claimed
+  // for more than usage-map rows (which share host pages and give the
+  // same outcome whoever made the first).
+  PageSet claimed, claimed_whole;
+  auto record = [&](uint32_t page, Owner kind) {
+    claimed.Insert(page);
+    if (kind != Owner::kMapHost) claimed_whole.Insert(page);
   };
   for (size_t k = 0; k < ps.size(); ++k) {
     TableState& o = ps[k].out;
     bool independent = !failed[k];
     for (size_t c = 0; independent && c < o.claims.size(); ++c) {
-      auto it = claimed.find(o.claims[c].page);
-      independent = it == claimed.end() || (it->second && o.claims[c].kind == Owner::kMapHost);
+      const uint32_t page = o.claims.page(c);
+      independent = !claimed.Contains(page) || (!claimed_whole.Contains(page) && o.claims.kind(c) == Owner::kMapHost);
     }
     if (!independent) {
       const size_t before = ts.claims.size();
       CheckIndex(t, indexes[k]);
-      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
+      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims.page(c), ts.claims.kind(c));
       continue;
     }
     for (TableState::ClaimRecord c : o.claims) {
-      record(c);
+      record(c.page, c.kind);
       TakeClaim(t, std::move(c));
     }
     for (Finding& fd : o.findings) Admit(t, std::move(fd));
@@ -190,61 +247,6 @@ struct IndexFrame {
   int depth;
   std::shared_ptr<const Bytes> lower;  // entries must sort after this (if set)
   std::shared_ptr<const Bytes> upper;  // and not after this
-};
-
-// A set of numbers below a bound given up front (rows by their position),
-// one bit each: two parts of a walk are tested for overlap and joined a
-// word at a time.
-class BitSet {
- public:
-  void Reset(size_t n) { words_.assign((n + 63) / 64, 0); }
-  bool Test(size_t i) const { return words_[i >> 6] >> (i & 63) & 1; }
-  void Set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
-  // Both are of the same bound.
-  bool Overlaps(const BitSet& o) const {
-    for (size_t i = 0; i < words_.size(); ++i)
-      if (words_[i] & o.words_[i]) return true;
-    return false;
-  }
-  void Merge(const BitSet& o) {
-    for (size_t i = 0; i < words_.size(); ++i) words_[i] |= o.words_[i];
-  }
-
- private:
-  std::vector<uint64_t> words_;
-};
-
-// A set of page numbers, one bit each, in chunks made when a page of
-// theirs is first added: a small index touches one chunk, a large one in a
-// large file a few, instead of a node per page.
-class PageSet {
- public:
-  // False when p was in the set already.
-  bool Insert(uint32_t p) {
-    const size_t c = p >> kChunkBits;
-    if (c >= chunks_.size()) chunks_.resize(c + 1);
-    std::unique_ptr<uint64_t[]>& chunk = chunks_[c];
-    if (!chunk) chunk = std::make_unique<uint64_t[]>(kWords);
-    uint64_t& word = chunk[(p & (kChunk - 1)) >> 6];
-    const uint64_t bit = uint64_t{1} << (p & 63);
-    if (word & bit) return false;
-    word |= bit;
-    return true;
-  }
-  void Merge(const PageSet& o) {
-    if (o.chunks_.size() > chunks_.size()) chunks_.resize(o.chunks_.size());
-    for (size_t c = 0; c < o.chunks_.size(); ++c) {
-      if (!o.chunks_[c]) continue;
-      if (!chunks_[c]) chunks_[c] = std::make_unique<uint64_t[]>(kWords);
-      for (size_t i = 0; i < kWords; ++i) chunks_[c][i] |= o.chunks_[c][i];
-    }
-  }
-
- private:
-  static constexpr unsigned kChunkBits = 13;  // 1 KiB a chunk
-  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
-  static constexpr size_t kWords = kChunk / 64;
-  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
 };
 
 // A depth-first walk of an index tree, or of some of its subtrees (on a
@@ -501,10 +503,10 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
   });
   // Pages this walk has claimed so far (usage-map host pages apart: they
   // are shared, and whoever claims first, the outcome is the same).
-  std::unordered_set<uint32_t> claimed;
+  PageSet claimed;
   TableState& out = Out(t);
   for (size_t c = claims_before; c < out.claims.size(); ++c)
-    if (out.claims[c].kind != Owner::kMapHost) claimed.insert(out.claims[c].page);
+    if (out.claims.kind(c) != Owner::kMapHost) claimed.Insert(out.claims.page(c));
   for (size_t k = 0; k < parts; ++k) {
     Part& part = ps[k];
     IndexWalk& pw = part.walk;
@@ -512,7 +514,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     // reached, is walked here again, with the rest, as one thread would.
     bool independent = !failed[k] && !pw.broken;
     for (size_t c = 0; independent && c < part.out.claims.size(); ++c)
-      independent = part.out.claims[c].kind == Owner::kMapHost || !claimed.count(part.out.claims[c].page);
+      independent = part.out.claims.kind(c) == Owner::kMapHost || !claimed.Contains(part.out.claims.page(c));
     independent = independent && !w.seen.Overlaps(pw.seen);
     if (!independent) {
       for (size_t i = order.size(); i-- > order.size() * k / parts;) w.stack.push_back(std::move(order[i]));
@@ -539,7 +541,7 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
       if (i < found.size()) Keep(t, std::move(found[i]));
     }
     for (TableState::ClaimRecord c : part.out.claims) {
-      if (c.kind != Owner::kMapHost) claimed.insert(c.page);
+      if (c.kind != Owner::kMapHost) claimed.Insert(c.page);
       TakeClaim(t, std::move(c));
     }
     w.entered.Merge(pw.entered);
@@ -597,10 +599,14 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     return;
   }
   w.stack.push_back(IndexFrame{root, 0, nullptr, nullptr});
-  // The root here; in a large table its subtrees side by side.
+  // The root here; in a large table its subtrees side by side, unless the
+  // tree is small (by the pages its map lists): then a helper would cost
+  // more than it spares. (The sorted entries are read in order by one
+  // walk only.)
   StepIndex(t, w);
-  // (The sorted entries are read in order by one walk only.)
-  if (open_ && Split(t) && !w.reader && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  const bool large = !map || map->pages.size() >= options_.split_pages / 4;
+  if (open_ && Split(t) && large && !w.reader && !w.broken && w.stack.size() >= 2)
+    WalkSubtreesBeside(t, w, claims_before);
   while (!w.stack.empty() && !w.broken) StepIndex(t, w);
 
   std::vector<uint32_t>& tree_pages = w.tree_pages;

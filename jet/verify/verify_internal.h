@@ -210,6 +210,8 @@ struct TableState {
       pages_.push_back(Page{c.page, c.kind});
     }
     size_t size() const { return pages_.size(); }
+    uint32_t page(size_t i) const { return pages_[i].page; }
+    Owner kind(size_t i) const { return pages_[i].kind; }
     ClaimRecord operator[](size_t i) const {
       auto run = std::upper_bound(whats_.begin(), whats_.end(), i, [](size_t v, const auto& w) { return v < w.first; });
       return ClaimRecord{pages_[i].page, pages_[i].kind, std::prev(run)->second};
