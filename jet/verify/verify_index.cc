@@ -7,6 +7,7 @@
 // walked by helpers and merged in walk order.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,6 +31,18 @@ bool SameKey(const Bytes& a, const Bytes& b) {
          std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
 }
 constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
+
+constexpr size_t kNoPosition = SIZE_MAX;
+
+// Asks for the cache line at p ahead of its use (a hint; nothing where the
+// compiler has no way to give it).
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 // A set of numbers below a bound given up front (rows by their position),
 // one bit each: two parts of a walk are tested for overlap and joined a
@@ -271,8 +284,9 @@ struct IndexWalk {
   PageSet entered;
   std::vector<uint32_t> tree_pages;
   std::vector<TreeLeaf> leaves;
-  BitSet seen;       // rows (positions in the table's rows) an entry names
-  Bytes prev_entry;  // the last leaf entry so far
+  BitSet seen;                  // rows (positions in the table's rows) an entry names
+  Bytes prev_entry;             // the last leaf entry of the pages walked so far
+  std::vector<size_t> rows_at;  // per entry of the leaf being walked: its row's position, or kNoPosition
   bool have_prev = false, prev_keyed = false;
   bool broken = false;
   uint64_t entry_bytes = 0;
@@ -392,7 +406,26 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
   if (ip.leaf()) {
     if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
     w.leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
-    for (const IndexEntry& e : ip.entries) {
+    // The rows the entries name, and where their keys are, looked up for
+    // the whole page before any entry is checked: each look-up is likely
+    // a cache miss, and made apart from the checks the misses overlap
+    // instead of being waited for in turn.
+    const size_t n = ip.entries.size();
+    std::vector<size_t>& rows_at = w.rows_at;
+    rows_at.resize(n);
+    const RowKeys* direct = w.stream ? nullptr : w.keys;  // keys compared from memory
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = 0;
+      rows_at[i] = FindRow(tables_[t], ip.entries[i].row, &at) ? at : kNoPosition;
+      if (direct && rows_at[i] < direct->ends.size()) Prefetch(&direct->ends[at]);
+    }
+    if (direct)
+      for (size_t at : rows_at)
+        if (at < direct->ends.size()) Prefetch(direct->bytes.data() + (at ? direct->ends[at - 1] : 0));
+    for (size_t i = 0; i < n; ++i) {
+      const IndexEntry& e = ip.entries[i];
+      // The entry before it: on this page, or the last of the pages before.
+      const Bytes& prev = i ? ip.entries[i - 1].whole : w.prev_entry;
       w.max_entry = std::max(w.max_entry, e.whole.size());
       if (!w.have_prev && !w.has_first) {
         w.has_first = true;
@@ -400,23 +433,21 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
         w.first_page = p;
         w.first_mark = local_ ? local_->findings.size() : 0;
       }
-      if (w.have_prev && !(w.prev_entry < e.whole)) {
+      if (w.have_prev && !(prev < e.whole)) {
         Error(FindingKind::kIndexOrder, t, p, kNoRow,
               what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
       }
       // An entry equal to its row's own entry needs no comparison of keys.
       const bool matched = w.reader && MatchSorted(w, e.whole);
-      size_t row = 0;
-      const LiveRow* it = FindRow(tables_[t], e.row, &row);
+      const size_t row = rows_at[i];
+      const LiveRow* it = row != kNoPosition ? &tables_[t].rows[row] : nullptr;
       // A unique index holds each key once; rows with a null key column
       // are exempt (Access lets several of them share a key).
       const bool keyed = it && !(it->null_mask & w.bit);
       if (!w.have_prev) w.first_keyed = keyed;
-      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, w.prev_entry)) {
-        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, w.prev_entry)).repair_loses =
-            kUniqueLoss;
+      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, prev)) {
+        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, prev)).repair_loses = kUniqueLoss;
       }
-      w.prev_entry.assign(e.whole.begin(), e.whole.end());
       w.prev_keyed = keyed;
       w.have_prev = true;
       if (!it) {
@@ -440,6 +471,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
           CompareKey(t, p, what, *w.keys, row, e);
       }
     }
+    if (n) w.prev_entry.assign(ip.entries.back().whole.begin(), ip.entries.back().whole.end());
     return;
   }
   // Intermediate page: children are the listed entries' pages, then the
