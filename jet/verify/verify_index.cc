@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/error.h"
 #include "jet/format/index_page.h"
 #include "jet/verify/verify_internal.h"
 
@@ -157,7 +158,11 @@ void Verifier::CheckIndexes(int32_t t) {
   }
   // Each index is walked by a helper that sees the pages claimed before
   // the indexes; one that reaches a page an earlier index claimed is
-  // walked again here, after the earlier ones, as one thread would.
+  // walked again here, after the earlier ones, as one thread would. The
+  // parts its subtrees are walked in go by its share of the pages the
+  // indexes' maps list, so that a large index does not end the walks
+  // alone.
+  std::vector<size_t> budget = WalkBudgets(t);
   std::vector<HelperPart> ps(indexes.size());
   std::atomic<size_t> next{0};
   const size_t threads = std::min(kMaxParts, indexes.size());
@@ -171,6 +176,7 @@ void Verifier::CheckIndexes(int32_t t) {
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
         part.v->open_ = open_;
+        part.v->walk_parts_ = budget[k];
         if (stream_) ShareKeyState(*part.v);
         part.v->CheckIndex(t, indexes[k]);
       } catch (...) {
@@ -496,14 +502,43 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
   }
 }
 
-void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before) {
-  // The subtrees in walk order, in contiguous groups, one per helper.
+std::vector<size_t> Verifier::WalkBudgets(int32_t t) {
+  const std::vector<RealIndexDef>& indexes = tables_[t].def->real_indexes;
+  // The pages each index's map lists (a map that cannot be read, which
+  // its walk reports, counts as an average one).
+  std::vector<size_t> pages(indexes.size(), 0);
+  size_t known = 0, total = 0;
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    try {
+      if (!indexes[k].usage_map.IsNull() && InFile(indexes[k].usage_map.page)) {
+        pages[k] = ReadUsageMap(pages_, indexes[k].usage_map).pages.size() + 1;
+        total += pages[k];
+        ++known;
+      }
+    } catch (const jet::Error& e) {
+      if (e.code() == ErrorCode::kReadFailed) throw;
+    }
+  }
+  const size_t average = known ? total / known : 1;
+  for (size_t& n : pages)
+    if (!n) {
+      n = average;
+      total += n;
+    }
+  std::vector<size_t> budget(indexes.size());
+  for (size_t k = 0; k < indexes.size(); ++k)
+    budget[k] = std::clamp<size_t>((2 * kMaxParts * pages[k] + total / 2) / std::max<size_t>(total, 1), 1, kMaxParts);
+  return budget;
+}
+
+void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before, size_t budget) {
+  // The subtrees in walk order, in contiguous groups, one per helper; when
+  // there are fewer subtrees than parts wanted, a part splits its subtree
+  // again below its root.
   std::vector<IndexFrame> order(std::make_move_iterator(w.stack.rbegin()), std::make_move_iterator(w.stack.rend()));
   w.stack.clear();
-  // The indexes of the table are walked side by side too: fewer parts
-  // each when there are many.
-  const size_t indexes = std::max<size_t>(1, tables_[t].def->real_indexes.size());
-  const size_t parts = std::min(order.size(), std::clamp<size_t>(2 * kMaxParts / indexes, 2, kMaxParts));
+  const size_t parts = std::min(order.size(), budget);
+  const size_t sub_budget = (budget + parts - 1) / parts;
   struct Part : HelperPart {
     IndexWalk walk;
   };
@@ -529,6 +564,10 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     if (stream_) ShareKeyState(*part.v);
     IndexWalk& pw = part.walk;
     pw.seen.Reset(tables_[t].rows.size());
+    if (sub_budget >= 2 && pw.stack.size() == 1) {
+      part.v->StepIndex(t, pw);
+      if (!pw.broken && pw.stack.size() >= 2) part.v->WalkSubtreesBeside(t, pw, 0, sub_budget);
+    }
     while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
     part.pages.reset();
     part.v->overlay_ = {};
@@ -567,6 +606,15 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
       }
     }
     std::vector<Finding>& found = part.out.findings;
+    // A walk that is itself a part takes its first entry from its first
+    // part that has one, and the mark with it.
+    if (!w.have_prev && !w.has_first && pw.has_first) {
+      w.has_first = true;
+      w.first_entry = std::move(pw.first_entry);
+      w.first_page = pw.first_page;
+      w.first_keyed = pw.first_keyed;
+      w.first_mark = (local_ ? local_->findings.size() : 0) + pw.first_mark;
+    }
     for (size_t i = 0; i <= found.size(); ++i) {
       if (i == pw.first_mark)
         for (Finding& fd : boundary) Keep(t, std::move(fd));
@@ -636,9 +684,12 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   // more than it spares. (The sorted entries are read in order by one
   // walk only.)
   StepIndex(t, w);
+  // The parts: as the table's share gives them, or (the indexes walked
+  // one after another) as many as a table's scan has.
+  const size_t budget = walk_parts_ ? walk_parts_ : kMaxParts;
   const bool large = !map || map->pages.size() >= options_.split_pages / 4;
-  if (open_ && Split(t) && large && !w.reader && !w.broken && w.stack.size() >= 2)
-    WalkSubtreesBeside(t, w, claims_before);
+  if (open_ && Split(t) && large && budget >= 2 && !w.reader && !w.broken && w.stack.size() >= 2)
+    WalkSubtreesBeside(t, w, claims_before, budget);
   while (!w.stack.empty() && !w.broken) StepIndex(t, w);
 
   std::vector<uint32_t>& tree_pages = w.tree_pages;

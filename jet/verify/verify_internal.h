@@ -449,9 +449,13 @@ class Verifier {
   void CheckIndex(int32_t t, const RealIndexDef& idx);
   // Walks the page on top of the walk's stack.
   void StepIndex(int32_t t, IndexWalk& w);
-  // Walks the subtrees on the walk's stack on helpers, merging them in
-  // order; what cannot be merged is left on the stack for this thread.
-  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before);
+  // Walks the subtrees on the walk's stack on up to `budget` helpers,
+  // merging them in order; what cannot be merged is left on the stack for
+  // this thread.
+  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before, size_t budget);
+  // Per real index of split table t, the parts its walk may take: the
+  // table's share of them by the pages each index's map lists.
+  std::vector<size_t> WalkBudgets(int32_t t);
   // Resolves the key of every real index of the table (an index whose keys
   // cannot be built is reported as info and not compared).
   void PrepareKeys(int32_t t);
@@ -626,6 +630,8 @@ class Verifier {
   // rows by page: the worker's own.
   const std::vector<RowKeys>* index_keys_ = &keys_;
   const PageTable<int32_t>* first_rows_ = &first_row_on_page_;
+  // Helper of an index: the parts its walk may take (unset: kMaxParts).
+  size_t walk_parts_ = 0;
   // Helper of indexes: its worker's page owners, and its own claims.
   const PageTable<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;
