@@ -167,11 +167,13 @@ void Verifier::CheckIndexes(int32_t t) {
   std::atomic<size_t> next{0};
   const size_t threads = std::min(kMaxParts, indexes.size());
   std::vector<std::exception_ptr> failed(indexes.size());
+  // The first index's helper reads through this worker's source, which
+  // waits meanwhile: one source fewer to fill.
   std::vector<std::exception_ptr> pool_failed = RunBeside(threads, [&](size_t) {
     for (size_t k; (k = next.fetch_add(1)) < ps.size();) {
       HelperPart& part = ps[k];
       try {
-        StartHelper(part);
+        StartHelper(part, k == 0 ? &pages_ : nullptr);
         part.v->base_owners_ = &owners_;
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
@@ -555,9 +557,10 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before,
     pw.unique = w.unique;
     for (size_t i = order.size() * (k + 1) / parts; i-- > order.size() * k / parts;) pw.stack.push_back(order[i]);
   }
+  // The first part reads through this walk's source, which waits.
   std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
     Part& part = ps[k];
-    StartHelper(part);
+    StartHelper(part, k == 0 ? &pages_ : nullptr);
     part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
     part.v->first_rows_ = first_rows_;
     part.v->index_keys_ = index_keys_;

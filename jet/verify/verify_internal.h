@@ -313,10 +313,14 @@ class HelperSources {
   using Opener = std::function<std::unique_ptr<RandomAccessFile>()>;
   HelperSources(Opener open, std::string path, const Format& f, size_t cache_pages)
       : open_(std::move(open)), path_(std::move(path)), f_(f), cache_pages_(cache_pages) {}
-  // Gives a source back to the sources (or drops it, beyond a few idle).
+  // Gives a source back to the sources (or drops it, beyond a few idle);
+  // nothing for a source lent by a verifier that waits meanwhile (`to`
+  // unset).
   struct GiveBack {
     HelperSources* to = nullptr;
-    void operator()(PageSource* p) const { to->Return(p); }
+    void operator()(PageSource* p) const {
+      if (to) to->Return(p);
+    }
   };
   using Lease = std::unique_ptr<PageSource, GiveBack>;
   // An idle source, or a new one. Safe from several threads.
@@ -420,8 +424,10 @@ class Verifier {
   // Every real index of the table, on helpers when it is split.
   void CheckIndexes(int32_t t);
   // Opens the file again for a helper of this worker whose findings,
-  // claims and results go to part.out.
-  void StartHelper(HelperPart& part) const;
+  // claims and results go to part.out; or, given `lent`, lets it read
+  // through that source (this verifier's, which it leaves be until the
+  // helper is done).
+  void StartHelper(HelperPart& part, PageSource* lent = nullptr) const;
   // Takes over a claim a helper made: the page is this table's unless
   // someone had it already, as the helper's own Claim decided.
   void TakeClaim(int32_t t, TableState::ClaimRecord c);
