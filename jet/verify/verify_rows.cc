@@ -238,8 +238,12 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   TableState& ts = tables_[t];
   const size_t n = ts.data_pages.size();
   // Two parts at least: a table just past the threshold is split too, its
-  // scan being the longest stretch of a small file's check.
-  const size_t parts = std::min({kMaxParts, n, std::max<size_t>(2, n / options_.split_pages)});
+  // scan being the longest stretch of a small file's check. At most as
+  // many as the run has threads: a part no core is left for only adds a
+  // helper, its page source and its buffers.
+  const size_t threads = options_.threads ? options_.threads : WorkerThreads(kMaxParts);
+  const size_t parts =
+      std::min({kMaxParts, std::max<size_t>(2, threads), n, std::max<size_t>(2, n / options_.split_pages)});
   if (parts < 2) return false;
   struct Part : HelperPart {
     MovedRows moved;
