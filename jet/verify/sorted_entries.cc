@@ -100,6 +100,11 @@ SortedEntries::SortedEntries(Env* env, std::string near, size_t indexes, size_t 
     : file_(env, std::move(near)), held_(indexes), budget_(budget) {}
 
 void SortedEntries::Equip(Held& h) {
+  if (spare_.arena.capacity() != 0) {
+    std::swap(h.arena, spare_.arena);
+    std::swap(h.at, spare_.at);
+    return;
+  }
   // Room for a fair share of the budget at once, so that an index fills
   // it without growing it step by step, run after run (the system hands
   // out the pages as they are touched).
@@ -175,12 +180,25 @@ void SortedEntries::Spill(size_t r, Held& taken) {
       file_.Append(taken.arena.data() + e.at, kLength + LoadU16(taken.arena.data() + e.at));
     run.bytes = file_.size() - run.offset;
   }
+  // Its buffers, emptied, are kept for the next index without room (one
+  // set of them, and only of the size an index is given: larger ones
+  // would count as more than a share).
+  taken.arena.clear();
+  taken.at.clear();
   std::lock_guard<std::mutex> lock(mu_);
   held_[r].runs.push_back(run);
   ++runs_spilled_;
+  if (spare_.arena.capacity() == 0 && taken.arena.capacity() <= ArenaRoom() && taken.at.capacity() <= SlotRoom()) {
+    std::swap(spare_.arena, taken.arena);
+    std::swap(spare_.at, taken.at);
+  }
 }
 
 void SortedEntries::Seal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    spare_ = Held();
+  }
   std::lock_guard<std::mutex> lock(file_mu_);
   if (file_.size() == 0) return;
   uint8_t last;

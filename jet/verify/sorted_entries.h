@@ -89,7 +89,7 @@ class SortedEntries {
     size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(Slot); }
   };
   static void SortHeld(Held& h);
-  // Gives an index without room the room of its share.
+  // Gives an index without room the spare buffers, or room of its share.
   void Equip(Held& h);
   // The room of an index's share of the budget: entry bytes, slots.
   size_t ArenaRoom() const { return budget_ / std::max<size_t>(held_.size(), 1) * 2 / 3; }
@@ -98,10 +98,11 @@ class SortedEntries {
   // (outside mu_: the parts that add go on meanwhile).
   void Spill(size_t r, Held& taken);
 
-  std::mutex mu_;       // held_, held_bytes_, runs_spilled_
+  std::mutex mu_;       // held_, spare_, held_bytes_, runs_spilled_
   std::mutex file_mu_;  // file_
   SpillFile file_;
   std::vector<Held> held_;
+  Held spare_;  // the emptied buffers of a spilled run
   size_t budget_;
   size_t held_bytes_ = 0;
   size_t runs_spilled_ = 0;
