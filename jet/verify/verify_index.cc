@@ -423,11 +423,12 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     for (size_t i = 0; i < n; ++i) {
       size_t at = 0;
       rows_at[i] = FindRow(tables_[t], ip.entries[i].row, &at) ? at : kNoPosition;
-      if (direct && rows_at[i] < direct->ends.size()) Prefetch(&direct->ends[at]);
     }
-    if (direct)
+    if (direct) {
+      ByteSpan key;
       for (size_t at : rows_at)
-        if (at < direct->ends.size()) Prefetch(direct->bytes.data() + (at ? direct->ends[at - 1] : 0));
+        if (at != kNoPosition && direct->Key(at, &key) && !key.empty()) Prefetch(key.data());
+    }
     for (size_t i = 0; i < n; ++i) {
       const IndexEntry& e = ip.entries[i];
       // The entry before it: on this page, or the last of the pages before.
