@@ -346,8 +346,17 @@ class Compactor {
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
   size_t MemoryBudget() const;
+  // The pool the collectors of the two tables read at once share for the
+  // index entries they hold in memory: a quarter of the budget. The check
+  // of the source, which runs beside them, has half of it (compact.cc),
+  // and the row places an eighth: the shares are within the budget, since
+  // what each holds comes on top of what no share bounds (page caches,
+  // row lists, and the slack of the heaps of many threads).
+  size_t EntryPool() const;
   // The memory of the external sort of one index of t: an even share of
-  // half the budget among its indexes (two tables are collected at once).
+  // the pool among its indexes, held beside the pool (the index gave its
+  // claim back when it spilled); it runs only for spilled entries that are
+  // not in order once re-pointed, which is rare.
   size_t SorterBudget(const TablePlan& t) const;
   // Gives the entry (key, then 4 bytes holding the source row in stored
   // form) the row's new pointer.
