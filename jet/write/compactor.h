@@ -314,6 +314,10 @@ class Compactor {
   std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                  std::vector<uint32_t>* key_order) const;
   void PatchRow(TablePlan& t, Bytes& row);
+  // Gives the memory freed by every thread back to the system
+  // (ReturnFreedMemory) once kPagesBetweenReturns more pages are written
+  // since it last did; called by the copy as it writes pages.
+  void ReturnFreedMemoryNowAndThen();
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
   void FlushLv(LvWriter& w);
@@ -396,6 +400,14 @@ class Compactor {
   std::vector<uint32_t> free_gaps_;             // pages left free among the definitions
   std::vector<MapRequest> maps_;
   uint32_t next_page_ = 0;
+  // The check of the source and the collectors free memory on many
+  // threads all through the copy, which their heaps keep: it is given back
+  // every 16384 pages written (64 MiB of 4 KiB pages; at 1.5 GB about 12
+  // times). Each return costs a walk of the heaps and a system call per
+  // stretch given back, which shows in the CPU time when done much more
+  // often, for little less memory.
+  static constexpr uint64_t kPagesBetweenReturns = 16384;
+  uint64_t next_return_ = kPagesBetweenReturns;
   CompactResult result_;
   // Copying is counted in source pages: a table's share is the pages its
   // data and long-value maps list (plus one, so that empty tables count),
