@@ -431,6 +431,75 @@ const DamageCase kCases[] = {
        StoreU32(&o.bytes()[o.At(root.number, o.f().index_tail)], root.entries.front().child);
        return std::vector<Expect>{{FindingKind::kIndexStructure, Severity::kError, table}};
      }},
+    {"one row named by entries of two subtrees", "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       auto [table, index] = o.WidestTree();
+       std::vector<uint32_t> children = o.RootChildren(table, index);
+       EXPECT_GE(children.size(), 3u);
+       if (children.size() < 3) return std::vector<Expect>{};
+       // The last subtree's first entry made to name the row of the first
+       // subtree's first entry (its pointer, the entry's last four bytes,
+       // stored whole): the pages stay apart, the rows do not.
+       IndexPage first = o.LeftmostLeaf(children.front());
+       IndexPage last = o.LeftmostLeaf(children.back());
+       const IndexEntry& from = first.entries.at(0);
+       const IndexEntry& to = last.entries.at(0);
+       EXPECT_GE(to.stored_end - to.stored_start, kIndexEntryPointer);
+       const size_t area = o.At(last.number, o.f().index_entry_area);
+       std::copy(from.whole.end() - kIndexEntryPointer, from.whole.end(),
+                 o.bytes().begin() + area + to.stored_end - kIndexEntryPointer);
+       return std::vector<Expect>{{FindingKind::kIndexEntryDangling, Severity::kError, table, last.number}};
+     }},
+    // A level added below the root: with fewer subtrees than parts, the
+    // walk of the large one is split again below its own root, and the
+    // first entry of its first part is checked against the entry before.
+    {"the root's children but the first moved below it, the first entry there sorted too low",
+     "generated/mixed-v2003.mdb",
+     [](Original& o) {
+       auto [table, index] = o.WidestTree();
+       const uint32_t owner = o.Table(table).page;
+       IndexPage root = o.IndexAt(o.Table(table).real_indexes.at(index).root_page);
+       EXPECT_GE(root.entries.size(), 3u);
+       if (root.entries.size() < 3) return std::vector<Expect>{};
+       const Format& f = o.f();
+       // The new page: the root's entries after the first, each stored
+       // whole, and the root's tail.
+       Bytes page(f.page_size, 0);
+       page[0] = kPageIndexNode;
+       page[1] = 0x01;
+       size_t end = 0;
+       for (size_t i = 1; i < root.entries.size(); ++i) {
+         const Bytes& e = root.entries[i].whole;
+         EXPECT_LE(f.index_entry_area + end + e.size(), page.size());
+         if (f.index_entry_area + end + e.size() > page.size()) return std::vector<Expect>{};
+         std::copy(e.begin(), e.end(), page.begin() + static_cast<ptrdiff_t>(f.index_entry_area + end));
+         end += e.size();
+         page[f.index_mask + end / 8] |= static_cast<uint8_t>(1u << (end % 8));
+       }
+       StoreU16(&page[kPageFreeSpace], static_cast<uint16_t>(f.page_size - f.index_entry_area - end));
+       StoreU32(&page[kPageOwner], owner);
+       StoreU32(&page[f.index_tail], root.tail);
+       const uint32_t added = static_cast<uint32_t>(o.bytes().size() / f.page_size);
+       o.bytes().insert(o.bytes().end(), page.begin(), page.end());
+       // The root keeps its first entry (the others' ends no longer
+       // marked), its tail the new page.
+       const size_t at = o.At(root.number, 0);
+       for (size_t i = 1; i < root.entries.size(); ++i) {
+         const size_t e = root.entries[i].stored_end;
+         o.bytes()[at + f.index_mask + e / 8] &= static_cast<uint8_t>(~(1u << (e % 8)));
+       }
+       const size_t used = root.entries[0].stored_end;
+       StoreU16(&o.bytes()[at + kPageFreeSpace], static_cast<uint16_t>(f.page_size - f.index_entry_area - used));
+       StoreU32(&o.bytes()[at + f.index_tail], added);
+       // The key's first value byte (after its flag) in the first entry
+       // under the new page.
+       IndexPage leaf = o.LeftmostLeaf(root.entries[1].child);
+       o.bytes()[o.At(leaf.number, f.index_entry_area + leaf.entries.at(0).stored_start + 1)] = 0x00;
+       // Its map misses the new page; the tree is whole.
+       return std::vector<Expect>{{FindingKind::kUsageMap, Severity::kError, table, added},
+                                  {FindingKind::kIndexOrder, Severity::kError, table, leaf.number}};
+     },
+     {FindingKind::kIndexEntryDangling, FindingKind::kIndexEntryMissing, FindingKind::kIndexStructure}},
     {"two rows with one key in a unique index", "jet3/mdbtestdata-nwind.mdb",
      [](Original& o) {
        // The primary key is unique. Give entry k+1 the key of entry k,

@@ -392,8 +392,8 @@ void HelperSources::Return(PageSource* p) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(source));
 }
 
-void Verifier::StartHelper(HelperPart& part) const {
-  part.pages = sources_->Take();
+void Verifier::StartHelper(HelperPart& part, PageSource* lent) const {
+  part.pages = lent ? HelperSources::Lease(lent, HelperSources::GiveBack{}) : sources_->Take();
   part.v = std::make_unique<Verifier>(db_, *part.pages, options_, &part.unused, tables_, /*worker=*/true);
   part.v->page_count_ = page_count_;
   part.v->local_ = &part.out;

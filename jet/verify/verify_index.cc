@@ -7,14 +7,15 @@
 // walked by helpers and merged in walk order.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "jet/base/bytes.h"
+#include "jet/base/error.h"
 #include "jet/format/index_page.h"
 #include "jet/verify/verify_internal.h"
 
@@ -31,6 +32,77 @@ bool SameKey(const Bytes& a, const Bytes& b) {
          std::equal(a.begin(), a.end() - kIndexEntryPointer, b.begin());
 }
 constexpr const char* kUniqueLoss = "one of the two rows from this table (it is kept in a recovery table)";
+
+constexpr size_t kNoPosition = SIZE_MAX;
+
+// Asks for the cache line at p ahead of its use (a hint; nothing where the
+// compiler has no way to give it).
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// A set of numbers below a bound given up front (rows by their position),
+// one bit each: two parts of a walk are tested for overlap and joined a
+// word at a time.
+class BitSet {
+ public:
+  void Reset(size_t n) { words_.assign((n + 63) / 64, 0); }
+  bool Test(size_t i) const { return words_[i >> 6] >> (i & 63) & 1; }
+  void Set(size_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
+  // Both are of the same bound.
+  bool Overlaps(const BitSet& o) const {
+    for (size_t i = 0; i < words_.size(); ++i)
+      if (words_[i] & o.words_[i]) return true;
+    return false;
+  }
+  void Merge(const BitSet& o) {
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] |= o.words_[i];
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// A set of page numbers, one bit each, in chunks made when a page of
+// theirs is first added: a small index touches one chunk, a large one in a
+// large file a few, instead of a node per page.
+class PageSet {
+ public:
+  // False when p was in the set already.
+  bool Insert(uint32_t p) {
+    const size_t c = p >> kChunkBits;
+    if (c >= chunks_.size()) chunks_.resize(c + 1);
+    std::unique_ptr<uint64_t[]>& chunk = chunks_[c];
+    if (!chunk) chunk = std::make_unique<uint64_t[]>(kWords);
+    uint64_t& word = chunk[(p & (kChunk - 1)) >> 6];
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  bool Contains(uint32_t p) const {
+    const size_t c = p >> kChunkBits;
+    return c < chunks_.size() && chunks_[c] && (chunks_[c][(p & (kChunk - 1)) >> 6] >> (p & 63) & 1);
+  }
+  void Merge(const PageSet& o) {
+    if (o.chunks_.size() > chunks_.size()) chunks_.resize(o.chunks_.size());
+    for (size_t c = 0; c < o.chunks_.size(); ++c) {
+      if (!o.chunks_[c]) continue;
+      if (!chunks_[c]) chunks_[c] = std::make_unique<uint64_t[]>(kWords);
+      for (size_t i = 0; i < kWords; ++i) chunks_[c][i] |= o.chunks_[c][i];
+    }
+  }
+
+ private:
+  static constexpr unsigned kChunkBits = 13;  // 1 KiB a chunk
+  static constexpr uint32_t kChunk = uint32_t{1} << kChunkBits;
+  static constexpr size_t kWords = kChunk / 64;
+  std::vector<std::unique_ptr<uint64_t[]>> chunks_;
+};
 
 // A key for messages: hexadecimal, cut after 48 bytes.
 std::string KeyText(ByteSpan key) {
@@ -86,20 +158,27 @@ void Verifier::CheckIndexes(int32_t t) {
   }
   // Each index is walked by a helper that sees the pages claimed before
   // the indexes; one that reaches a page an earlier index claimed is
-  // walked again here, after the earlier ones, as one thread would.
+  // walked again here, after the earlier ones, as one thread would. The
+  // parts its subtrees are walked in go by its share of the pages the
+  // indexes' maps list, so that a large index does not end the walks
+  // alone.
+  std::vector<size_t> budget = WalkBudgets(t);
   std::vector<HelperPart> ps(indexes.size());
   std::atomic<size_t> next{0};
   const size_t threads = std::min(kMaxParts, indexes.size());
   std::vector<std::exception_ptr> failed(indexes.size());
+  // The first index's helper reads through this worker's source, which
+  // waits meanwhile: one source fewer to fill.
   std::vector<std::exception_ptr> pool_failed = RunBeside(threads, [&](size_t) {
     for (size_t k; (k = next.fetch_add(1)) < ps.size();) {
       HelperPart& part = ps[k];
       try {
-        StartHelper(part);
+        StartHelper(part, k == 0 ? &pages_ : nullptr);
         part.v->base_owners_ = &owners_;
         part.v->first_rows_ = &first_row_on_page_;
         part.v->index_keys_ = &keys_;
         part.v->open_ = open_;
+        part.v->walk_parts_ = budget[k];
         if (stream_) ShareKeyState(*part.v);
         part.v->CheckIndex(t, indexes[k]);
       } catch (...) {
@@ -112,29 +191,29 @@ void Verifier::CheckIndexes(int32_t t) {
   });
   for (const std::exception_ptr& e : pool_failed)
     if (e) std::rethrow_exception(e);
-  // Pages claimed by the indexes merged so far: true while every claim of
-  // the page was for usage-map rows, which share host pages and give the
-  // same outcome whoever made the first.
-  std::unordered_map<uint32_t, bool> claimed;
-  auto record = [&](const TableState::ClaimRecord& c) {
-    auto [it, fresh] = claimed.emplace(c.page, c.kind == Owner::kMapHost);
-    if (!fresh) it->second = it->second && c.kind == Owner::kMapHost;
+  // Pages claimed by the indexes merged so far, and those of them claimed
+  // for more than usage-map rows (which share host pages and give the
+  // same outcome whoever made the first).
+  PageSet claimed, claimed_whole;
+  auto record = [&](uint32_t page, Owner kind) {
+    claimed.Insert(page);
+    if (kind != Owner::kMapHost) claimed_whole.Insert(page);
   };
   for (size_t k = 0; k < ps.size(); ++k) {
     TableState& o = ps[k].out;
     bool independent = !failed[k];
     for (size_t c = 0; independent && c < o.claims.size(); ++c) {
-      auto it = claimed.find(o.claims[c].page);
-      independent = it == claimed.end() || (it->second && o.claims[c].kind == Owner::kMapHost);
+      const uint32_t page = o.claims.page(c);
+      independent = !claimed.Contains(page) || (!claimed_whole.Contains(page) && o.claims.kind(c) == Owner::kMapHost);
     }
     if (!independent) {
       const size_t before = ts.claims.size();
       CheckIndex(t, indexes[k]);
-      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims[c]);
+      for (size_t c = before; c < ts.claims.size(); ++c) record(ts.claims.page(c), ts.claims.kind(c));
       continue;
     }
     for (TableState::ClaimRecord c : o.claims) {
-      record(c);
+      record(c.page, c.kind);
       TakeClaim(t, std::move(c));
     }
     for (Finding& fd : o.findings) Admit(t, std::move(fd));
@@ -180,11 +259,13 @@ struct TreeLeaf {
 // each separator equal to the child's last entry; writers that delete
 // entries may leave it larger, which searches tolerate, so only the bounds
 // are checked.
+// A separator is shared by the two frames it bounds and by the frames of
+// their subtrees, which inherit it.
 struct IndexFrame {
   uint32_t page;
   int depth;
-  std::optional<Bytes> lower;  // entries must sort after this
-  std::optional<Bytes> upper;  // and not after this
+  std::shared_ptr<const Bytes> lower;  // entries must sort after this (if set)
+  std::shared_ptr<const Bytes> upper;  // and not after this
 };
 
 // A depth-first walk of an index tree, or of some of its subtrees (on a
@@ -192,6 +273,7 @@ struct IndexFrame {
 // are collected in key order.
 struct IndexWalk {
   std::string what;
+  std::string claim_what;         // what claims its pages: the index of its table
   const RowKeys* keys = nullptr;  // the keys the rows encode to, if known
   // A streamed table (verify_stream.cc): the index's position among the
   // table's real indexes, and the rows' entries in order, with the next
@@ -205,13 +287,12 @@ struct IndexWalk {
   uint32_t bit = 0;
   bool unique = false;
   std::vector<IndexFrame> stack;
-  std::unordered_set<uint32_t> entered;
+  PageSet entered;
   std::vector<uint32_t> tree_pages;
   std::vector<TreeLeaf> leaves;
-  std::vector<bool> seen;  // rows an entry names
-  bool list_seen = false;  // a part: also lists them in seen_rows
-  std::vector<uint32_t> seen_rows;
-  Bytes prev_entry;  // the last leaf entry so far
+  BitSet seen;                  // rows (positions in the table's rows) an entry names
+  Bytes prev_entry;             // the last leaf entry of the pages walked so far
+  std::vector<size_t> rows_at;  // per entry of the leaf being walked: its row's position, or kNoPosition
   bool have_prev = false, prev_keyed = false;
   bool broken = false;
   uint64_t entry_bytes = 0;
@@ -264,7 +345,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     w.broken = true;
     return;
   }
-  if (!w.entered.insert(p).second) {
+  if (!w.entered.Insert(p)) {
     Error(FindingKind::kIndexStructure, t, p, kNoRow, what + " reaches " + PageText(p) + " twice (a loop)");
     w.broken = true;
     return;
@@ -275,7 +356,7 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
     w.broken = true;
     return;
   }
-  if (!Claim(p, Owner::kIndex, t, what + " of table '" + ts.entry.name + "'")) {
+  if (!Claim(p, Owner::kIndex, t, w.claim_what)) {
     w.broken = true;
     return;
   }
@@ -313,20 +394,45 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
          what + ": the page says it has " + std::to_string(ip.free_space) + " free bytes; its entries leave " +
              std::to_string(f_.page_size - f_.index_entry_area - stored));
   if (!ip.entries.empty()) {
+    // A separator against an entry's key part (an intermediate entry's
+    // child pointer apart).
     auto key_part = [&](const IndexEntry& e) {
-      return ip.leaf() ? e.whole : Bytes(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+      return ByteSpan(e.whole.data(), e.whole.size() - (ip.leaf() ? 0 : kIndexEntryPointer));
     };
-    if (fr.lower && !(*fr.lower < key_part(ip.entries.front())))
+    auto less = [](ByteSpan a, ByteSpan b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    };
+    if (fr.lower && !less(*fr.lower, key_part(ip.entries.front())))
       Error(FindingKind::kIndexOrder, t, p, kNoRow,
             what + ": the first entry of " + PageText(p) + " does not sort after the parent's separator before it");
-    if (fr.upper && *fr.upper < key_part(ip.entries.back()))
+    if (fr.upper && less(*fr.upper, key_part(ip.entries.back())))
       Error(FindingKind::kIndexOrder, t, p, kNoRow,
             what + ": the last entry of " + PageText(p) + " sorts after the parent's separator for it");
   }
   if (ip.leaf()) {
     if (ip.tail != 0) Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": a leaf page has a tail pointer");
     w.leaves.push_back(TreeLeaf{p, ip.prev, ip.next});
-    for (const IndexEntry& e : ip.entries) {
+    // The rows the entries name, and where their keys are, looked up for
+    // the whole page before any entry is checked: each look-up is likely
+    // a cache miss, and made apart from the checks the misses overlap
+    // instead of being waited for in turn.
+    const size_t n = ip.entries.size();
+    std::vector<size_t>& rows_at = w.rows_at;
+    rows_at.resize(n);
+    const RowKeys* direct = w.stream ? nullptr : w.keys;  // keys compared from memory
+    for (size_t i = 0; i < n; ++i) {
+      size_t at = 0;
+      rows_at[i] = FindRow(tables_[t], ip.entries[i].row, &at) ? at : kNoPosition;
+    }
+    if (direct) {
+      ByteSpan key;
+      for (size_t at : rows_at)
+        if (at != kNoPosition && direct->Key(at, &key) && !key.empty()) Prefetch(key.data());
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const IndexEntry& e = ip.entries[i];
+      // The entry before it: on this page, or the last of the pages before.
+      const Bytes& prev = i ? ip.entries[i - 1].whole : w.prev_entry;
       w.max_entry = std::max(w.max_entry, e.whole.size());
       if (!w.have_prev && !w.has_first) {
         w.has_first = true;
@@ -334,23 +440,21 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
         w.first_page = p;
         w.first_mark = local_ ? local_->findings.size() : 0;
       }
-      if (w.have_prev && !(w.prev_entry < e.whole)) {
+      if (w.have_prev && !(prev < e.whole)) {
         Error(FindingKind::kIndexOrder, t, p, kNoRow,
               what + ": an entry for " + PointerText(e.row) + " does not sort after the entry before it");
       }
       // An entry equal to its row's own entry needs no comparison of keys.
       const bool matched = w.reader && MatchSorted(w, e.whole);
-      size_t row = 0;
-      const LiveRow* it = FindRow(tables_[t], e.row, &row);
+      const size_t row = rows_at[i];
+      const LiveRow* it = row != kNoPosition ? &tables_[t].rows[row] : nullptr;
       // A unique index holds each key once; rows with a null key column
       // are exempt (Access lets several of them share a key).
       const bool keyed = it && !(it->null_mask & w.bit);
       if (!w.have_prev) w.first_keyed = keyed;
-      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, w.prev_entry)) {
-        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, w.prev_entry)).repair_loses =
-            kUniqueLoss;
+      if (w.unique && w.have_prev && w.prev_keyed && keyed && SameKey(e.whole, prev)) {
+        Error(FindingKind::kIndexUnique, t, p, kNoRow, UniqueMessage(what, e.row, prev)).repair_loses = kUniqueLoss;
       }
-      w.prev_entry.assign(e.whole.begin(), e.whole.end());
       w.prev_keyed = keyed;
       w.have_prev = true;
       if (!it) {
@@ -363,11 +467,10 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
               what + ": an entry names " + PointerText(e.row) + ", which is no live row of the table" + slots);
         continue;
       }
-      if (w.seen[row]) {
+      if (w.seen.Test(row)) {
         Error(FindingKind::kIndexEntryDangling, t, p, kNoRow, what + ": a second entry names " + PointerText(e.row));
       } else {
-        w.seen[row] = true;
-        if (w.list_seen) w.seen_rows.push_back(static_cast<uint32_t>(row));
+        w.seen.Set(row);
         if (matched || !w.keys) continue;
         if (w.stream)
           CompareKeyAgain(t, p, what, w.position, *it, e);
@@ -375,33 +478,68 @@ void Verifier::StepIndex(int32_t t, IndexWalk& w) {
           CompareKey(t, p, what, *w.keys, row, e);
       }
     }
+    if (n) w.prev_entry.assign(ip.entries.back().whole.begin(), ip.entries.back().whole.end());
     return;
   }
   // Intermediate page: children are the listed entries' pages, then the
   // tail. Push in reverse so that the left-most child is walked first.
-  std::vector<Bytes> seps;
-  seps.reserve(ip.entries.size());
-  for (const IndexEntry& e : ip.entries) seps.emplace_back(e.whole.begin(), e.whole.end() - kIndexEntryPointer);
+  // Each separator bounds two children: from the right-most, the upper
+  // bound of one is the lower bound of the next pushed.
+  auto separator = [&](size_t i) {
+    const Bytes& e = ip.entries[i].whole;
+    return std::make_shared<const Bytes>(e.begin(), e.end() - kIndexEntryPointer);
+  };
+  std::shared_ptr<const Bytes> upper = fr.upper;
+  std::shared_ptr<const Bytes> lower = ip.entries.empty() ? fr.lower : separator(ip.entries.size() - 1);
   if (ip.tail == 0) {
     Error(FindingKind::kIndexStructure, t, p, kNoRow, what + ": an intermediate page has no tail");
   } else {
-    w.stack.push_back(
-        IndexFrame{ip.tail, fr.depth + 1, seps.empty() ? fr.lower : std::optional<Bytes>(seps.back()), fr.upper});
+    w.stack.push_back(IndexFrame{ip.tail, fr.depth + 1, lower, upper});
   }
   for (size_t i = ip.entries.size(); i-- > 0;) {
-    std::optional<Bytes> lower = i ? std::optional<Bytes>(seps[i - 1]) : fr.lower;
-    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, std::move(lower), seps[i]});
+    upper = std::move(lower);
+    lower = i ? separator(i - 1) : fr.lower;
+    w.stack.push_back(IndexFrame{ip.entries[i].child, fr.depth + 1, lower, upper});
   }
 }
 
-void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before) {
-  // The subtrees in walk order, in contiguous groups, one per helper.
+std::vector<size_t> Verifier::WalkBudgets(int32_t t) {
+  const std::vector<RealIndexDef>& indexes = tables_[t].def->real_indexes;
+  // The pages each index's map lists (a map that cannot be read, which
+  // its walk reports, counts as an average one).
+  std::vector<size_t> pages(indexes.size(), 0);
+  size_t known = 0, total = 0;
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    try {
+      if (!indexes[k].usage_map.IsNull() && InFile(indexes[k].usage_map.page)) {
+        pages[k] = ReadUsageMap(pages_, indexes[k].usage_map).pages.size() + 1;
+        total += pages[k];
+        ++known;
+      }
+    } catch (const jet::Error& e) {
+      if (e.code() == ErrorCode::kReadFailed) throw;
+    }
+  }
+  const size_t average = known ? total / known : 1;
+  for (size_t& n : pages)
+    if (!n) {
+      n = average;
+      total += n;
+    }
+  std::vector<size_t> budget(indexes.size());
+  for (size_t k = 0; k < indexes.size(); ++k)
+    budget[k] = std::clamp<size_t>((2 * kMaxParts * pages[k] + total / 2) / std::max<size_t>(total, 1), 1, kMaxParts);
+  return budget;
+}
+
+void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before, size_t budget) {
+  // The subtrees in walk order, in contiguous groups, one per helper; when
+  // there are fewer subtrees than parts wanted, a part splits its subtree
+  // again below its root.
   std::vector<IndexFrame> order(std::make_move_iterator(w.stack.rbegin()), std::make_move_iterator(w.stack.rend()));
   w.stack.clear();
-  // The indexes of the table are walked side by side too: fewer parts
-  // each when there are many.
-  const size_t indexes = std::max<size_t>(1, tables_[t].def->real_indexes.size());
-  const size_t parts = std::min(order.size(), std::clamp<size_t>(2 * kMaxParts / indexes, 2, kMaxParts));
+  const size_t parts = std::min(order.size(), budget);
+  const size_t sub_budget = (budget + parts - 1) / parts;
   struct Part : HelperPart {
     IndexWalk walk;
   };
@@ -409,34 +547,39 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
   for (size_t k = 0; k < parts; ++k) {
     IndexWalk& pw = ps[k].walk;
     pw.what = w.what;
+    pw.claim_what = w.claim_what;
     pw.keys = w.keys;
     pw.stream = w.stream;
     pw.position = w.position;
     pw.map = w.map;
     pw.bit = w.bit;
     pw.unique = w.unique;
-    pw.list_seen = true;
     for (size_t i = order.size() * (k + 1) / parts; i-- > order.size() * k / parts;) pw.stack.push_back(order[i]);
   }
+  // The first part reads through this walk's source, which waits.
   std::vector<std::exception_ptr> failed = RunBeside(parts, [&](size_t k) {
     Part& part = ps[k];
-    StartHelper(part);
+    StartHelper(part, k == 0 ? &pages_ : nullptr);
     part.v->base_owners_ = base_owners_ ? base_owners_ : &owners_;
     part.v->first_rows_ = first_rows_;
     part.v->index_keys_ = index_keys_;
     if (stream_) ShareKeyState(*part.v);
     IndexWalk& pw = part.walk;
-    pw.seen.assign(w.seen.size(), false);
+    pw.seen.Reset(tables_[t].rows.size());
+    if (sub_budget >= 2 && pw.stack.size() == 1) {
+      part.v->StepIndex(t, pw);
+      if (!pw.broken && pw.stack.size() >= 2) part.v->WalkSubtreesBeside(t, pw, 0, sub_budget);
+    }
     while (!pw.stack.empty() && !pw.broken) part.v->StepIndex(t, pw);
     part.pages.reset();
     part.v->overlay_ = {};
   });
   // Pages this walk has claimed so far (usage-map host pages apart: they
   // are shared, and whoever claims first, the outcome is the same).
-  std::unordered_set<uint32_t> claimed;
+  PageSet claimed;
   TableState& out = Out(t);
   for (size_t c = claims_before; c < out.claims.size(); ++c)
-    if (out.claims[c].kind != Owner::kMapHost) claimed.insert(out.claims[c].page);
+    if (out.claims.kind(c) != Owner::kMapHost) claimed.Insert(out.claims.page(c));
   for (size_t k = 0; k < parts; ++k) {
     Part& part = ps[k];
     IndexWalk& pw = part.walk;
@@ -444,8 +587,8 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
     // reached, is walked here again, with the rest, as one thread would.
     bool independent = !failed[k] && !pw.broken;
     for (size_t c = 0; independent && c < part.out.claims.size(); ++c)
-      independent = part.out.claims[c].kind == Owner::kMapHost || !claimed.count(part.out.claims[c].page);
-    for (size_t i = 0; independent && i < pw.seen_rows.size(); ++i) independent = !w.seen[pw.seen_rows[i]];
+      independent = part.out.claims.kind(c) == Owner::kMapHost || !claimed.Contains(part.out.claims.page(c));
+    independent = independent && !w.seen.Overlaps(pw.seen);
     if (!independent) {
       for (size_t i = order.size(); i-- > order.size() * k / parts;) w.stack.push_back(std::move(order[i]));
       return;
@@ -465,19 +608,28 @@ void Verifier::WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before)
       }
     }
     std::vector<Finding>& found = part.out.findings;
+    // A walk that is itself a part takes its first entry from its first
+    // part that has one, and the mark with it.
+    if (!w.have_prev && !w.has_first && pw.has_first) {
+      w.has_first = true;
+      w.first_entry = std::move(pw.first_entry);
+      w.first_page = pw.first_page;
+      w.first_keyed = pw.first_keyed;
+      w.first_mark = (local_ ? local_->findings.size() : 0) + pw.first_mark;
+    }
     for (size_t i = 0; i <= found.size(); ++i) {
       if (i == pw.first_mark)
         for (Finding& fd : boundary) Keep(t, std::move(fd));
       if (i < found.size()) Keep(t, std::move(found[i]));
     }
     for (TableState::ClaimRecord c : part.out.claims) {
-      if (c.kind != Owner::kMapHost) claimed.insert(c.page);
+      if (c.kind != Owner::kMapHost) claimed.Insert(c.page);
       TakeClaim(t, std::move(c));
     }
-    w.entered.insert(pw.entered.begin(), pw.entered.end());
+    w.entered.Merge(pw.entered);
     w.tree_pages.insert(w.tree_pages.end(), pw.tree_pages.begin(), pw.tree_pages.end());
     w.leaves.insert(w.leaves.end(), pw.leaves.begin(), pw.leaves.end());
-    for (uint32_t r : pw.seen_rows) w.seen[r] = true;
+    w.seen.Merge(pw.seen);
     w.entry_bytes += pw.entry_bytes;
     w.max_entry = std::max(w.max_entry, pw.max_entry);
     if (pw.have_prev) {
@@ -495,12 +647,13 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   const size_t claims_before = out.claims.size();
   IndexWalk w;
   w.what = IndexText(d, idx);
+  w.claim_what = w.what + " of table '" + ts.entry.name + "'";
   const std::string& what = w.what;
   // The keys its rows encode to (none when they cannot be built).
   const size_t position = static_cast<size_t>(&idx - d.real_indexes.data());
   const std::vector<RowKeys>& all_keys = *index_keys_;
   w.keys = position < all_keys.size() && all_keys[position].keydef ? &all_keys[position] : nullptr;
-  w.seen.assign(ts.rows.size(), false);
+  w.seen.Reset(ts.rows.size());
   // Streaming: the rows' entries, read once by this walk and given back
   // when it ends (a walk done again compares each entry by its row).
   w.stream = stream_;
@@ -527,11 +680,18 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
     Error(FindingKind::kPageClaimedTwice, t, root, kNoRow, what + " shares its root page with another index");
     return;
   }
-  w.stack.push_back(IndexFrame{root, 0, std::nullopt, std::nullopt});
-  // The root here; in a large table its subtrees side by side.
+  w.stack.push_back(IndexFrame{root, 0, nullptr, nullptr});
+  // The root here; in a large table its subtrees side by side, unless the
+  // tree is small (by the pages its map lists): then a helper would cost
+  // more than it spares. (The sorted entries are read in order by one
+  // walk only.)
   StepIndex(t, w);
-  // (The sorted entries are read in order by one walk only.)
-  if (open_ && Split(t) && !w.reader && !w.broken && w.stack.size() >= 2) WalkSubtreesBeside(t, w, claims_before);
+  // The parts: as the table's share gives them, or (the indexes walked
+  // one after another) as many as a table's scan has.
+  const size_t budget = walk_parts_ ? walk_parts_ : kMaxParts;
+  const bool large = !map || map->pages.size() >= options_.split_pages / 4;
+  if (open_ && Split(t) && large && budget >= 2 && !w.reader && !w.broken && w.stack.size() >= 2)
+    WalkSubtreesBeside(t, w, claims_before, budget);
   while (!w.stack.empty() && !w.broken) StepIndex(t, w);
 
   std::vector<uint32_t>& tree_pages = w.tree_pages;
@@ -564,7 +724,7 @@ void Verifier::CheckIndex(int32_t t, const RealIndexDef& idx) {
   }
   for (size_t i = 0; i < ts.rows.size(); ++i) {
     const LiveRow& r = ts.rows[i];
-    if ((r.expect_mask & w.bit) && !w.seen[i]) {
+    if ((r.expect_mask & w.bit) && !w.seen.Test(i)) {
       RowPointer rp = RowPointer::FromStored(r.pointer);
       Error(FindingKind::kIndexEntryMissing, t, rp.page, rp.row, what + " has no entry for this live row");
     }

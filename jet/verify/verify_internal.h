@@ -223,6 +223,8 @@ struct TableState {
       pages_.push_back(Page{c.page, c.kind});
     }
     size_t size() const { return pages_.size(); }
+    uint32_t page(size_t i) const { return pages_[i].page; }
+    Owner kind(size_t i) const { return pages_[i].kind; }
     ClaimRecord operator[](size_t i) const {
       auto run = std::upper_bound(whats_.begin(), whats_.end(), i, [](size_t v, const auto& w) { return v < w.first; });
       return ClaimRecord{pages_[i].page, pages_[i].kind, std::prev(run)->second};
@@ -311,10 +313,14 @@ class HelperSources {
   using Opener = std::function<std::unique_ptr<RandomAccessFile>()>;
   HelperSources(Opener open, std::string path, const Format& f, size_t cache_pages)
       : open_(std::move(open)), path_(std::move(path)), f_(f), cache_pages_(cache_pages) {}
-  // Gives a source back to the sources (or drops it, beyond a few idle).
+  // Gives a source back to the sources (or drops it, beyond a few idle);
+  // nothing for a source lent by a verifier that waits meanwhile (`to`
+  // unset).
   struct GiveBack {
     HelperSources* to = nullptr;
-    void operator()(PageSource* p) const { to->Return(p); }
+    void operator()(PageSource* p) const {
+      if (to) to->Return(p);
+    }
   };
   using Lease = std::unique_ptr<PageSource, GiveBack>;
   // An idle source, or a new one. Safe from several threads.
@@ -418,8 +424,10 @@ class Verifier {
   // Every real index of the table, on helpers when it is split.
   void CheckIndexes(int32_t t);
   // Opens the file again for a helper of this worker whose findings,
-  // claims and results go to part.out.
-  void StartHelper(HelperPart& part) const;
+  // claims and results go to part.out; or, given `lent`, lets it read
+  // through that source (this verifier's, which it leaves be until the
+  // helper is done).
+  void StartHelper(HelperPart& part, PageSource* lent = nullptr) const;
   // Takes over a claim a helper made: the page is this table's unless
   // someone had it already, as the helper's own Claim decided.
   void TakeClaim(int32_t t, TableState::ClaimRecord c);
@@ -447,9 +455,13 @@ class Verifier {
   void CheckIndex(int32_t t, const RealIndexDef& idx);
   // Walks the page on top of the walk's stack.
   void StepIndex(int32_t t, IndexWalk& w);
-  // Walks the subtrees on the walk's stack on helpers, merging them in
-  // order; what cannot be merged is left on the stack for this thread.
-  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before);
+  // Walks the subtrees on the walk's stack on up to `budget` helpers,
+  // merging them in order; what cannot be merged is left on the stack for
+  // this thread.
+  void WalkSubtreesBeside(int32_t t, IndexWalk& w, size_t claims_before, size_t budget);
+  // Per real index of split table t, the parts its walk may take: the
+  // table's share of them by the pages each index's map lists.
+  std::vector<size_t> WalkBudgets(int32_t t);
   // Resolves the key of every real index of the table (an index whose keys
   // cannot be built is reported as info and not compared).
   void PrepareKeys(int32_t t);
@@ -628,6 +640,8 @@ class Verifier {
   // rows by page: the worker's own.
   const std::vector<RowKeys>* index_keys_ = &keys_;
   const PageTable<int32_t>* first_rows_ = &first_row_on_page_;
+  // Helper of an index: the parts its walk may take (unset: kMaxParts).
+  size_t walk_parts_ = 0;
   // Helper of indexes: its worker's page owners, and its own claims.
   const PageTable<PageOwner>* base_owners_ = nullptr;
   std::unordered_map<uint32_t, PageOwner> overlay_;

@@ -142,28 +142,50 @@ Verifier::UnownedPage Verifier::ReadUnownedPage(const Format& f, ByteSpan page) 
 std::vector<Verifier::UnownedPage> Verifier::ReadUnownedPages(const FileOpener& open,
                                                               const std::vector<uint32_t>& pages) {
   std::vector<UnownedPage> out(pages.size());
-  auto read = [&](PageSource& source, size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) out[i] = ReadUnownedPage(f_, ByteSpan(*source.Page(pages[i])));
-  };
   // A bloated file can have tens of thousands of them. Each thread reads a
   // run of at least split_pages (the size of a table's parts) of them.
   const size_t cap = options_.threads ? size_t{options_.threads} : WorkerThreads(8);
   const size_t threads = open && options_.split_pages ? std::min(cap, pages.size() / options_.split_pages) : 1;
   if (threads <= 1) {
-    read(pages_, 0, pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) out[i] = ReadUnownedPage(f_, ByteSpan(*pages_.Page(pages[i])));
     return out;
   }
-  // Each thread reads a run of the list, through a file of its own made
-  // here, on this thread.
-  std::vector<std::unique_ptr<PageSource>> sources;
-  for (size_t i = 0; i < threads; ++i)
-    sources.push_back(std::make_unique<PageSource>(open(), db_.path(), f_, kHelperCachePages));
+  // Each thread reads a run of the list through a file of its own made
+  // here, on this thread. The pages are looked at once and never kept:
+  // neighbouring ones are read with one call into one buffer (or seen in
+  // the file's view), instead of into a cache a page at a time.
+  const uint32_t ps = f_.page_size;
+  constexpr size_t kRun = 2 * PageSource::kReadAhead;
+  auto read = [&](RandomAccessFile& file, size_t begin, size_t end) {
+    const FileView view = file.View();
+    Bytes buffer;
+    for (size_t i = begin; i < end;) {
+      size_t n = 1;
+      while (i + n < end && n < kRun && pages[i + n] == pages[i] + n) ++n;
+      const uint64_t offset = uint64_t{pages[i]} * ps;
+      const uint8_t* bytes;
+      if (view.data && view.size >= offset + n * ps) {
+        bytes = view.data + offset;
+      } else {
+        buffer.resize(n * ps);
+        const size_t got = file.Read(offset, n * ps, buffer.data());
+        if (got < n * ps)
+          throw jet::Error(ErrorCode::kReadFailed,
+                           "short read of page " + std::to_string(pages[i] + got / ps) + " of '" + db_.path() + "'");
+        bytes = buffer.data();
+      }
+      for (size_t k = 0; k < n; ++k) out[i + k] = ReadUnownedPage(f_, ByteSpan(bytes + k * ps, ps));
+      i += n;
+    }
+  };
+  std::vector<std::unique_ptr<RandomAccessFile>> files;
+  for (size_t i = 0; i < threads; ++i) files.push_back(open());
   std::vector<std::exception_ptr> failures(threads);
   std::vector<Task<void>> pool;
   for (size_t i = 0; i < threads; ++i) {
     pool.push_back(Launch([&, i] {
       try {
-        read(*sources[i], pages.size() * i / threads, pages.size() * (i + 1) / threads);
+        read(*files[i], pages.size() * i / threads, pages.size() * (i + 1) / threads);
       } catch (...) {
         failures[i] = std::current_exception();
       }
