@@ -18,7 +18,13 @@ RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
   if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
   const uint32_t key = old.Stored();
   const size_t k = old.page - t.remap_page;
-  const auto first = t.remap.begin() + t.remap_start[k], last = t.remap.begin() + t.remap_start[k + 1];
+  const size_t begin = t.remap_start[k], end = t.remap_start[k + 1];
+  // Slots are numbered from 0 within a page: on a page none of whose
+  // earlier slots were deleted, the row in slot r is the page's (r+1)-th.
+  const size_t guess = begin + old.row;
+  if (guess < end && t.remap[guess].first == key && (guess == begin || t.remap[guess - 1].first < key))
+    return RowPointer::FromStored(t.remap[guess].second);
+  const auto first = t.remap.begin() + begin, last = t.remap.begin() + end;
   const auto it = std::lower_bound(first, last, key, [](const auto& e, uint32_t v) { return e.first < v; });
   return it != last && it->first == key ? RowPointer::FromStored(it->second) : RowPointer{};
 }
