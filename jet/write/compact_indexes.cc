@@ -435,9 +435,16 @@ void Compactor::CountEntries(const TablePlan& t, const std::function<bool(ByteSp
   ByteSpan e;
   uint64_t n = 0;
   while (next(&e)) {
-    if (n > 0 && std::ranges::equal(e, prev))
-      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-    if (n == 0 || e.size() != prev.size() || std::memcmp(e.data(), prev.data(), e.size() - 4) != 0) ++out->distinct;
+    // The key (all but the 4 bytes of the row pointer) is compared with the
+    // one before first; an entry twice is one whose pointer is equal too.
+    bool same_key = false;
+    if (n > 0 && e.size() == prev.size()) {
+      const size_t key = e.size() >= 4 ? e.size() - 4 : 0;
+      same_key = std::memcmp(e.data(), prev.data(), key) == 0;
+      if (same_key && std::memcmp(e.data() + key, prev.data() + key, e.size() - key) == 0)
+        NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
+    }
+    if (!same_key) ++out->distinct;
     out->digest.Add(e.data(), e.size());
     layout->Add(e);
     prev.assign(e.begin(), e.end());
