@@ -14,19 +14,49 @@
 
 namespace jet::compaction {
 
+namespace {
+
+// Lookups by a row's address (stored form: page << 8 | slot) among items
+// sorted by it, through where each page's items start: starts[p - first]
+// for the pages first ..., one more entry at the end.
+template <class T, class AddressOf>
+void PageStarts(const std::vector<T>& items, AddressOf address_of, uint32_t* first, std::vector<uint32_t>* starts) {
+  starts->clear();
+  if (items.empty()) return;
+  *first = address_of(items.front()) >> 8;
+  const uint32_t pages = (address_of(items.back()) >> 8) - *first + 1;
+  starts->assign(size_t{pages} + 1, 0);
+  for (const T& e : items) ++(*starts)[(address_of(e) >> 8) - *first + 1];
+  for (size_t k = 1; k < starts->size(); ++k) (*starts)[k] += (*starts)[k - 1];
+}
+
+// The place of the first item at `address`, or SIZE_MAX. Slots are
+// numbered from 0 within a page: on a page none of whose earlier slots
+// were deleted, the item of slot r is the page's (r+1)-th, which is tried
+// before a binary search over the page's items.
+template <class T, class AddressOf>
+size_t FindAddress(const std::vector<T>& items, uint32_t first, const std::vector<uint32_t>& starts,
+                   AddressOf address_of, uint32_t address) {
+  const uint32_t page = address >> 8;
+  if (page < first || page - first + 1 >= starts.size()) return SIZE_MAX;
+  const size_t begin = starts[page - first], end = starts[page - first + 1];
+  const size_t guess = begin + (address & 0xFF);
+  if (guess < end && address_of(items[guess]) == address && (guess == begin || address_of(items[guess - 1]) < address))
+    return guess;
+  const auto last = items.begin() + end;
+  const auto it =
+      std::lower_bound(items.begin() + begin, last, address, [&](const T& e, uint32_t v) { return address_of(e) < v; });
+  return it != last && address_of(*it) == address ? static_cast<size_t>(it - items.begin()) : SIZE_MAX;
+}
+
+uint32_t RemapFrom(const std::pair<uint32_t, uint32_t>& e) { return e.first; }
+uint32_t LocationOf(const RowPlace& r) { return r.location; }
+
+}  // namespace
+
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
-  if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
-  const uint32_t key = old.Stored();
-  const size_t k = old.page - t.remap_page;
-  const size_t begin = t.remap_start[k], end = t.remap_start[k + 1];
-  // Slots are numbered from 0 within a page: on a page none of whose
-  // earlier slots were deleted, the row in slot r is the page's (r+1)-th.
-  const size_t guess = begin + old.row;
-  if (guess < end && t.remap[guess].first == key && (guess == begin || t.remap[guess - 1].first < key))
-    return RowPointer::FromStored(t.remap[guess].second);
-  const auto first = t.remap.begin() + begin, last = t.remap.begin() + end;
-  const auto it = std::lower_bound(first, last, key, [](const auto& e, uint32_t v) { return e.first < v; });
-  return it != last && it->first == key ? RowPointer::FromStored(it->second) : RowPointer{};
+  const size_t i = FindAddress(t.remap, t.remap_page, t.remap_start, RemapFrom, old.Stored());
+  return i == SIZE_MAX ? RowPointer{} : RowPointer::FromStored(t.remap[i].second);
 }
 
 const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
@@ -75,17 +105,17 @@ std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<
   const auto address_less = [](const RowPlace& a, const RowPlace& b) { return a.location < b.location; };
   const bool by_address = std::is_sorted(rows.begin(), rows.end(), address_less);
   std::vector<std::pair<uint32_t, uint32_t>> by_location;
-  if (!by_address) {
+  uint32_t first_page = 0;
+  std::vector<uint32_t> starts;
+  if (by_address) {
+    PageStarts(rows, LocationOf, &first_page, &starts);
+  } else {
     by_location.reserve(rows.size());
     for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location, i);
     std::sort(by_location.begin(), by_location.end());
   }
   auto find = [&](uint32_t row) -> size_t {
-    if (by_address) {
-      auto it =
-          std::lower_bound(rows.begin(), rows.end(), row, [](const RowPlace& r, uint32_t v) { return r.location < v; });
-      return it != rows.end() && it->location == row ? static_cast<size_t>(it - rows.begin()) : SIZE_MAX;
-    }
+    if (by_address) return FindAddress(rows, first_page, starts, LocationOf, row);
     auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
     return it != by_location.end() && it->first == row ? it->second : SIZE_MAX;
   };
@@ -347,13 +377,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
   if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
-  if (!t.remap.empty()) {
-    t.remap_page = t.remap.front().first >> 8;
-    const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;
-    t.remap_start.assign(size_t{pages} + 1, 0);
-    for (const auto& [from, to] : t.remap) ++t.remap_start[(from >> 8) - t.remap_page + 1];
-    for (size_t k = 1; k < t.remap_start.size(); ++k) t.remap_start[k] += t.remap_start[k - 1];
-  }
+  PageStarts(t.remap, RemapFrom, &t.remap_page, &t.remap_start);
   work.rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();
