@@ -72,20 +72,6 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
   return nullptr;
 }
 
-std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
-  std::vector<uint32_t> rows;
-  // The stored row count sizes the list at once (a hint only): the list
-  // becomes the order of all the table's rows (RowOrder).
-  rows.reserve(std::min<size_t>(t.def->num_rows, size_t{1} << 24));
-  IndexWalker walk(src, key.root_page);
-  ByteSpan bytes;
-  RowPointer row;
-  while (walk.NextKey(&bytes, &row)) rows.push_back(row.Stored());
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
-  return rows;
-}
-
 std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                           std::vector<uint32_t>* key_order) const {
   std::vector<uint32_t> order;
@@ -264,32 +250,47 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
   // scanned and placed; they only wait for the rows' new locations before
   // they are re-pointed and sorted.
   std::shared_future<void> placed = work->rows_placed.get_future().share();
+  // The collector of the primary key that orders the rows hands its row
+  // pointers, in key order, to the scan of the rows as soon as it has
+  // walked the key: the key is walked once.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_order;
   for (const RealIndexDef& ri : t.def->real_indexes) {
     std::promise<uint32_t> pages;
     work->tree_pages.push_back(pages.get_future());
     std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
     std::shared_ptr<TreeRuns> runs = work->tree_runs.emplace_back(std::make_shared<TreeRuns>());
-    work->collected.push_back(Launch([this, &t, &ri, placed, first, runs, pages = std::move(pages)]() mutable {
-      // Held here, so that a failure breaks the promise on its way out
-      // (the copy waiting for the page count then asks for the error).
-      std::promise<uint32_t> count = std::move(pages);
-      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
-      return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
-    }));
+    std::shared_ptr<std::promise<std::vector<uint32_t>>> key_rows;
+    if (&ri == key) {
+      key_rows = std::make_shared<std::promise<std::vector<uint32_t>>>();
+      key_order = key_rows->get_future();
+    }
+    work->collected.push_back(
+        Launch([this, &t, &ri, placed, first, runs, key_rows, pages = std::move(pages)]() mutable {
+          // Held here, so that a failure breaks the promise on its way out
+          // (the copy waiting for the page count then asks for the error).
+          std::promise<uint32_t> count = std::move(pages);
+          try {
+            std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
+            return CollectEntries(own->pages(), t, ri, placed, count, first, *runs, key_rows.get());
+          } catch (...) {
+            // The scan waiting for the key's order gets the same error, unless
+            // the order was handed over before it.
+            if (key_rows) try {
+                key_rows->set_exception(std::current_exception());
+              } catch (const std::future_error&) {
+              }
+            throw;
+          }
+        }));
   }
-  work->read = Launch([this, &t] { return ReadTable(t); });
+  work->read = Launch([this, &t, order = std::move(key_order)]() mutable { return ReadTable(t, std::move(order)); });
   return work;
 }
 
-TableRead Compactor::ReadTable(const TablePlan& t) const {
+TableRead Compactor::ReadTable(const TablePlan& t, std::future<std::vector<uint32_t>> key_order) const {
   // The primary key is walked on another thread while the rows are scanned.
-  const RealIndexDef* key = OrderingKey(t);
-  Task<std::vector<uint32_t>> key_walk;
-  if (key)
-    key_walk = Launch([this, &t, key] {
-      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
-      return KeyOrder(own->pages(), t, *key);
-    });
+  const bool keyed = key_order.valid();
   TableRead read;
   // The stored row count sizes the lists at once, sparing the slack and
   // the copies of their regrowth (a hint only: a wrong count costs a
@@ -312,9 +313,9 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
                                   scan.broken_moves().front().second + ")");
     read.pages_scanned = scan.usage_map().pages.size();
   }
-  std::vector<uint32_t> key_order;
-  if (key) key_order = key_walk.get();
-  read.order = RowOrder(t, read.rows, key ? &key_order : nullptr);
+  std::vector<uint32_t> key_rows;
+  if (keyed) key_rows = key_order.get();
+  read.order = RowOrder(t, read.rows, keyed ? &key_rows : nullptr);
   return read;
 }
 

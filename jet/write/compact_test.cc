@@ -481,14 +481,15 @@ struct LeafSpot {
   uint32_t page = 0;
   uint64_t row_byte = 0;
 };
-LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& table) {
+// The first leaf of the table's primary key, or of its first other index.
+LeafSpot FirstLeafOfIndex(const std::string& path, const std::string& table, bool primary_key) {
   auto db = Database::Open(Env::Default(), path, {});
   const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
   std::vector<bool> primary(def.real_indexes.size(), false);
   for (const LogicalIndexDef& li : def.logical_indexes)
     if (li.primary_key() && li.real_index >= 0) primary[static_cast<size_t>(li.real_index)] = true;
   for (size_t k = 0; k < def.real_indexes.size(); ++k) {
-    if (primary[k]) continue;
+    if (primary[k] != primary_key) continue;
     IndexWalker walk(db->pages(), def.real_indexes[k].root_page);
     uint32_t leaf = 0;
     const IndexEntry* e = walk.Next(&leaf);
@@ -500,19 +501,25 @@ LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& t
 
 // Damage in an index that only the walk of its entries meets (the source's
 // own check is left out): the compactor refuses the source itself, whether
-// the walk fails before the rows are placed or the re-pointing after.
-TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
+// the walk fails before the rows are placed or the re-pointing after, and
+// whether the index is a secondary one or the primary key whose walk also
+// gives the rows their order.
+TEST(Compact, DamagedIndexIsRefusedAsNeedingRepair) {
   struct Case {
     const char* what;
+    bool primary_key;
     bool leaf_type;  // true: the leaf is no index page; false: its first entry names a missing row
     const char* message;
   };
-  for (const Case& c : {Case{"a leaf that is no index page", true, "cannot be read"},
-                        Case{"an entry naming a missing row", false, "names a row that does not exist"}}) {
+  for (const Case& c :
+       {Case{"a leaf that is no index page", false, true, "cannot be read"},
+        Case{"an entry naming a missing row", false, false, "names a row that does not exist"},
+        Case{"a primary key's leaf that is no index page", true, true, "the primary key"},
+        Case{"a primary key's entry naming a missing row", true, false, "names a row that does not exist"}}) {
     TempDir tmp;
     const std::string db = tmp / "damaged.mdb";
     fs::copy_file(CorpusPath("generated/heavy-deletes-v2000.mdb"), db);
-    LeafSpot spot = FirstLeafOfSecondaryIndex(db, "Order Lines");
+    LeafSpot spot = FirstLeafOfIndex(db, "Order Lines", c.primary_key);
     ASSERT_NE(spot.page, 0u) << c.what;
     Bytes bytes = ReadFileBytes(db);
     if (c.leaf_type)
