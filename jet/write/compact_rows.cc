@@ -179,11 +179,14 @@ RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t ki
   return start;
 }
 
+bool Compactor::Patched(const TablePlan& t) {
+  for (const ColumnDef& c : t.def->columns)
+    if (c.is_long_value()) return true;
+  return !t.id_columns.empty();
+}
+
 void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   const TableDef& def = *t.def;
-  bool has_lv = false;
-  for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
-  if (!has_lv && t.id_columns.empty()) return;
   RowLayout& layout = row_layout_;
   std::string err;
   if (!ParseRowLayout(f_, def, row, &layout, &err))
@@ -360,13 +363,18 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   // addresses, so the map is made in that order (sorted only if not).
   t.remap.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) t.remap[i].first = rows[i].location;
+  // Rows with nothing to rewrite go from the source page to the new one.
+  const bool patched = Patched(t);
   for (uint32_t i : order) {
-    ByteSpan stored = fetch.Row(RowPointer::FromStored(rows[i].data_location));
-    bytes.assign(stored.begin(), stored.end());
-    if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
-    PatchRow(t, bytes);
-    if (!page.Fits(bytes.size())) flush();
-    uint8_t slot = page.Add(bytes);
+    ByteSpan row = fetch.Row(RowPointer::FromStored(rows[i].data_location));
+    if (row.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
+    if (patched) {
+      bytes.assign(row.begin(), row.end());
+      PatchRow(t, bytes);
+      row = bytes;
+    }
+    if (!page.Fits(row.size())) flush();
+    uint8_t slot = page.Add(row);
     t.remap[i].second = RowPointer{current, slot}.Stored();
     AddPlace(t, rows[i].data_location, RowPointer{current, slot}.Stored());
     if ((t.places.count & 4095) == 0)

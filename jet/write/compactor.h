@@ -317,6 +317,9 @@ class Compactor {
   // it takes over), or stored order without them.
   std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                  std::vector<uint32_t>* key_order) const;
+  // Whether the table's rows hold anything the copy rewrites (long-value
+  // pointers, ids of tables); PatchRow rewrites it.
+  static bool Patched(const TablePlan& t);
   void PatchRow(TablePlan& t, Bytes& row);
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
