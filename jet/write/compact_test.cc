@@ -164,13 +164,15 @@ enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAl
 // definitions, among the pages of a write (Jet 4 pages): one byte in the
 // middle of its first row changed. The page's number, or 0 when the write
 // holds no such page.
-uint32_t AlterRow(uint64_t offset, Bytes* data) {
+// With `owner`, only a data page of the table defined there.
+uint32_t AlterRow(uint64_t offset, Bytes* data, uint32_t owner = 0) {
   const Format& f = FormatFor(JetVersion::kJet4);
   for (size_t at = 0; at + f.page_size <= data->size(); at += f.page_size) {
     uint8_t* page = data->data() + at;
     DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
     if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() || dp.slots[0].length() < 2)
       continue;
+    if (owner != 0 && dp.owner != owner) continue;
     page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
     return static_cast<uint32_t>((offset + at) / f.page_size);
   }
@@ -352,6 +354,49 @@ TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
     EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+  }
+  EXPECT_NE(altered_page, 0u);
+  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+}
+
+// A row of a table that holds no long value and no id, whose rows the copy
+// takes as they are, is compared byte for byte too.
+TEST(Compact, AnAlteredRowOfATableCopiedAsItIsFailsTheComparison) {
+  TempDir tmp;
+  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
+  CompactDatabase(src, tmp / "good.mdb");
+  std::string name;
+  uint32_t owner = 0;
+  {
+    auto db = Database::Open(Env::Default(), tmp / "good.mdb", {});
+    for (const CatalogEntry& e : db->Tables()) {
+      const TableDef& def = db->GetTableDef(e.tdef_page());
+      if (e.is_system() || def.num_rows == 0) continue;
+      if (std::none_of(def.columns.begin(), def.columns.end(), [](const ColumnDef& c) { return c.is_long_value(); })) {
+        name = e.name;
+        owner = e.tdef_page();
+        break;
+      }
+    }
+  }
+  ASSERT_NE(owner, 0u) << "no table without long values";
+  testing::FaultEnv env;
+  uint32_t altered_page = 0;
+  env.EditWrites([&](const testing::FaultEnv::Write& w, Bytes* data) {
+    const uint32_t altered = AlterRow(w.offset, data, owner);
+    if (altered != 0) altered_page = altered;
+    return altered != 0;
+  });
+  CompactOptions o;
+  o.env = &env;
+  o.check_result = [](Database&) {};
+  try {
+    CompactDatabase(src, tmp / "out.mdb", o);
+    ADD_FAILURE() << "the altered row of '" << name << "' went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the bytes of row"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
   }
   EXPECT_NE(altered_page, 0u);
   EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
