@@ -49,8 +49,9 @@ size_t FindAddress(const std::vector<T>& items, uint32_t first, const std::vecto
   return it != last && address_of(*it) == address ? static_cast<size_t>(it - items.begin()) : SIZE_MAX;
 }
 
-uint32_t RemapFrom(const std::pair<uint32_t, uint32_t>& e) { return e.first; }
-uint32_t LocationOf(const RowPlace& r) { return r.location; }
+// Function objects rather than functions, so that the lookups inline them.
+constexpr auto RemapFrom = [](const std::pair<uint32_t, uint32_t>& e) { return e.first; };
+constexpr auto LocationOf = [](const RowPlace& r) { return r.location; };
 
 }  // namespace
 
