@@ -200,10 +200,11 @@ uint32_t AlterLastKey(uint64_t offset, Bytes* page) {
   return 0;
 }
 
-// The fault Env of a stage: `at` is the write (kWrite, kCorruptWrite);
-// every create, flush, close or reading back of the result fails in the
-// other stages. The page altered (kAlterRow, kAlterIndexKey) goes to
-// *altered_page.
+// The fault Env of a stage: `at` is the write (kWrite, kCorruptWrite), or
+// the table whose rows are altered (kAlterRow: its definition page in the
+// result; 0: any table); every create, flush, close or reading back of the
+// result fails in the other stages. The page altered (kAlterRow,
+// kAlterIndexKey) goes to *altered_page.
 void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, uint32_t* altered_page) {
   using testing::FaultEnv;
   switch (stage) {
@@ -231,9 +232,10 @@ void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, ui
       });
       break;
     case Stage::kAlterRow:
-      env->EditWrites([altered_page](const FaultEnv::Write& w, Bytes* data) {
-        *altered_page = AlterRow(w.offset, data);
-        return *altered_page != 0;
+      env->EditWrites([altered_page, owner = static_cast<uint32_t>(at)](const FaultEnv::Write& w, Bytes* data) {
+        const uint32_t altered = AlterRow(w.offset, data, owner);
+        if (altered != 0) *altered_page = altered;
+        return altered != 0;
       });
       break;
     case Stage::kAlterIndexKey:
@@ -338,68 +340,47 @@ TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
 }
 
 // A row altered on its way to disk is caught by the read-back comparison
-// itself (the verifier's run on the result is left out here).
+// itself (the verifier's run on the result is left out here): a row of any
+// table, and a row of a table without long values (nor ids), whose rows
+// are copied and compared as they lie.
 TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
   TempDir tmp;
   const std::string src = CorpusPath("generated/mixed-v2003.mdb");
-  testing::FaultEnv env;
-  uint32_t altered_page = 0;
-  InjectFault(&env, Stage::kAlterRow, 0, ErrorCode::kInternal, &altered_page);
-  CompactOptions o;
-  o.env = &env;
-  o.check_result = [](Database&) {};
-  try {
-    CompactDatabase(src, tmp / "out.mdb", o);
-    ADD_FAILURE() << "the altered row went unnoticed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
-    EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
-  }
-  EXPECT_NE(altered_page, 0u);
-  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
-}
-
-// A row of a table that holds no long value and no id, whose rows the copy
-// takes as they are, is compared byte for byte too.
-TEST(Compact, AnAlteredRowOfATableCopiedAsItIsFailsTheComparison) {
-  TempDir tmp;
-  const std::string src = CorpusPath("generated/mixed-v2003.mdb");
   CompactDatabase(src, tmp / "good.mdb");
-  std::string name;
-  uint32_t owner = 0;
+  std::string plain;
+  uint32_t plain_owner = 0;  // its definition page in the result
   {
     auto db = Database::Open(Env::Default(), tmp / "good.mdb", {});
     for (const CatalogEntry& e : db->Tables()) {
       const TableDef& def = db->GetTableDef(e.tdef_page());
-      if (e.is_system() || def.num_rows == 0) continue;
-      if (std::none_of(def.columns.begin(), def.columns.end(), [](const ColumnDef& c) { return c.is_long_value(); })) {
-        name = e.name;
-        owner = e.tdef_page();
-        break;
-      }
+      if (plain_owner || e.is_system() || def.num_rows == 0) continue;
+      if (std::none_of(def.columns.begin(), def.columns.end(), [](const ColumnDef& c) { return c.is_long_value(); }))
+        std::tie(plain, plain_owner) = std::make_pair(e.name, e.tdef_page());
     }
   }
-  ASSERT_NE(owner, 0u) << "no table without long values";
-  testing::FaultEnv env;
-  uint32_t altered_page = 0;
-  env.EditWrites([&](const testing::FaultEnv::Write& w, Bytes* data) {
-    const uint32_t altered = AlterRow(w.offset, data, owner);
-    if (altered != 0) altered_page = altered;
-    return altered != 0;
-  });
-  CompactOptions o;
-  o.env = &env;
-  o.check_result = [](Database&) {};
-  try {
-    CompactDatabase(src, tmp / "out.mdb", o);
-    ADD_FAILURE() << "the altered row of '" << name << "' went unnoticed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
-    EXPECT_NE(std::string(e.what()).find("the bytes of row"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+  ASSERT_NE(plain_owner, 0u) << "no table without long values";
+  for (uint32_t owner : {0u, plain_owner}) {
+    SCOPED_TRACE(owner ? "a row of '" + plain + "'" : "a row of every table");
+    testing::FaultEnv env;
+    uint32_t altered_page = 0;
+    InjectFault(&env, Stage::kAlterRow, static_cast<int>(owner), ErrorCode::kInternal, &altered_page);
+    CompactOptions o;
+    o.env = &env;
+    o.check_result = [](Database&) {};
+    try {
+      CompactDatabase(src, tmp / "out.mdb", o);
+      ADD_FAILURE() << "the altered row went unnoticed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
+      EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+      if (owner) {
+        EXPECT_NE(std::string(e.what()).find("the bytes of row"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(plain), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_NE(altered_page, 0u);
+    EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
   }
-  EXPECT_NE(altered_page, 0u);
-  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
 }
 
 // ---------------------------------------------------------------------------
