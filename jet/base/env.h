@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace jet {
 
@@ -50,10 +49,11 @@ class RandomAccessFile {
   // whole stretch (which is what this does, through a buffer of its own,
   // unless the kind of file reads into the parts directly).
   virtual size_t ReadParts(uint64_t offset, size_t each, uint8_t* const* bufs, size_t count) {
-    std::vector<uint8_t> whole(each * count);
-    const size_t got = Read(offset, whole.size(), whole.data());
+    // Not cleared first: Read writes every byte it counts.
+    std::unique_ptr<uint8_t[]> whole(new uint8_t[each * count]);
+    const size_t got = Read(offset, each * count, whole.get());
     for (size_t k = 0; k < count && k * each < got; ++k)
-      std::memcpy(bufs[k], whole.data() + k * each, std::min(each, got - k * each));
+      std::memcpy(bufs[k], whole.get() + k * each, std::min(each, got - k * each));
     return got;
   }
   // The file's size in bytes at the time it was opened.
