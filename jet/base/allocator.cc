@@ -16,4 +16,12 @@ void KeepLargeBuffersApart() {
 #endif
 }
 
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  // Keeps no padding at the top of the main heap; the other heaps are
+  // walked whatever the argument (malloc_trim(3)).
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace jet

@@ -23,4 +23,17 @@ namespace jet {
 // such setting.
 void KeepLargeBuffersApart();
 
+// Gives the system back the whole pages that lie free inside the heaps of
+// every thread. A buffer below the limit above goes back, when freed, to
+// the heap it came from, whichever thread frees it, and is reused only by
+// the threads that take from that heap; on a long run with many threads
+// each heap keeps about what it held at its busiest (on the large
+// benchmark file about 20 MiB beside a live set near 100 MiB). What is
+// given back is faulted in again when it is used again. Safe to call from
+// any thread at any time; it walks the heaps' free lists (each heap locked
+// in turn, briefly) and makes a system call for each stretch given back,
+// so an operation calls it now and then, not per allocation. Does nothing
+// where the allocator has no such call.
+void ReturnFreedMemory();
+
 }  // namespace jet

@@ -87,34 +87,56 @@ void SortedEntries::Batch::Add(std::span<const uint8_t> entry) {
   bytes_.resize(at + kLength);
   StoreU16(&bytes_[at], static_cast<uint16_t>(entry.size()));
   bytes_.insert(bytes_.end(), entry.begin(), entry.end());
+  // Its slot is made here, by the thread that adds, and placed in the
+  // index's arena (its offset moved by where the batch lands) under the
+  // lock.
+  uint8_t first[kPrefixBytes] = {};
+  std::memcpy(first, entry.data(), std::min(entry.size(), kPrefixBytes));
+  slots_.push_back(
+      Slot{uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4), LoadU32BE(first + 8), static_cast<uint32_t>(at)});
 }
 
 SortedEntries::SortedEntries(Env* env, std::string near, size_t indexes, size_t budget)
     : file_(env, std::move(near)), held_(indexes), budget_(budget) {}
 
+void SortedEntries::Equip(Held& h) {
+  if (spare_.arena.capacity() != 0) {
+    std::swap(h.arena, spare_.arena);
+    std::swap(h.at, spare_.at);
+    return;
+  }
+  // Room for a fair share of the budget at once, so that an index fills
+  // it without growing it step by step, run after run (the system hands
+  // out the pages as they are touched).
+  h.arena.reserve(ArenaRoom());
+  h.at.reserve(SlotRoom());
+}
+
 void SortedEntries::Add(size_t r, Batch* batch) {
   std::vector<std::pair<size_t, Held>> taken;
+  auto take = [&](size_t k) {
+    Held& l = held_[k];
+    held_bytes_ -= l.bytes();
+    taken.emplace_back(k, Held());
+    std::swap(taken.back().second.arena, l.arena);
+    std::swap(taken.back().second.at, l.at);
+  };
   {
     std::lock_guard<std::mutex> lock(mu_);
     Held& h = held_[r];
+    // An index whose room the batch would overfill, where growing it
+    // would pass the budget, gives its entries up as a run first, rather
+    // than copy them into fresh memory just before they are spilled.
+    const bool fits = h.arena.size() + batch->bytes_.size() <= h.arena.capacity() &&
+                      h.at.size() + batch->slots_.size() <= h.at.capacity();
+    const size_t growth = std::max(h.arena.capacity(), batch->bytes_.size()) +
+                          std::max(h.at.capacity(), batch->slots_.size()) * sizeof(Slot);
+    if (!h.at.empty() && !fits && held_bytes_ + growth > budget_) take(r);
     const size_t before = h.bytes();
-    if (h.arena.capacity() == 0) {
-      // Room for a fair share of the budget at once, so that an index
-      // fills it without growing it step by step, run after run (the
-      // system hands out the pages as they are touched).
-      const size_t share = budget_ / std::max<size_t>(held_.size(), 1);
-      h.arena.reserve(share * 2 / 3);
-      h.at.reserve(share / 3 / sizeof(Slot));
-    }
-    const size_t base = h.arena.size();
+    if (h.arena.capacity() == 0) Equip(h);
+    const auto base = static_cast<uint32_t>(h.arena.size());
     h.arena.insert(h.arena.end(), batch->bytes_.begin(), batch->bytes_.end());
-    for (size_t at = 0; at + kLength <= batch->bytes_.size(); at += kLength + LoadU16(&batch->bytes_[at])) {
-      const auto where = static_cast<uint32_t>(base + at);
-      const std::span<const uint8_t> e = EntryAt(h.arena, where);
-      uint8_t first[kPrefixBytes] = {};
-      std::memcpy(first, e.data(), std::min(e.size(), kPrefixBytes));
-      h.at.push_back(Slot{uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4), LoadU32BE(first + 8), where});
-    }
+    for (const Slot& slot : batch->slots_) h.at.push_back(Slot{slot.prefix, slot.next, base + slot.at});
     held_bytes_ += h.bytes() - before;
     // Beyond the budget, the index with the most entries in memory gives
     // them up as a run.
@@ -122,15 +144,12 @@ void SortedEntries::Add(size_t r, Batch* batch) {
       size_t largest = 0;
       for (size_t k = 1; k < held_.size(); ++k)
         if (held_[k].bytes() > held_[largest].bytes()) largest = k;
-      Held& l = held_[largest];
-      if (l.at.empty()) break;
-      held_bytes_ -= l.bytes();
-      taken.emplace_back(largest, Held());
-      std::swap(taken.back().second.arena, l.arena);
-      std::swap(taken.back().second.at, l.at);
+      if (held_[largest].at.empty()) break;
+      take(largest);
     }
   }
   batch->bytes_.clear();
+  batch->slots_.clear();
   for (auto& [k, h] : taken) Spill(k, h);
 }
 
@@ -161,12 +180,25 @@ void SortedEntries::Spill(size_t r, Held& taken) {
       file_.Append(taken.arena.data() + e.at, kLength + LoadU16(taken.arena.data() + e.at));
     run.bytes = file_.size() - run.offset;
   }
+  // Its buffers, emptied, are kept for the next index without room (one
+  // set of them, and only of the size an index is given: larger ones
+  // would count as more than a share).
+  taken.arena.clear();
+  taken.at.clear();
   std::lock_guard<std::mutex> lock(mu_);
   held_[r].runs.push_back(run);
   ++runs_spilled_;
+  if (spare_.arena.capacity() == 0 && taken.arena.capacity() <= ArenaRoom() && taken.at.capacity() <= SlotRoom()) {
+    std::swap(spare_.arena, taken.arena);
+    std::swap(spare_.at, taken.at);
+  }
 }
 
 void SortedEntries::Seal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    spare_ = Held();
+  }
   std::lock_guard<std::mutex> lock(file_mu_);
   if (file_.size() == 0) return;
   uint8_t last;

@@ -11,6 +11,7 @@
 // is total.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,16 +34,30 @@ class SortedEntries {
   SortedEntries(const SortedEntries&) = delete;
   SortedEntries& operator=(const SortedEntries&) = delete;
 
+ private:
+  // An entry in memory: where it starts in its arena, and its first 12
+  // bytes as two numbers (zeros after a shorter entry), which order most
+  // entries without reading them. (The second number fills what would be
+  // padding: a slot takes 16 bytes either way.)
+  struct Slot {
+    uint64_t prefix;
+    uint32_t next;
+    uint32_t at;
+  };
+
+ public:
   // A batch of entries of index r: each a 2-byte length, then its bytes.
   class Batch {
    public:
     void Add(std::span<const uint8_t> entry);
-    size_t size() const { return bytes_.size(); }
+    // The memory its entries take.
+    size_t size() const { return bytes_.size() + slots_.size() * sizeof(Slot); }
     bool empty() const { return bytes_.empty(); }
 
    private:
     friend class SortedEntries;
     Bytes bytes_;
+    std::vector<Slot> slots_;  // its entries' slots, `at` within bytes_
   };
   // Takes the batch's entries (emptying it). Safe from several threads.
   // Raises what the scratch file raises (kWriteFailed, kDiskFull).
@@ -66,15 +81,6 @@ class SortedEntries {
     uint64_t offset;
     uint64_t bytes;
   };
-  // An entry in memory: where it starts in its arena, and its first 12
-  // bytes as two numbers (zeros after a shorter entry), which order most
-  // entries without reading them. (The second number fills what would be
-  // padding: a slot takes 16 bytes either way.)
-  struct Slot {
-    uint64_t prefix;
-    uint32_t next;
-    uint32_t at;
-  };
   struct Held {
     Bytes arena;            // entries, each a 2-byte length then its bytes
     std::vector<Slot> at;   // its entries
@@ -83,14 +89,20 @@ class SortedEntries {
     size_t bytes() const { return arena.capacity() + at.capacity() * sizeof(Slot); }
   };
   static void SortHeld(Held& h);
+  // Gives an index without room the spare buffers, or room of its share.
+  void Equip(Held& h);
+  // The room of an index's share of the budget: entry bytes, slots.
+  size_t ArenaRoom() const { return budget_ / std::max<size_t>(held_.size(), 1) * 2 / 3; }
+  size_t SlotRoom() const { return budget_ / std::max<size_t>(held_.size(), 1) / 3 / sizeof(Slot); }
   // Sorts the entries taken out of index r and writes them as a run
   // (outside mu_: the parts that add go on meanwhile).
   void Spill(size_t r, Held& taken);
 
-  std::mutex mu_;       // held_, held_bytes_, runs_spilled_
+  std::mutex mu_;       // held_, spare_, held_bytes_, runs_spilled_
   std::mutex file_mu_;  // file_
   SpillFile file_;
   std::vector<Held> held_;
+  Held spare_;  // the emptied buffers of a spilled run
   size_t budget_;
   size_t held_bytes_ = 0;
   size_t runs_spilled_ = 0;

@@ -149,13 +149,11 @@ void Verifier::CheckIndexes(int32_t t) {
 
 void Verifier::CompareKey(int32_t t, uint32_t page, const std::string& what, const RowKeys& keys, size_t row,
                           const IndexEntry& e) {
-  if (row >= keys.unknown.size() || keys.unknown[row] || e.whole.size() < kIndexEntryPointer) return;
-  const size_t from = row ? keys.ends[row - 1] : 0;
-  ByteSpan want(keys.bytes.data() + from, keys.ends[row] - from);
+  ByteSpan want;
+  if (e.whole.size() < kIndexEntryPointer || !keys.Key(row, &want)) return;
   ByteSpan have(e.whole.data(), e.whole.size() - kIndexEntryPointer);
   if (std::equal(have.begin(), have.end(), want.begin(), want.end())) return;
-  auto it = keys.other.find(row);
-  ReportKey(t, page, what, e, have, want, it != keys.other.end() ? &it->second : nullptr);
+  ReportKey(t, page, what, e, have, want, keys.Other(row));
 }
 
 void Verifier::ReportKey(int32_t t, uint32_t page, const std::string& what, const IndexEntry& e, ByteSpan have,

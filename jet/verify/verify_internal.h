@@ -42,6 +42,7 @@
 #include "jet/format/value.h"
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
+#include "jet/verify/row_keys.h"
 #include "jet/verify/sorted_entries.h"
 #include "jet/verify/verify.h"
 
@@ -133,8 +134,20 @@ class RowList {
     Room().push_back(r);
     ++size_;
   }
+  // Room for the first `rows` rows at once (up to a chunk) in an empty
+  // list, instead of a chunk grown step by step.
+  void Reserve(size_t rows) {
+    if (chunks_.empty()) chunks_.emplace_back().reserve(std::min(rows, kChunk));
+  }
   // Moves the rows of `other` to the end of this list, leaving it empty.
+  // (Into an empty list its chunks move as they are.)
   void Append(RowList&& other) {
+    if (size_ == 0) {
+      std::swap(chunks_, other.chunks_);
+      std::swap(size_, other.size_);
+      other = RowList();
+      return;
+    }
     for (std::vector<LiveRow>& c : other.chunks_) {
       for (size_t i = 0; i < c.size();) {
         std::vector<LiveRow>& to = Room();
@@ -249,19 +262,6 @@ struct TableState {
   std::vector<Finding> findings;
   std::map<int, size_t> per_kind;
   size_t suppressed = 0, suppressed_errors = 0;
-};
-
-// The keys the live rows of the table being checked encode to, for one
-// real index: row i of TableState::rows has bytes [ends[i-1], ends[i]).
-struct RowKeys {
-  std::optional<IndexKeyDef> keydef;  // unset: the index's keys cannot be built
-  Bytes bytes;
-  std::vector<size_t> ends;
-  std::vector<bool> unknown;  // the row's key could not be built (damage reported)
-  // The index's keys in the other writer's form (TextKeyForm), when a Jet 4
-  // text column can make them differ; per row whose key differs, that key.
-  std::optional<IndexKeyDef> other_keydef;
-  std::unordered_map<size_t, Bytes> other;
 };
 
 // A set of row pointers (RowPointer::Stored()), by page: a page's 256
@@ -470,6 +470,10 @@ class Verifier {
   // over, each copied once more. (The stored row count it goes by may be
   // wrong: that only moves the moment.)
   bool KeysWillOverrun(size_t rows) const;
+  // Room for the keys of the rows to come, at the size of those of the
+  // first `rows`, when they will fit key_quota_: the buffers are made
+  // once instead of grown step by step.
+  void ReserveKeys(size_t rows);
   // Streaming: the sorted entries of table t made ready (sorted_).
   void StartSorted(int32_t t);
   // Gives the keys held in keys_ of the rows `rows` (this verifier's, or a
@@ -560,7 +564,7 @@ class Verifier {
   // The maps a long value is checked against: the worker's own, which its
   // helpers read too (the worker leaves them be while they run).
   const std::map<uint16_t, std::vector<uint32_t>>* lv_pages_of_ = &lv_pages_;
-  std::unordered_set<uint32_t> lv_pages_read_;
+  PageBits lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<uint8_t> present_;                // per row: which column numbers hold a value
@@ -642,6 +646,7 @@ class Verifier {
   size_t key_quota_ = SIZE_MAX;
   uint64_t expected_rows_ = 0;  // the rows the pages being scanned hold, by the stored count
   Bytes entry_;                 // the entry being built
+  Bytes other_key_;             // a row's key in the other writer's form
   DataPage again_slots_;        // RowKeyAgain's page
   Bytes again_key_;
 
@@ -675,5 +680,7 @@ std::vector<std::exception_ptr> RunBeside(size_t n, const Job& job) {
 }
 
 constexpr size_t kMaxParts = 8;
+// Rows scanned between judgements of the memory their keys take.
+constexpr size_t kKeySampleRows = 1024;
 
 }  // namespace jet::verify_internal

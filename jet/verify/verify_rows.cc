@@ -62,7 +62,7 @@ void Verifier::CheckLongValuePages(int32_t t) {
   for (const auto& [col_num, pages] : lv_pages_) {
     const ColumnDef* c = d.FindColumn(col_num);
     for (uint32_t p : pages) {
-      if (!lv_pages_read_.count(p)) {
+      if (!lv_pages_read_.Test(p)) {
         PageRef page = pages_.Page(p);
         const uint8_t* b = page->data();
         if (b[0] != kPageData || DataPageOwner(ByteSpan(*page)) != kLvalOwner) {
@@ -121,6 +121,9 @@ void Verifier::ScanPages(int32_t t, size_t begin, size_t end, MovedRows* moved) 
   std::unordered_set<uint32_t>& moved_targets = moved->targets;
   std::vector<std::pair<uint32_t, uint8_t>>& copies = moved->copies;
   expected_rows_ = ts.data_pages.empty() ? 0 : uint64_t{d.num_rows} * (end - begin) / ts.data_pages.size();
+  // The stored count may be wrong: that only makes the list grow as it
+  // would without it, or leaves a part of the room it takes unused.
+  out.rows.Reserve(static_cast<size_t>(std::min<uint64_t>(expected_rows_, RowList::kChunk)));
   for (size_t at = begin; at < end; ++at) {
     const uint32_t p = ts.data_pages[at];
     PageRef ref = pages_.Page(p);
@@ -235,8 +238,12 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
   TableState& ts = tables_[t];
   const size_t n = ts.data_pages.size();
   // Two parts at least: a table just past the threshold is split too, its
-  // scan being the longest stretch of a small file's check.
-  const size_t parts = std::min({kMaxParts, n, std::max<size_t>(2, n / options_.split_pages)});
+  // scan being the longest stretch of a small file's check. At most as
+  // many as the run has threads: a part no core is left for only adds a
+  // helper, its page source and its buffers.
+  const size_t threads = options_.threads ? options_.threads : WorkerThreads(kMaxParts);
+  const size_t parts =
+      std::min({kMaxParts, std::max<size_t>(2, threads), n, std::max<size_t>(2, n / options_.split_pages)});
   if (parts < 2) return false;
   struct Part : HelperPart {
     MovedRows moved;
@@ -246,6 +253,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     StartHelper(part);
     ShareKeyState(*part.v);
     part.v->key_quota_ = key_quota_ / parts;
+    part.v->lv_pages_read_.Reset(page_count_);
   }
   std::vector<std::exception_ptr> failed =
       RunBeside(parts, [&](size_t k) { ps[k].v->ScanPages(t, n * k / parts, n * (k + 1) / parts, &ps[k].moved); });
@@ -285,38 +293,15 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
       if (!part.v->stream_) part.v->StreamHeldKeys(part.out.rows);
     stream_ = true;
   }
-  {
-    size_t rows = ts.rows.size();
-    std::vector<size_t> key_bytes(keys_.size());
-    for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] = keys_[r].bytes.size();
-    for (Part& part : ps) {
-      rows += part.out.rows.size();
-      for (size_t r = 0; r < keys_.size(); ++r) key_bytes[r] += part.v->keys_[r].bytes.size();
-    }
-    // Streamed, the parts hold no keys and the rows after them add none.
-    for (size_t r = 0; r < keys_.size() && !stream_; ++r) {
-      keys_[r].bytes.reserve(key_bytes[r]);
-      keys_[r].ends.reserve(rows);
-      keys_[r].unknown.reserve(rows);
-    }
-  }
   for (Part& part : ps) {
     TableState& o = part.out;
     ts.rows.Append(std::move(o.rows));
     ts.unknown_keys.insert(ts.unknown_keys.end(), o.unknown_keys.begin(), o.unknown_keys.end());
-    for (size_t r = 0; r < keys_.size(); ++r) {
-      RowKeys& to = keys_[r];
-      RowKeys& from = part.v->keys_[r];
-      const size_t base = to.bytes.size();
-      for (auto& [row, key] : from.other) to.other.emplace(to.ends.size() + row, std::move(key));
-      to.bytes.insert(to.bytes.end(), from.bytes.begin(), from.bytes.end());
-      for (size_t e : from.ends) to.ends.push_back(base + e);
-      to.unknown.insert(to.unknown.end(), from.unknown.begin(), from.unknown.end());
-      from = RowKeys();  // given back part by part
-    }
+    // The part's keys stay where it built them.
+    for (size_t r = 0; r < keys_.size(); ++r) keys_[r].Append(std::move(part.v->keys_[r]));
     ts.listed_rows += o.listed_rows;
-    lv_pages_read_.insert(part.v->lv_pages_read_.begin(), part.v->lv_pages_read_.end());
-    part.v->lv_pages_read_ = {};
+    lv_pages_read_.Merge(part.v->lv_pages_read_);
+    part.v->lv_pages_read_ = PageBits();
     ts.space.data_pages += o.space.data_pages;
     ts.space.data_capacity += o.space.data_capacity;
     ts.space.live_row_bytes += o.space.live_row_bytes;
@@ -418,6 +403,8 @@ void Verifier::CheckRow(int32_t t, uint32_t page, unsigned slot, ByteSpan row, R
   if (!stream_ && (KeysHeld() > key_quota_ || KeysWillOverrun(out.rows.size()))) {
     if (!sorted_of_) StartSorted(t);
     StreamHeldKeys(out.rows);
+  } else if (!stream_ && out.rows.size() == kKeySampleRows) {
+    ReserveKeys(out.rows.size());
   }
 }
 
@@ -487,7 +474,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   }
   // Read whole: every row of it lies on a long-value page (ReadLongValue
   // stops at a row on any other page).
-  for (RowPointer r : data.rows) lv_pages_read_.insert(r.page);
+  for (RowPointer r : data.rows) lv_pages_read_.Set(r.page);
   if (data.bytes.size() != ref.length) {
     Error(FindingKind::kLongValue, t, page, row,
           cn() + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
@@ -566,26 +553,28 @@ uint32_t Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t 
     if (!k.keydef) continue;
     bool unknown = false;
     for (size_t at : k.keydef->value_index) unknown = unknown || key_unknown_[at];
+    bool keep_other = false;
     if (!unknown) {
       // Streaming, the key becomes an entry as the index stores it, for
       // the sorter; otherwise it joins the keys of the rows before it.
-      Bytes& out = stream_ ? entry_ : k.bytes;
+      Bytes& out = stream_ ? entry_ : k.Pending();
       if (stream_) out.clear();
       const size_t before = out.size();
       try {
         bool forms_differ = false;
         AppendIndexKey(*k.keydef, key_values_, key_text_, &out, !stream_ && k.other_keydef ? &forms_differ : nullptr);
         if (!stream_ && forms_differ) {
-          Bytes other;
-          AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other);
-          if (!std::equal(other.begin(), other.end(), k.bytes.begin() + before, k.bytes.end()))
-            k.other.emplace(k.ends.size(), std::move(other));
+          other_key_.clear();
+          AppendIndexKey(*k.other_keydef, key_values_, key_text_, &other_key_);
+          const ByteSpan key = k.PendingKey(before);
+          keep_other = !std::equal(other_key_.begin(), other_key_.end(), key.begin(), key.end());
         }
       } catch (const jet::Error& e) {
         // A value the encoder refuses (it does not fit its column).
         if (e.code() != ErrorCode::kInvalidArgument) throw;
         out.resize(before);
         unknown = true;
+        keep_other = false;
         Error(FindingKind::kIndexKeyMismatch, t, page, static_cast<int>(slot),
               IndexText(*tables_[t].def, tables_[t].def->real_indexes[r]) +
                   ": the key of this row cannot be built from its values: " + e.what());
@@ -593,10 +582,7 @@ uint32_t Verifier::AddRowKeys(int32_t t, uint32_t page, unsigned slot, uint32_t 
       if (stream_ && !unknown) AddEntry(r, addr);
     }
     if (unknown) unknown_mask |= 1u << r;
-    if (!stream_) {
-      k.ends.push_back(k.bytes.size());
-      k.unknown.push_back(unknown);
-    }
+    if (!stream_) k.EndRow(unknown, keep_other ? &other_key_ : nullptr);
   }
   return unknown_mask;
 }

@@ -55,19 +55,31 @@ void Verifier::SetLongKeyValue(int key_at, bool whole, const Bytes& bytes) {
 
 size_t Verifier::KeysHeld() const {
   size_t n = 0;
-  for (const RowKeys& k : keys_)
-    n += k.bytes.capacity() + k.ends.capacity() * sizeof(size_t) + k.unknown.capacity() / 8 + k.other.size() * 64;
+  for (const RowKeys& k : keys_) n += k.Held();
   return n;
 }
 
 bool Verifier::KeysWillOverrun(size_t rows) const {
   // Judged every so many rows, once there are enough to go by.
-  constexpr size_t kEvery = 1024;
-  if (rows % kEvery != 0 || rows >= expected_rows_) return false;
+  if (rows % kKeySampleRows != 0 || rows >= expected_rows_) return false;
   size_t used = 0;
-  for (const RowKeys& k : keys_) used += k.bytes.size() + k.ends.size() * sizeof(size_t) + k.unknown.size() / 8;
+  for (const RowKeys& k : keys_) used += k.Used();
   return static_cast<double>(used) / static_cast<double>(rows) * static_cast<double>(expected_rows_) >
          static_cast<double>(key_quota_);
+}
+
+void Verifier::ReserveKeys(size_t rows) {
+  if (rows == 0 || rows >= expected_rows_) return;
+  // An eighth more than the first rows foretell, when that fits the quota
+  // (beyond it they grow as they come, and stream once they overrun it).
+  const double scale = static_cast<double>(expected_rows_) / static_cast<double>(rows) * 1.125;
+  size_t room = 0;
+  for (const RowKeys& k : keys_) room += static_cast<size_t>(static_cast<double>(k.Used()) * scale);
+  if (room > key_quota_) return;
+  const size_t more = static_cast<size_t>(expected_rows_ - rows);
+  for (RowKeys& k : keys_)
+    if (k.keydef)
+      k.Reserve(more + more / 8, static_cast<size_t>(static_cast<double>(k.KeyBytes()) * scale) - k.KeyBytes());
 }
 
 void Verifier::StartSorted(int32_t t) {
@@ -82,16 +94,12 @@ void Verifier::StreamHeldKeys(const RowList& rows) {
   for (size_t r = 0; r < keys_.size(); ++r) {
     RowKeys& k = keys_[r];
     if (!k.keydef) continue;
-    for (size_t i = 0; i < k.ends.size() && i < rows.size(); ++i) {
-      if (k.unknown[i]) continue;
-      const size_t from = i ? k.ends[i - 1] : 0;
-      entry_.assign(k.bytes.begin() + from, k.bytes.begin() + k.ends[i]);
+    k.ForEachKnown([&](size_t i, ByteSpan key) {
+      if (i >= rows.size()) return;
+      entry_.assign(key.begin(), key.end());
       AddEntry(r, rows[i].pointer);
-    }
-    k.bytes = Bytes();
-    k.ends = std::vector<size_t>();
-    k.unknown = std::vector<bool>();
-    k.other = {};
+    });
+    k.Release();
   }
   FlushBatches();
 }

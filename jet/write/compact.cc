@@ -85,9 +85,9 @@ CompactResult CompactDatabase(const std::string& source, const std::string& dest
   pinned.Pin(source, /*lock_shared=*/true);
   std::unique_ptr<Database> db = Database::Open(env, source, copy_open);
   // The check of the source runs beside the copy, whose index entries
-  // take the other half of the budget; the check of the result runs
-  // beside the read-back, whose row places take their share of the other
-  // half.
+  // take a quarter of the budget and its row places an eighth
+  // (Compactor::EntryPool); the check of the result runs beside the
+  // read-back, whose row places take their share of the other half.
   const size_t budget = options.memory_budget ? options.memory_budget : CompactOptions::kDefaultMemoryBudget;
   auto verify_with = [&](size_t share) {
     return SourceCheckFn([&, share](Database& d) { RequireVerified(env, d, options.password, share); });

@@ -271,8 +271,10 @@ size_t Compactor::MemoryBudget() const {
   return options_.memory_budget ? options_.memory_budget : CompactOptions::kDefaultMemoryBudget;
 }
 
+size_t Compactor::EntryPool() const { return MemoryBudget() / 4; }
+
 size_t Compactor::SorterBudget(const TablePlan& t) const {
-  return std::max<size_t>(MemoryBudget() / 2 / std::max<size_t>(1, t.def->real_indexes.size()), size_t{256} << 10);
+  return std::max<size_t>(EntryPool() / std::max<size_t>(1, t.def->real_indexes.size()), size_t{256} << 10);
 }
 
 void Compactor::RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) const {
@@ -295,9 +297,7 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   // it names (in stored form) until they are given the new row pointer.
   // The entries are kept in memory while the pool of the budget has room
   // for them; past it, they go to a spill file in the order walked.
-  // The pool is half the budget: the check of the source, which runs
-  // beside the collectors, has the other half (compact.cc).
-  const size_t budget = MemoryBudget() / 2;
+  const size_t budget = EntryPool();
   Claim claim(entry_memory_);
   EntryList entries;
   std::unique_ptr<SpillFile> walked;

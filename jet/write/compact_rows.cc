@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/base/allocator.h"
 #include "jet/base/error.h"
 #include "jet/base/runner.h"
 #include "jet/format/index_page.h"
@@ -184,6 +185,12 @@ bool Compactor::Patched(const TablePlan& t) {
   for (const ColumnDef& c : t.def->columns)
     if (c.is_long_value()) return true;
   return !t.id_columns.empty();
+}
+
+void Compactor::ReturnFreedMemoryNowAndThen() {
+  if (out_.written() < next_return_) return;
+  ReturnFreedMemory();
+  next_return_ = out_.written() + kPagesBetweenReturns;
 }
 
 void Compactor::PatchRow(TablePlan& t, Bytes& row) {
@@ -378,6 +385,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
     uint8_t slot = page.Add(row);
     t.remap[i].second = RowPointer{current, slot}.Stored();
     AddPlace(t, rows[i].data_location, RowPointer{current, slot}.Stored());
+    ReturnFreedMemoryNowAndThen();
     if ((t.places.count & 4095) == 0)
       Report(Stage::kCopying, copied_ + units * t.places.count / order.size(), to_copy_, t.entry.name);
   }
@@ -413,8 +421,10 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   }
   for (size_t k = 0; k < n; ++k) {
     uint32_t at = first_page[k];
-    for (std::vector<Bytes> run; work.tree_runs[k]->Pop(&run);)
+    for (std::vector<Bytes> run; work.tree_runs[k]->Pop(&run);) {
       for (const Bytes& page : run) out_.WritePage(at++, page);
+      ReturnFreedMemoryNowAndThen();
+    }
     CollectedIndex got = work.collected[k].get();
     if (at - first_page[k] != got.pages || (k + 1 < n ? at != first_page[k + 1] : at != next_page_))
       throw Error(ErrorCode::kInternal, "index page count");

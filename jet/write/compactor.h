@@ -321,6 +321,10 @@ class Compactor {
   // pointers, ids of tables); PatchRow rewrites it.
   static bool Patched(const TablePlan& t);
   void PatchRow(TablePlan& t, Bytes& row);
+  // Gives the memory freed by every thread back to the system
+  // (ReturnFreedMemory) once kPagesBetweenReturns more pages are written
+  // since it last did; called by the copy as it writes pages.
+  void ReturnFreedMemoryNowAndThen();
   RowPointer WriteLongValue(LvWriter& w, const Bytes& value, uint8_t kind, uint32_t extra);
   void OpenLv(LvWriter& w);
   void FlushLv(LvWriter& w);
@@ -353,8 +357,17 @@ class Compactor {
   RowPointer NewLocation(const TablePlan& t, RowPointer old) const;
 
   size_t MemoryBudget() const;
+  // The pool the collectors of the two tables read at once share for the
+  // index entries they hold in memory: a quarter of the budget. The check
+  // of the source, which runs beside them, has half of it (compact.cc),
+  // and the row places an eighth: the shares are within the budget, since
+  // what each holds comes on top of what no share bounds (page caches,
+  // row lists, and the slack of the heaps of many threads).
+  size_t EntryPool() const;
   // The memory of the external sort of one index of t: an even share of
-  // half the budget among its indexes (two tables are collected at once).
+  // the pool among its indexes, held beside the pool (the index gave its
+  // claim back when it spilled); it runs only for spilled entries that are
+  // not in order once re-pointed, which is rare.
   size_t SorterBudget(const TablePlan& t) const;
   // Gives the entry (key, then 4 bytes holding the source row in stored
   // form) the row's new pointer.
@@ -394,6 +407,14 @@ class Compactor {
   std::vector<uint32_t> free_gaps_;             // pages left free among the definitions
   std::vector<MapRequest> maps_;
   uint32_t next_page_ = 0;
+  // The check of the source and the collectors free memory on many
+  // threads all through the copy, which their heaps keep: it is given back
+  // every 16384 pages written (64 MiB of 4 KiB pages; at 1.5 GB about 12
+  // times). Each return costs a walk of the heaps and a system call per
+  // stretch given back, which shows in the CPU time when done much more
+  // often, for little less memory.
+  static constexpr uint64_t kPagesBetweenReturns = 16384;
+  uint64_t next_return_ = kPagesBetweenReturns;
   CompactResult result_;
   // Copying is counted in source pages: a table's share is the pages its
   // data and long-value maps list (plus one, so that empty tables count),
