@@ -8,8 +8,10 @@
 // names the path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,19 @@ class RandomAccessFile {
   // fewer than n only at the end of the file. Raises kReadFailed on an I/O
   // error.
   virtual size_t Read(uint64_t offset, size_t n, uint8_t* buf) = 0;
+  // Reads `count` stretches of `each` bytes that follow one another from
+  // offset on, the k-th into bufs[k], and returns how many bytes were read
+  // in all; fewer only at the end of the file. The same as one Read of the
+  // whole stretch (which is what this does, through a buffer of its own,
+  // unless the kind of file reads into the parts directly).
+  virtual size_t ReadParts(uint64_t offset, size_t each, uint8_t* const* bufs, size_t count) {
+    // Not cleared first: Read writes every byte it counts.
+    std::unique_ptr<uint8_t[]> whole(new uint8_t[each * count]);
+    const size_t got = Read(offset, each * count, whole.get());
+    for (size_t k = 0; k < count && k * each < got; ++k)
+      std::memcpy(bufs[k], whole.get() + k * each, std::min(each, got - k * each));
+    return got;
+  }
   // The file's size in bytes at the time it was opened.
   virtual uint64_t Size() const = 0;
   // The whole file (Size() bytes) in memory, when this kind of file can

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "jet/base/env.h"
 #include "jet/base/error.h"
+#include "jet/base/memory_env.h"
 #include "jet/format/row.h"
 #include "jet/read/database.h"
 #include "jet/testing/shared.h"
@@ -136,6 +138,45 @@ TEST(Files, DuplicatesShareTheOpenFileAndItsLock) {
   other.reset();
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   ::close(fd);
+}
+
+// A read into parts gives each part the bytes one Read of the whole
+// stretch gives, and the same count, whether the file reads into the parts
+// itself (a file on disk, with more parts than one call takes) or through
+// one Read (a file in memory); a stretch cut by the end of the file too.
+TEST(Files, ReadPartsReadsWhatOneReadDoes) {
+  TempDir dir;
+  constexpr size_t kEach = 256;
+  Bytes content(80 * kEach + 100);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + i / 7);
+  {
+    std::unique_ptr<WritableFile> w = Env::Default()->CreateExclusive(dir / "f.bin");
+    w->Write(0, content.data(), content.size());
+    w->Close();
+  }
+  std::unique_ptr<RandomAccessFile> disk = Env::Default()->OpenForRead(dir / "f.bin");
+  MemoryFile memory(content);
+  struct Case {
+    uint64_t offset;
+    size_t count;
+  };
+  const Case cases[] = {{0, 4}, {76 * kEach, 8}, {80 * kEach + 100, 2}, {0, 80}, {100, 81}, {kEach, 1}};
+  for (RandomAccessFile* file : {disk.get(), static_cast<RandomAccessFile*>(&memory)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (file == disk.get() ? "disk" : "memory") << ", offset " << c.offset << ", "
+                                        << c.count << " parts");
+      Bytes whole(kEach * c.count);
+      const size_t want = file->Read(c.offset, whole.size(), whole.data());
+      std::vector<Bytes> parts(c.count, Bytes(kEach, 0xEE));
+      std::vector<uint8_t*> bufs;
+      for (Bytes& p : parts) bufs.push_back(p.data());
+      EXPECT_EQ(file->ReadParts(c.offset, kEach, bufs.data(), c.count), want);
+      for (size_t k = 0; k < c.count && k * kEach < want; ++k) {
+        const size_t n = std::min(kEach, want - k * kEach);
+        EXPECT_TRUE(std::equal(parts[k].begin(), parts[k].begin() + n, whole.begin() + k * kEach)) << "part " << k;
+      }
+    }
+  }
 }
 
 TEST(Files, ANameThatIsNotARegularFileIsRefusedAtOnce) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,32 @@ size_t ReadAt(int fd, const std::string& path, uint64_t offset, size_t n, uint8_
   return done;
 }
 
+// Stretches of `each` bytes from offset on into bufs[0..count) with one
+// call while the kernel reads them whole; what a short read leaves is read
+// stretch by stretch.
+size_t ReadPartsAt(int fd, const std::string& path, uint64_t offset, size_t each, uint8_t* const* bufs, size_t count) {
+  if (count == 0 || each == 0) return 0;
+  constexpr size_t kMaxParts = 64;
+  iovec parts[kMaxParts];
+  const size_t n = std::min(count, kMaxParts);
+  for (size_t k = 0; k < n; ++k) parts[k] = iovec{bufs[k], each};
+  ssize_t r;
+  do {
+    r = ::preadv(fd, parts, static_cast<int>(n), static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) throw Error(ErrorCode::kReadFailed, Describe("cannot read", path, errno));
+  size_t done = static_cast<size_t>(r);
+  if (done == count * each) return done;
+  // The rest: the part the call stopped in, then the parts after it.
+  size_t have = done % each;
+  for (size_t k = done / each; k < count; ++k, have = 0) {
+    const size_t got = ReadAt(fd, path, offset + k * each + have, each - have, bufs[k] + have);
+    done += got;
+    if (have + got < each) break;
+  }
+  return done;
+}
+
 void WriteAt(int fd, const std::string& path, uint64_t offset, const uint8_t* data, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -74,6 +101,9 @@ class PosixRandomAccessFile final : public RandomAccessFile {
       : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
   size_t Read(uint64_t offset, size_t n, uint8_t* buf) override { return ReadAt(fd_->fd, path_, offset, n, buf); }
+  size_t ReadParts(uint64_t offset, size_t each, uint8_t* const* bufs, size_t count) override {
+    return ReadPartsAt(fd_->fd, path_, offset, each, bufs, count);
+  }
   uint64_t Size() const override { return size_; }
   std::unique_ptr<RandomAccessFile> Duplicate() const override {
     return std::make_unique<PosixRandomAccessFile>(path_, fd_, size_);

@@ -18,13 +18,17 @@ PageSource::PageSource(std::unique_ptr<RandomAccessFile> file, std::string path,
 }
 
 std::shared_ptr<Bytes> PageSource::TakeBuffer() {
-  if (spare_) return std::move(spare_);
+  if (!spares_.empty()) {
+    std::shared_ptr<Bytes> b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
   return std::make_shared<Bytes>(format_.page_size);
 }
 
-PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
+PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes, bool ahead) {
   PageRef ref(bytes, ByteSpan(*bytes));
-  lru_.emplace_front(n, std::move(bytes));
+  lru_.push_front(Cached{n, ahead, std::move(bytes)});
   index_[n] = lru_.begin();
   EvictBeyond(capacity_);
   return ref;
@@ -32,10 +36,11 @@ PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
 
 void PageSource::EvictBeyond(size_t kept) {
   while (lru_.size() > kept) {
-    index_.erase(lru_.back().first);
+    Cached& last = lru_.back();
+    index_.erase(last.page);
     // The cache made every page it holds, as a mutable Bytes: one that no
     // PageRef outside still names can be written again.
-    if (lru_.back().second.use_count() == 1) spare_ = std::move(lru_.back().second);
+    if (last.bytes.use_count() == 1 && spares_.size() < kReadAhead) spares_.push_back(std::move(last.bytes));
     lru_.pop_back();
   }
 }
@@ -47,8 +52,7 @@ void PageSource::SetCachePages(size_t pages) {
 
 void PageSource::ReleaseCache() {
   EvictBeyond(0);
-  spare_.reset();
-  Bytes().swap(staging_);
+  std::vector<std::shared_ptr<Bytes>>().swap(spares_);
 }
 
 PageRef PageSource::Page(uint32_t n) {
@@ -63,47 +67,55 @@ PageRef PageSource::Page(uint32_t n) {
   auto it = index_.find(n);
   if (it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    const std::shared_ptr<Bytes>& bytes = it->second->second;
-    return PageRef(bytes, ByteSpan(*bytes));
+    Cached& c = *it->second;
+    if (c.ahead) {
+      c.ahead = false;
+      ++ahead_used_;
+    }
+    return PageRef(c.bytes, ByteSpan(*c.bytes));
   }
   return ReadPages(n);
+}
+
+uint32_t PageSource::ReadAheadRun(uint32_t n) {
+  if (ahead_used_ == ahead_read_)
+    window_ = std::min(window_ * 2, kReadAhead);
+  else if (ahead_used_ * 2 < ahead_read_)
+    window_ = std::max<uint32_t>(window_ / 2, 1);
+  uint32_t run = std::min(window_, page_count_ - n);
+  for (uint32_t k = 1; k < run; ++k)
+    if (index_.count(n + k)) return k;
+  return run;
 }
 
 PageRef PageSource::ReadPages(uint32_t n) {
   const uint32_t ps = format_.page_size;
   uint32_t run = 1;
-  if (n == next_in_order_ && n > 0 && capacity_ >= 4 * kReadAhead) {
-    run = std::min<uint32_t>(kReadAhead, page_count_ - n);
-    for (uint32_t k = 1; k < run; ++k)
-      if (index_.count(n + k)) {
-        run = k;
-        break;
-      }
+  if (n == next_in_order_ && n > 0 && capacity_ >= 4 * kReadAhead) run = ReadAheadRun(n);
+  // Room for the pages first, so that the buffers of the pages dropped
+  // take them.
+  EvictBeyond(capacity_ > run ? capacity_ - run : 0);
+  run_.clear();
+  parts_.clear();
+  for (uint32_t k = 0; k < run; ++k) {
+    run_.push_back(TakeBuffer());
+    parts_.push_back(run_.back()->data());
   }
-  next_in_order_ = n + run;
-  if (run == 1) {
-    std::shared_ptr<Bytes> bytes = TakeBuffer();
-    size_t got = file_->Read(uint64_t{n} * ps, ps, bytes->data());
-    ++reads_;
-    if (got != ps)
-      throw Error(ErrorCode::kReadFailed, "short read of page " + std::to_string(n) + " of '" + path_ + "'");
-    return Insert(n, std::move(bytes));
-  }
-  staging_.resize(size_t{run} * ps);
-  size_t got = file_->Read(uint64_t{n} * ps, staging_.size(), staging_.data());
+  const size_t got = run == 1 ? file_->Read(uint64_t{n} * ps, ps, parts_[0])
+                              : file_->ReadParts(uint64_t{n} * ps, ps, parts_.data(), run);
   if (got < ps) throw Error(ErrorCode::kReadFailed, "short read of page " + std::to_string(n) + " of '" + path_ + "'");
   run = static_cast<uint32_t>(got / ps);
   next_in_order_ = n + run;
   reads_ += run;
+  ahead_read_ = run - 1;
+  ahead_used_ = 0;
   // The pages after n first, so that n is the most recently used.
-  for (uint32_t k = run; k-- > 1;) {
-    std::shared_ptr<Bytes> bytes = TakeBuffer();
-    std::memcpy(bytes->data(), staging_.data() + size_t{k} * ps, ps);
-    Insert(n + k, std::move(bytes));
-  }
-  std::shared_ptr<Bytes> bytes = TakeBuffer();
-  std::memcpy(bytes->data(), staging_.data(), ps);
-  return Insert(n, std::move(bytes));
+  for (uint32_t k = run; k-- > 1;) Insert(n + k, std::move(run_[k]), /*ahead=*/true);
+  PageRef ref = Insert(n, std::move(run_[0]), /*ahead=*/false);
+  for (uint32_t k = run; k < run_.size(); ++k)
+    if (spares_.size() < kReadAhead) spares_.push_back(std::move(run_[k]));
+  run_.clear();
+  return ref;
 }
 
 }  // namespace jet

@@ -8,10 +8,12 @@
 // each page is a window on the view. Any other file is read a page at a
 // time through a bounded cache, so that a file of any size is never held
 // in memory as a whole. There, when pages are asked for in file order, the
-// following pages are read with the same call (up to kReadAhead, only into
-// a cache of at least 4 x kReadAhead pages), and the buffers of dropped
-// pages nobody holds are reused: both only spare system calls and
-// allocations, never change what is read.
+// following pages are read with the same call, straight into their
+// buffers (up to kReadAhead, only into a cache of at least 4 x kReadAhead
+// pages; fewer while the pages read ahead go unused, more again while they
+// are all asked for), and the buffers of dropped pages nobody holds are
+// reused: all this only spares system calls, copies and allocations, never
+// changes what is read.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "jet/base/bytes.h"
 #include "jet/base/env.h"
@@ -87,11 +90,22 @@ class PageSource {
   static constexpr uint32_t kReadAhead = 16;
 
  private:
+  struct Cached {
+    uint32_t page;
+    bool ahead;  // read ahead and not asked for yet
+    std::shared_ptr<Bytes> bytes;
+  };
+  using Lru = std::list<Cached>;
+
   // A page buffer: a dropped page's when nobody else holds it, else new.
   std::shared_ptr<Bytes> TakeBuffer();
-  PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
+  PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes, bool ahead);
   void EvictBeyond(size_t kept);
   PageRef ReadPages(uint32_t n);
+  // The pages to read at n, a page asked for in file order: the window,
+  // halved when fewer than half the pages read ahead last time were asked
+  // for since, doubled (up to kReadAhead) when all of them were.
+  uint32_t ReadAheadRun(uint32_t n);
 
   // Shared, so that a page of the view keeps the file (and its mapping)
   // while it is held.
@@ -105,11 +119,14 @@ class PageSource {
   size_t capacity_;
   uint64_t reads_ = 0;
   uint32_t next_in_order_ = 0;  // the page a reader in file order asks for next
-  std::shared_ptr<Bytes> spare_;
-  Bytes staging_;  // several pages read at once
+  uint32_t window_ = kReadAhead;
+  uint32_t ahead_read_ = 0, ahead_used_ = 0;    // of the last pages read ahead
+  std::vector<std::shared_ptr<Bytes>> spares_;  // at most kReadAhead
+  std::vector<std::shared_ptr<Bytes>> run_;     // the buffers of the pages being read
+  std::vector<uint8_t*> parts_;
   // Least recently used at the back.
-  std::list<std::pair<uint32_t, std::shared_ptr<Bytes>>> lru_;
-  std::unordered_map<uint32_t, std::list<std::pair<uint32_t, std::shared_ptr<Bytes>>>::iterator> index_;
+  Lru lru_;
+  std::unordered_map<uint32_t, Lru::iterator> index_;
 };
 
 }  // namespace jet

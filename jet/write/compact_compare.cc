@@ -148,27 +148,29 @@ void Compactor::CompareRows(Database& src, Database& dst, const TablePlan& t, co
         Mismatch(row() + " is not where it was written");
       const ByteSpan stored = page.subspan(slot.start, slot.end - slot.start);
       const ByteSpan source = fetch.Row(RowPointer::FromStored(at.source));
-      expect.assign(source.begin(), source.end());
-      if (expect.size() != stored.size()) Mismatch("the length of " + row());
-      if (patched) {
-        if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, stored, &ld, &err))
-          Mismatch("the layout of " + row() + " (" + err + ")");
-        for (const ColumnDef* c : lv_cols) {
-          FieldBytes fs, fd;
-          if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, stored, &fd, &err))
-            Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
-          if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
-          LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
-          if (rs.kind == LongValueRef::kInline) continue;
-          ReadLongValue(src_lv, rs, &vs);
-          ReadLongValue(dst_lv, rd, &vd);
-          if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
-            Mismatch("the long value in column '" + c->name + "' of " + row());
-          size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
-          std::memcpy(expect.data() + off + 4, stored.data() + off + 4, 4);
-        }
-        RemapIds(t, ls, expect);
+      if (source.size() != stored.size()) Mismatch("the length of " + row());
+      if (!patched) {
+        if (!std::equal(source.begin(), source.end(), stored.begin())) Mismatch("the bytes of " + row());
+        continue;
       }
+      expect.assign(source.begin(), source.end());
+      if (!ParseRowLayout(f_, *t.def, expect, &ls, &err) || !ParseRowLayout(f_, d, stored, &ld, &err))
+        Mismatch("the layout of " + row() + " (" + err + ")");
+      for (const ColumnDef* c : lv_cols) {
+        FieldBytes fs, fd;
+        if (!LocateField(f_, *c, ls, expect, &fs, &err) || !LocateField(f_, *c, ld, stored, &fd, &err))
+          Mismatch("column '" + c->name + "' of " + row() + " (" + err + ")");
+        if (!fs.present || fs.bytes.size() < 12 || fd.bytes.size() != fs.bytes.size()) continue;
+        LongValueRef rs = ParseLongValueRef(fs.bytes), rd = ParseLongValueRef(fd.bytes);
+        if (rs.kind == LongValueRef::kInline) continue;
+        ReadLongValue(src_lv, rs, &vs);
+        ReadLongValue(dst_lv, rd, &vd);
+        if (!vd.error.empty() || vs.bytes != vd.bytes || rd.kind != rs.kind)
+          Mismatch("the long value in column '" + c->name + "' of " + row());
+        size_t off = static_cast<size_t>(fs.bytes.data() - expect.data());
+        std::memcpy(expect.data() + off + 4, stored.data() + off + 4, 4);
+      }
+      RemapIds(t, ls, expect);
       if (!std::equal(expect.begin(), expect.end(), stored.begin(), stored.end())) Mismatch("the bytes of " + row());
     }
   }

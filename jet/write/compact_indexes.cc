@@ -287,7 +287,8 @@ void Compactor::RepointEntry(const TablePlan& t, uint8_t* entry, size_t size) co
 
 CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
                                          std::shared_future<void> placed, std::promise<uint32_t>& pages,
-                                         std::shared_future<uint32_t> first, TreeRuns& runs) const {
+                                         std::shared_future<uint32_t> first, TreeRuns& runs,
+                                         std::promise<std::vector<uint32_t>>* key_rows) const {
   struct CloseRuns {
     TreeRuns& runs;
     ~CloseRuns() { runs.Close(); }
@@ -304,6 +305,10 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
   // The source's statistics tell how many entries to expect (a hint only:
   // a wrong count costs a regrowth, never a wrong result).
   const size_t expected = std::min<size_t>(ri.stat_entries, size_t{1} << 24);
+  std::vector<uint32_t> order;
+  // The order becomes the order of all the table's rows: the stored row
+  // count sizes it at once (a hint only).
+  if (key_rows) order.reserve(std::min<size_t>(t.def->num_rows, size_t{1} << 24));
   {
     IndexWalker walk(src, ri.root_page);
     ByteSpan key;
@@ -320,6 +325,7 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
     };
     while (walk.NextKey(&key, &row)) {
       ++seen;
+      if (key_rows) order.push_back(row.Stored());
       if (!walked && scratch_env_ && !claim.Hold(entries.BytesToAppend(key.size() + 4), budget)) spill();
       if (!walked) {
         uint8_t* p = entries.Append(key.size() + 4);
@@ -349,9 +355,12 @@ CollectedIndex Compactor::CollectEntries(PageSource& src, const TablePlan& t, co
       }
       if ((seen & 4095) == 0 && options_.cancel) options_.cancel->Check();
     }
-    if (!walk.error().empty())
+    if (!walk.error().empty()) {
+      if (key_rows) NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
       NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' cannot be read: " + walk.error());
+    }
   }
+  if (key_rows) key_rows->set_value(std::move(order));
   placed.get();
   if (walked) return SpilledEntries(t, *walked, pages, first, runs);
   for (size_t i = 0; i < entries.size(); ++i) RepointEntry(t, entries.data(i), entries[i].size());
@@ -435,9 +444,16 @@ void Compactor::CountEntries(const TablePlan& t, const std::function<bool(ByteSp
   ByteSpan e;
   uint64_t n = 0;
   while (next(&e)) {
-    if (n > 0 && std::ranges::equal(e, prev))
-      NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
-    if (n == 0 || e.size() != prev.size() || std::memcmp(e.data(), prev.data(), e.size() - 4) != 0) ++out->distinct;
+    // The key (all but the 4 bytes of the row pointer) is compared with the
+    // one before first; an entry twice is one whose pointer is equal too.
+    bool same_key = false;
+    if (n > 0 && e.size() == prev.size()) {
+      const size_t key = e.size() >= 4 ? e.size() - 4 : 0;
+      same_key = std::memcmp(e.data(), prev.data(), key) == 0;
+      if (same_key && std::memcmp(e.data() + key, prev.data() + key, e.size() - key) == 0)
+        NeedsRepair(db_.path(), "an index of table '" + t.entry.name + "' lists a row twice");
+    }
+    if (!same_key) ++out->distinct;
     out->digest.Add(e.data(), e.size());
     layout->Add(e);
     prev.assign(e.begin(), e.end());

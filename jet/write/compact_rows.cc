@@ -15,13 +15,50 @@
 
 namespace jet::compaction {
 
+namespace {
+
+// Lookups by a row's address (stored form: page << 8 | slot) among items
+// sorted by it, through where each page's items start: starts[p - first]
+// for the pages first ..., one more entry at the end.
+template <class T, class AddressOf>
+void PageStarts(const std::vector<T>& items, AddressOf address_of, uint32_t* first, std::vector<uint32_t>* starts) {
+  starts->clear();
+  if (items.empty()) return;
+  *first = address_of(items.front()) >> 8;
+  const uint32_t pages = (address_of(items.back()) >> 8) - *first + 1;
+  starts->assign(size_t{pages} + 1, 0);
+  for (const T& e : items) ++(*starts)[(address_of(e) >> 8) - *first + 1];
+  for (size_t k = 1; k < starts->size(); ++k) (*starts)[k] += (*starts)[k - 1];
+}
+
+// The place of the first item at `address`, or SIZE_MAX. Slots are
+// numbered from 0 within a page: on a page none of whose earlier slots
+// were deleted, the item of slot r is the page's (r+1)-th, which is tried
+// before a binary search over the page's items.
+template <class T, class AddressOf>
+size_t FindAddress(const std::vector<T>& items, uint32_t first, const std::vector<uint32_t>& starts,
+                   AddressOf address_of, uint32_t address) {
+  const uint32_t page = address >> 8;
+  if (page < first || page - first + 1 >= starts.size()) return SIZE_MAX;
+  const size_t begin = starts[page - first], end = starts[page - first + 1];
+  const size_t guess = begin + (address & 0xFF);
+  if (guess < end && address_of(items[guess]) == address && (guess == begin || address_of(items[guess - 1]) < address))
+    return guess;
+  const auto last = items.begin() + end;
+  const auto it =
+      std::lower_bound(items.begin() + begin, last, address, [&](const T& e, uint32_t v) { return address_of(e) < v; });
+  return it != last && address_of(*it) == address ? static_cast<size_t>(it - items.begin()) : SIZE_MAX;
+}
+
+// Function objects rather than functions, so that the lookups inline them.
+constexpr auto RemapFrom = [](const std::pair<uint32_t, uint32_t>& e) { return e.first; };
+constexpr auto LocationOf = [](const RowPlace& r) { return r.location; };
+
+}  // namespace
+
 RowPointer Compactor::NewLocation(const TablePlan& t, RowPointer old) const {
-  if (old.page < t.remap_page || old.page - t.remap_page + 1 >= t.remap_start.size()) return RowPointer{};
-  const uint32_t key = old.Stored();
-  const size_t k = old.page - t.remap_page;
-  const auto first = t.remap.begin() + t.remap_start[k], last = t.remap.begin() + t.remap_start[k + 1];
-  const auto it = std::lower_bound(first, last, key, [](const auto& e, uint32_t v) { return e.first < v; });
-  return it != last && it->first == key ? RowPointer::FromStored(it->second) : RowPointer{};
+  const size_t i = FindAddress(t.remap, t.remap_page, t.remap_start, RemapFrom, old.Stored());
+  return i == SIZE_MAX ? RowPointer{} : RowPointer::FromStored(t.remap[i].second);
 }
 
 const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
@@ -35,20 +72,6 @@ const RealIndexDef* Compactor::OrderingKey(const TablePlan& t) const {
     if (li.primary_key() && li.real_index >= 0 && static_cast<size_t>(li.real_index) < t.def->real_indexes.size())
       return &t.def->real_indexes[li.real_index];
   return nullptr;
-}
-
-std::vector<uint32_t> Compactor::KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const {
-  std::vector<uint32_t> rows;
-  // The stored row count sizes the list at once (a hint only): the list
-  // becomes the order of all the table's rows (RowOrder).
-  rows.reserve(std::min<size_t>(t.def->num_rows, size_t{1} << 24));
-  IndexWalker walk(src, key.root_page);
-  ByteSpan bytes;
-  RowPointer row;
-  while (walk.NextKey(&bytes, &row)) rows.push_back(row.Stored());
-  if (!walk.error().empty())
-    NeedsRepair(db_.path(), "the primary key of table '" + t.entry.name + "': " + walk.error());
-  return rows;
 }
 
 std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
@@ -70,17 +93,17 @@ std::vector<uint32_t> Compactor::RowOrder(const TablePlan& t, const std::vector<
   const auto address_less = [](const RowPlace& a, const RowPlace& b) { return a.location < b.location; };
   const bool by_address = std::is_sorted(rows.begin(), rows.end(), address_less);
   std::vector<std::pair<uint32_t, uint32_t>> by_location;
-  if (!by_address) {
+  uint32_t first_page = 0;
+  std::vector<uint32_t> starts;
+  if (by_address) {
+    PageStarts(rows, LocationOf, &first_page, &starts);
+  } else {
     by_location.reserve(rows.size());
     for (uint32_t i = 0; i < rows.size(); ++i) by_location.emplace_back(rows[i].location, i);
     std::sort(by_location.begin(), by_location.end());
   }
   auto find = [&](uint32_t row) -> size_t {
-    if (by_address) {
-      auto it =
-          std::lower_bound(rows.begin(), rows.end(), row, [](const RowPlace& r, uint32_t v) { return r.location < v; });
-      return it != rows.end() && it->location == row ? static_cast<size_t>(it - rows.begin()) : SIZE_MAX;
-    }
+    if (by_address) return FindAddress(rows, first_page, starts, LocationOf, row);
     auto it = std::lower_bound(by_location.begin(), by_location.end(), std::make_pair(row, uint32_t{0}));
     return it != by_location.end() && it->first == row ? it->second : SIZE_MAX;
   };
@@ -158,6 +181,12 @@ RowPointer Compactor::WriteLongValue(LvWriter& w, const Bytes& value, uint8_t ki
   return start;
 }
 
+bool Compactor::Patched(const TablePlan& t) {
+  for (const ColumnDef& c : t.def->columns)
+    if (c.is_long_value()) return true;
+  return !t.id_columns.empty();
+}
+
 void Compactor::ReturnFreedMemoryNowAndThen() {
   if (out_.written() < next_return_) return;
   ReturnFreedMemory();
@@ -166,9 +195,6 @@ void Compactor::ReturnFreedMemoryNowAndThen() {
 
 void Compactor::PatchRow(TablePlan& t, Bytes& row) {
   const TableDef& def = *t.def;
-  bool has_lv = false;
-  for (const ColumnDef& c : def.columns) has_lv |= c.is_long_value();
-  if (!has_lv && t.id_columns.empty()) return;
   RowLayout& layout = row_layout_;
   std::string err;
   if (!ParseRowLayout(f_, def, row, &layout, &err))
@@ -235,32 +261,47 @@ std::unique_ptr<TableWork> Compactor::StartTable(const TablePlan& t) const {
   // scanned and placed; they only wait for the rows' new locations before
   // they are re-pointed and sorted.
   std::shared_future<void> placed = work->rows_placed.get_future().share();
+  // The collector of the primary key that orders the rows hands its row
+  // pointers, in key order, to the scan of the rows as soon as it has
+  // walked the key: the key is walked once.
+  const RealIndexDef* key = OrderingKey(t);
+  std::future<std::vector<uint32_t>> key_order;
   for (const RealIndexDef& ri : t.def->real_indexes) {
     std::promise<uint32_t> pages;
     work->tree_pages.push_back(pages.get_future());
     std::shared_future<uint32_t> first = work->tree_first.emplace_back().get_future().share();
     std::shared_ptr<TreeRuns> runs = work->tree_runs.emplace_back(std::make_shared<TreeRuns>());
-    work->collected.push_back(Launch([this, &t, &ri, placed, first, runs, pages = std::move(pages)]() mutable {
-      // Held here, so that a failure breaks the promise on its way out
-      // (the copy waiting for the page count then asks for the error).
-      std::promise<uint32_t> count = std::move(pages);
-      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
-      return CollectEntries(own->pages(), t, ri, placed, count, first, *runs);
-    }));
+    std::shared_ptr<std::promise<std::vector<uint32_t>>> key_rows;
+    if (&ri == key) {
+      key_rows = std::make_shared<std::promise<std::vector<uint32_t>>>();
+      key_order = key_rows->get_future();
+    }
+    work->collected.push_back(
+        Launch([this, &t, &ri, placed, first, runs, key_rows, pages = std::move(pages)]() mutable {
+          // Held here, so that a failure breaks the promise on its way out
+          // (the copy waiting for the page count then asks for the error).
+          std::promise<uint32_t> count = std::move(pages);
+          try {
+            std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
+            return CollectEntries(own->pages(), t, ri, placed, count, first, *runs, key_rows.get());
+          } catch (...) {
+            // The scan waiting for the key's order gets the same error, unless
+            // the order was handed over before it.
+            if (key_rows) try {
+                key_rows->set_exception(std::current_exception());
+              } catch (const std::future_error&) {
+              }
+            throw;
+          }
+        }));
   }
-  work->read = Launch([this, &t] { return ReadTable(t); });
+  work->read = Launch([this, &t, order = std::move(key_order)]() mutable { return ReadTable(t, std::move(order)); });
   return work;
 }
 
-TableRead Compactor::ReadTable(const TablePlan& t) const {
+TableRead Compactor::ReadTable(const TablePlan& t, std::future<std::vector<uint32_t>> key_order) const {
   // The primary key is walked on another thread while the rows are scanned.
-  const RealIndexDef* key = OrderingKey(t);
-  Task<std::vector<uint32_t>> key_walk;
-  if (key)
-    key_walk = Launch([this, &t, key] {
-      std::shared_ptr<Database> own = sources_.Acquire(kWalkCachePages);
-      return KeyOrder(own->pages(), t, *key);
-    });
+  const bool keyed = key_order.valid();
   TableRead read;
   // The stored row count sizes the lists at once, sparing the slack and
   // the copies of their regrowth (a hint only: a wrong count costs a
@@ -283,9 +324,9 @@ TableRead Compactor::ReadTable(const TablePlan& t) const {
                                   scan.broken_moves().front().second + ")");
     read.pages_scanned = scan.usage_map().pages.size();
   }
-  std::vector<uint32_t> key_order;
-  if (key) key_order = key_walk.get();
-  read.order = RowOrder(t, read.rows, key ? &key_order : nullptr);
+  std::vector<uint32_t> key_rows;
+  if (keyed) key_rows = key_order.get();
+  read.order = RowOrder(t, read.rows, keyed ? &key_rows : nullptr);
   return read;
 }
 
@@ -330,13 +371,18 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   // addresses, so the map is made in that order (sorted only if not).
   t.remap.resize(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) t.remap[i].first = rows[i].location;
+  // Rows with nothing to rewrite go from the source page to the new one.
+  const bool patched = Patched(t);
   for (uint32_t i : order) {
-    ByteSpan stored = fetch.Row(RowPointer::FromStored(rows[i].data_location));
-    bytes.assign(stored.begin(), stored.end());
-    if (bytes.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
-    PatchRow(t, bytes);
-    if (!page.Fits(bytes.size())) flush();
-    uint8_t slot = page.Add(bytes);
+    ByteSpan row = fetch.Row(RowPointer::FromStored(rows[i].data_location));
+    if (row.size() != lengths[i]) throw Error(ErrorCode::kReadFailed, "the source changed while it was read");
+    if (patched) {
+      bytes.assign(row.begin(), row.end());
+      PatchRow(t, bytes);
+      row = bytes;
+    }
+    if (!page.Fits(row.size())) flush();
+    uint8_t slot = page.Add(row);
     t.remap[i].second = RowPointer{current, slot}.Stored();
     AddPlace(t, rows[i].data_location, RowPointer{current, slot}.Stored());
     ReturnFreedMemoryNowAndThen();
@@ -349,13 +395,7 @@ void Compactor::CopyTable(TablePlan& t, TableWork& work) {
   if (current != data_first + data_pages) throw Error(ErrorCode::kInternal, "data page count");
   for (auto& [col, w] : t.lv) FlushLv(*w);
   if (!std::is_sorted(t.remap.begin(), t.remap.end())) std::sort(t.remap.begin(), t.remap.end());
-  if (!t.remap.empty()) {
-    t.remap_page = t.remap.front().first >> 8;
-    const uint32_t pages = (t.remap.back().first >> 8) - t.remap_page + 1;
-    t.remap_start.assign(size_t{pages} + 1, 0);
-    for (const auto& [from, to] : t.remap) ++t.remap_start[(from >> 8) - t.remap_page + 1];
-    for (size_t k = 1; k < t.remap_start.size(); ++k) t.remap_start[k] += t.remap_start[k - 1];
-  }
+  PageStarts(t.remap, RemapFrom, &t.remap_page, &t.remap_start);
   work.rows_placed.set_value();
   t.live_rows = static_cast<uint32_t>(order.size());
   result_.rows += order.size();

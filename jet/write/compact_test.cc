@@ -164,13 +164,15 @@ enum class Stage { kCreate, kWrite, kSync, kClose, kReadBack, kCorruptWrite, kAl
 // definitions, among the pages of a write (Jet 4 pages): one byte in the
 // middle of its first row changed. The page's number, or 0 when the write
 // holds no such page.
-uint32_t AlterRow(uint64_t offset, Bytes* data) {
+// With `owner`, only a data page of the table defined there.
+uint32_t AlterRow(uint64_t offset, Bytes* data, uint32_t owner = 0) {
   const Format& f = FormatFor(JetVersion::kJet4);
   for (size_t at = 0; at + f.page_size <= data->size(); at += f.page_size) {
     uint8_t* page = data->data() + at;
     DataPage dp = ParseDataPage(f, ByteSpan(page, f.page_size));
     if (page[0] != kPageData || dp.owner < 2 || dp.owner == kLvalOwner || dp.slots.empty() || dp.slots[0].length() < 2)
       continue;
+    if (owner != 0 && dp.owner != owner) continue;
     page[dp.slots[0].start + dp.slots[0].length() / 2] ^= 0x5A;
     return static_cast<uint32_t>((offset + at) / f.page_size);
   }
@@ -198,10 +200,11 @@ uint32_t AlterLastKey(uint64_t offset, Bytes* page) {
   return 0;
 }
 
-// The fault Env of a stage: `at` is the write (kWrite, kCorruptWrite);
-// every create, flush, close or reading back of the result fails in the
-// other stages. The page altered (kAlterRow, kAlterIndexKey) goes to
-// *altered_page.
+// The fault Env of a stage: `at` is the write (kWrite, kCorruptWrite), or
+// the table whose rows are altered (kAlterRow: its definition page in the
+// result; 0: any table); every create, flush, close or reading back of the
+// result fails in the other stages. The page altered (kAlterRow,
+// kAlterIndexKey) goes to *altered_page.
 void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, uint32_t* altered_page) {
   using testing::FaultEnv;
   switch (stage) {
@@ -229,9 +232,10 @@ void InjectFault(testing::FaultEnv* env, Stage stage, int at, ErrorCode code, ui
       });
       break;
     case Stage::kAlterRow:
-      env->EditWrites([altered_page](const FaultEnv::Write& w, Bytes* data) {
-        *altered_page = AlterRow(w.offset, data);
-        return *altered_page != 0;
+      env->EditWrites([altered_page, owner = static_cast<uint32_t>(at)](const FaultEnv::Write& w, Bytes* data) {
+        const uint32_t altered = AlterRow(w.offset, data, owner);
+        if (altered != 0) *altered_page = altered;
+        return altered != 0;
       });
       break;
     case Stage::kAlterIndexKey:
@@ -336,25 +340,47 @@ TEST(Compact, AnIndexKeyAlteredOnTheWayToDiskFailsTheResultsVerification) {
 }
 
 // A row altered on its way to disk is caught by the read-back comparison
-// itself (the verifier's run on the result is left out here).
+// itself (the verifier's run on the result is left out here): a row of any
+// table, and a row of a table without long values (nor ids), whose rows
+// are copied and compared as they lie.
 TEST(Compact, ARowAlteredOnTheWayToDiskFailsTheComparison) {
   TempDir tmp;
   const std::string src = CorpusPath("generated/mixed-v2003.mdb");
-  testing::FaultEnv env;
-  uint32_t altered_page = 0;
-  InjectFault(&env, Stage::kAlterRow, 0, ErrorCode::kInternal, &altered_page);
-  CompactOptions o;
-  o.env = &env;
-  o.check_result = [](Database&) {};
-  try {
-    CompactDatabase(src, tmp / "out.mdb", o);
-    ADD_FAILURE() << "the altered row went unnoticed";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
-    EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+  CompactDatabase(src, tmp / "good.mdb");
+  std::string plain;
+  uint32_t plain_owner = 0;  // its definition page in the result
+  {
+    auto db = Database::Open(Env::Default(), tmp / "good.mdb", {});
+    for (const CatalogEntry& e : db->Tables()) {
+      const TableDef& def = db->GetTableDef(e.tdef_page());
+      if (plain_owner || e.is_system() || def.num_rows == 0) continue;
+      if (std::none_of(def.columns.begin(), def.columns.end(), [](const ColumnDef& c) { return c.is_long_value(); }))
+        std::tie(plain, plain_owner) = std::make_pair(e.name, e.tdef_page());
+    }
   }
-  EXPECT_NE(altered_page, 0u);
-  EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  ASSERT_NE(plain_owner, 0u) << "no table without long values";
+  for (uint32_t owner : {0u, plain_owner}) {
+    SCOPED_TRACE(owner ? "a row of '" + plain + "'" : "a row of every table");
+    testing::FaultEnv env;
+    uint32_t altered_page = 0;
+    InjectFault(&env, Stage::kAlterRow, static_cast<int>(owner), ErrorCode::kInternal, &altered_page);
+    CompactOptions o;
+    o.env = &env;
+    o.check_result = [](Database&) {};
+    try {
+      CompactDatabase(src, tmp / "out.mdb", o);
+      ADD_FAILURE() << "the altered row went unnoticed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kVerifyFailed) << e.what();
+      EXPECT_NE(std::string(e.what()).find("does not match its source"), std::string::npos) << e.what();
+      if (owner) {
+        EXPECT_NE(std::string(e.what()).find("the bytes of row"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(plain), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_NE(altered_page, 0u);
+    EXPECT_FALSE(fs::exists(tmp / "out.mdb"));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -481,14 +507,15 @@ struct LeafSpot {
   uint32_t page = 0;
   uint64_t row_byte = 0;
 };
-LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& table) {
+// The first leaf of the table's primary key, or of its first other index.
+LeafSpot FirstLeafOfIndex(const std::string& path, const std::string& table, bool primary_key) {
   auto db = Database::Open(Env::Default(), path, {});
   const TableDef& def = db->GetTableDef(db->FindTable(table)->tdef_page());
   std::vector<bool> primary(def.real_indexes.size(), false);
   for (const LogicalIndexDef& li : def.logical_indexes)
     if (li.primary_key() && li.real_index >= 0) primary[static_cast<size_t>(li.real_index)] = true;
   for (size_t k = 0; k < def.real_indexes.size(); ++k) {
-    if (primary[k]) continue;
+    if (primary[k] != primary_key) continue;
     IndexWalker walk(db->pages(), def.real_indexes[k].root_page);
     uint32_t leaf = 0;
     const IndexEntry* e = walk.Next(&leaf);
@@ -500,19 +527,25 @@ LeafSpot FirstLeafOfSecondaryIndex(const std::string& path, const std::string& t
 
 // Damage in an index that only the walk of its entries meets (the source's
 // own check is left out): the compactor refuses the source itself, whether
-// the walk fails before the rows are placed or the re-pointing after.
-TEST(Compact, DamagedSecondaryIndexIsRefusedAsNeedingRepair) {
+// the walk fails before the rows are placed or the re-pointing after, and
+// whether the index is a secondary one or the primary key whose walk also
+// gives the rows their order.
+TEST(Compact, DamagedIndexIsRefusedAsNeedingRepair) {
   struct Case {
     const char* what;
+    bool primary_key;
     bool leaf_type;  // true: the leaf is no index page; false: its first entry names a missing row
     const char* message;
   };
-  for (const Case& c : {Case{"a leaf that is no index page", true, "cannot be read"},
-                        Case{"an entry naming a missing row", false, "names a row that does not exist"}}) {
+  for (const Case& c :
+       {Case{"a leaf that is no index page", false, true, "cannot be read"},
+        Case{"an entry naming a missing row", false, false, "names a row that does not exist"},
+        Case{"a primary key's leaf that is no index page", true, true, "the primary key"},
+        Case{"a primary key's entry naming a missing row", true, false, "names a row that does not exist"}}) {
     TempDir tmp;
     const std::string db = tmp / "damaged.mdb";
     fs::copy_file(CorpusPath("generated/heavy-deletes-v2000.mdb"), db);
-    LeafSpot spot = FirstLeafOfSecondaryIndex(db, "Order Lines");
+    LeafSpot spot = FirstLeafOfIndex(db, "Order Lines", c.primary_key);
     ASSERT_NE(spot.page, 0u) << c.what;
     Bytes bytes = ReadFileBytes(db);
     if (c.leaf_type)

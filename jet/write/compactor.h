@@ -278,11 +278,15 @@ class Compactor {
   // The tree is laid out there too: its page count is handed over through
   // `pages`, and its pages are made once `first` gives its first page.
   // The pages go to `runs` (closed at the end, whatever the way out).
+  // With `key_rows` (the index is the primary key that orders the rows),
+  // the row pointers of its entries, in key order, are handed there once
+  // it is walked.
   // Past the index's share of the memory budget, the entries are kept in
   // scratch files beside the destination (SetScratch) and sorted there.
   CollectedIndex CollectEntries(PageSource& src, const TablePlan& t, const RealIndexDef& ri,
                                 std::shared_future<void> placed, std::promise<uint32_t>& pages,
-                                std::shared_future<uint32_t> first, TreeRuns& runs) const;
+                                std::shared_future<uint32_t> first, TreeRuns& runs,
+                                std::promise<std::vector<uint32_t>>* key_rows = nullptr) const;
   // Where what does not fit the memory budget goes: scratch files made by
   // `env` beside `near` (the destination). Without it, everything stays in
   // memory.
@@ -303,16 +307,19 @@ class Compactor {
   // Starts the read-only work on a table (ReadTable, and the collection
   // of its index entries) on threads of their own.
   std::unique_ptr<TableWork> StartTable(const TablePlan& t) const;
-  TableRead ReadTable(const TablePlan& t) const;
+  // The rows' places and lengths, and their order: that of the primary
+  // key's row pointers when `key_order` brings them, else stored order.
+  TableRead ReadTable(const TablePlan& t, std::future<std::vector<uint32_t>> key_order) const;
   void CopyTable(TablePlan& t, TableWork& work);
   // The primary key whose order the rows take, or nullptr for stored order.
   const RealIndexDef* OrderingKey(const TablePlan& t) const;
-  // The row pointers of the key's entries, in key order.
-  std::vector<uint32_t> KeyOrder(PageSource& src, const TablePlan& t, const RealIndexDef& key) const;
   // The order the rows take: that of the key's row pointers (whose list
   // it takes over), or stored order without them.
   std::vector<uint32_t> RowOrder(const TablePlan& t, const std::vector<RowPlace>& rows,
                                  std::vector<uint32_t>* key_order) const;
+  // Whether the table's rows hold anything the copy rewrites (long-value
+  // pointers, ids of tables); PatchRow rewrites it.
+  static bool Patched(const TablePlan& t);
   void PatchRow(TablePlan& t, Bytes& row);
   // Gives the memory freed by every thread back to the system
   // (ReturnFreedMemory) once kPagesBetweenReturns more pages are written

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jet/base/bytes.h"
@@ -20,27 +21,56 @@
 namespace jet {
 
 // A list of byte strings kept in one buffer (the entries of an index: one
-// allocation for all of them instead of one each).
+// allocation for all of them instead of one each). The buffer grows
+// without being filled first: every byte appended is written by the one
+// who appends it.
 class EntryList {
  public:
+  EntryList() = default;
+  EntryList(const EntryList& o) : ends_(o.ends_) {
+    GrowTo(o.capacity_);
+    if (o.size_) std::memcpy(bytes_.get(), o.bytes_.get(), o.size_);
+    size_ = o.size_;
+  }
+  EntryList& operator=(const EntryList& o) {
+    if (this != &o) *this = EntryList(o);
+    return *this;
+  }
+  EntryList(EntryList&& o) noexcept
+      : bytes_(std::move(o.bytes_)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)),
+        ends_(std::move(o.ends_)) {
+    o.ends_.clear();
+  }
+  EntryList& operator=(EntryList&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    size_ = std::exchange(o.size_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    ends_ = std::move(o.ends_);
+    o.ends_.clear();
+    return *this;
+  }
+
   void Reserve(size_t entries, size_t bytes) {
     ends_.reserve(entries);
-    bytes_.reserve(bytes);
+    if (bytes > capacity_) GrowTo(bytes);
   }
-  // Appends an entry of n bytes and returns where to write them.
+  // Appends an entry of n bytes and returns where to write them (all n of
+  // them: they are not cleared).
   uint8_t* Append(size_t n) {
-    if (bytes_.size() + n > UINT32_MAX) throw Error(ErrorCode::kInternal, "index entries past 4 GiB");
-    if (bytes_.size() + n > bytes_.capacity()) bytes_.reserve(Grown(bytes_.capacity(), bytes_.size() + n));
+    if (size_ + n > UINT32_MAX) throw Error(ErrorCode::kInternal, "index entries past 4 GiB");
+    if (size_ + n > capacity_) GrowTo(Grown(capacity_, size_ + n));
     if (ends_.size() == ends_.capacity()) ends_.reserve(Grown(ends_.capacity(), ends_.size() + 1));
-    bytes_.resize(bytes_.size() + n);
-    ends_.push_back(static_cast<uint32_t>(bytes_.size()));
-    return bytes_.data() + bytes_.size() - n;
+    size_ += n;
+    ends_.push_back(static_cast<uint32_t>(size_));
+    return bytes_.get() + size_ - n;
   }
   // The memory the list holds while an entry of n bytes is appended: a
   // buffer that grows is held twice then, the old one and the new.
   size_t BytesToAppend(size_t n) const {
     size_t held = capacity_bytes();
-    if (bytes_.size() + n > bytes_.capacity()) held += Grown(bytes_.capacity(), bytes_.size() + n);
+    if (size_ + n > capacity_) held += Grown(capacity_, size_ + n);
     if (ends_.size() == ends_.capacity()) held += Grown(ends_.capacity(), ends_.size() + 1) * sizeof(uint32_t);
     return held;
   }
@@ -51,26 +81,33 @@ class EntryList {
   size_t size() const { return ends_.size(); }
   // Drops every entry (the memory is kept for the next ones).
   void Clear() {
-    bytes_.clear();
+    size_ = 0;
     ends_.clear();
   }
   bool empty() const { return ends_.empty(); }
   ByteSpan operator[](size_t i) const {
     size_t b = i == 0 ? 0 : ends_[i - 1];
-    return ByteSpan(bytes_.data() + b, ends_[i] - b);
+    return ByteSpan(bytes_.get() + b, ends_[i] - b);
   }
-  uint8_t* data(size_t i) { return bytes_.data() + (i == 0 ? 0 : ends_[i - 1]); }
-  size_t total_bytes() const { return bytes_.size(); }
+  uint8_t* data(size_t i) { return bytes_.get() + (i == 0 ? 0 : ends_[i - 1]); }
+  size_t total_bytes() const { return size_; }
   // The memory the list holds.
-  size_t capacity_bytes() const { return bytes_.capacity() + ends_.capacity() * sizeof(uint32_t); }
+  size_t capacity_bytes() const { return capacity_ + ends_.capacity() * sizeof(uint32_t); }
   // The memory each entry takes beside its bytes.
   static constexpr size_t kPerEntry = sizeof(uint32_t);
 
  private:
   // A buffer grows to twice its size (or to what it must hold).
   static size_t Grown(size_t capacity, size_t needed) { return std::max(capacity * 2, needed); }
+  void GrowTo(size_t capacity) {
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    if (size_) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
 
-  Bytes bytes_;
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0, capacity_ = 0;
   // One past the last byte of each entry: the entries of one index stay
   // within 4 GiB, as the file (2 GiB at most) holds them.
   std::vector<uint32_t> ends_;
