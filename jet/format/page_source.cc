@@ -26,9 +26,9 @@ std::shared_ptr<Bytes> PageSource::TakeBuffer() {
   return std::make_shared<Bytes>(format_.page_size);
 }
 
-PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes, bool ahead) {
+PageRef PageSource::Insert(uint32_t n, std::shared_ptr<Bytes> bytes) {
   PageRef ref(bytes, ByteSpan(*bytes));
-  lru_.push_front(Cached{n, ahead, std::move(bytes)});
+  lru_.push_front(Cached{n, std::move(bytes)});
   index_[n] = lru_.begin();
   EvictBeyond(capacity_);
   return ref;
@@ -67,22 +67,14 @@ PageRef PageSource::Page(uint32_t n) {
   auto it = index_.find(n);
   if (it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
-    Cached& c = *it->second;
-    if (c.ahead) {
-      c.ahead = false;
-      ++ahead_used_;
-    }
-    return PageRef(c.bytes, ByteSpan(*c.bytes));
+    const std::shared_ptr<Bytes>& bytes = it->second->bytes;
+    return PageRef(bytes, ByteSpan(*bytes));
   }
   return ReadPages(n);
 }
 
-uint32_t PageSource::ReadAheadRun(uint32_t n) {
-  if (ahead_used_ == ahead_read_)
-    window_ = std::min(window_ * 2, kReadAhead);
-  else if (ahead_used_ * 2 < ahead_read_)
-    window_ = std::max<uint32_t>(window_ / 2, 1);
-  uint32_t run = std::min(window_, page_count_ - n);
+uint32_t PageSource::ReadAheadRun(uint32_t n) const {
+  const uint32_t run = std::min<uint32_t>(kReadAhead, page_count_ - n);
   for (uint32_t k = 1; k < run; ++k)
     if (index_.count(n + k)) return k;
   return run;
@@ -107,11 +99,9 @@ PageRef PageSource::ReadPages(uint32_t n) {
   run = static_cast<uint32_t>(got / ps);
   next_in_order_ = n + run;
   reads_ += run;
-  ahead_read_ = run - 1;
-  ahead_used_ = 0;
   // The pages after n first, so that n is the most recently used.
-  for (uint32_t k = run; k-- > 1;) Insert(n + k, std::move(run_[k]), /*ahead=*/true);
-  PageRef ref = Insert(n, std::move(run_[0]), /*ahead=*/false);
+  for (uint32_t k = run; k-- > 1;) Insert(n + k, std::move(run_[k]));
+  PageRef ref = Insert(n, std::move(run_[0]));
   for (uint32_t k = run; k < run_.size(); ++k)
     if (spares_.size() < kReadAhead) spares_.push_back(std::move(run_[k]));
   run_.clear();

@@ -10,10 +10,9 @@
 // in memory as a whole. There, when pages are asked for in file order, the
 // following pages are read with the same call, straight into their
 // buffers (up to kReadAhead, only into a cache of at least 4 x kReadAhead
-// pages; fewer while the pages read ahead go unused, more again while they
-// are all asked for), and the buffers of dropped pages nobody holds are
-// reused: all this only spares system calls, copies and allocations, never
-// changes what is read.
+// pages), and the buffers of dropped pages nobody holds are reused: both
+// only spare system calls, copies and allocations, never change what is
+// read.
 #pragma once
 
 #include <cstdint>
@@ -92,20 +91,18 @@ class PageSource {
  private:
   struct Cached {
     uint32_t page;
-    bool ahead;  // read ahead and not asked for yet
     std::shared_ptr<Bytes> bytes;
   };
   using Lru = std::list<Cached>;
 
   // A page buffer: a dropped page's when nobody else holds it, else new.
   std::shared_ptr<Bytes> TakeBuffer();
-  PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes, bool ahead);
+  PageRef Insert(uint32_t n, std::shared_ptr<Bytes> bytes);
   void EvictBeyond(size_t kept);
   PageRef ReadPages(uint32_t n);
-  // The pages to read at n, a page asked for in file order: the window,
-  // halved when fewer than half the pages read ahead last time were asked
-  // for since, doubled (up to kReadAhead) when all of them were.
-  uint32_t ReadAheadRun(uint32_t n);
+  // The pages to read at n, a page asked for in file order: up to
+  // kReadAhead, ending before the first of them already held.
+  uint32_t ReadAheadRun(uint32_t n) const;
 
   // Shared, so that a page of the view keeps the file (and its mapping)
   // while it is held.
@@ -118,9 +115,7 @@ class PageSource {
   uint32_t page_count_;
   size_t capacity_;
   uint64_t reads_ = 0;
-  uint32_t next_in_order_ = 0;  // the page a reader in file order asks for next
-  uint32_t window_ = kReadAhead;
-  uint32_t ahead_read_ = 0, ahead_used_ = 0;    // of the last pages read ahead
+  uint32_t next_in_order_ = 0;                  // the page a reader in file order asks for next
   std::vector<std::shared_ptr<Bytes>> spares_;  // at most kReadAhead
   std::vector<std::shared_ptr<Bytes>> run_;     // the buffers of the pages being read
   std::vector<uint8_t*> parts_;

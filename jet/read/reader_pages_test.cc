@@ -447,36 +447,6 @@ TEST(PageSourceTest, ReadAheadAndReusedBuffersKeepEveryPage) {
   EXPECT_THROW(tail.Page(kPages), Error);
 }
 
-// Pages read ahead that nobody asks for halve the next run read ahead
-// (down to the page asked for alone); pages read ahead and all asked for
-// double it again, up to kReadAhead. Every page keeps its bytes.
-TEST(PageSourceTest, ReadAheadFollowsWhatIsAskedFor) {
-  constexpr uint32_t kPages = 200;
-  std::vector<Bytes> pages;
-  for (uint32_t i = 0; i < kPages; ++i) pages.push_back(Bytes(2048, static_cast<uint8_t>(i)));
-  PageSource src(std::make_unique<MemoryFile>(Concat(pages)), "f.mdb", J3, 4 * PageSource::kReadAhead);
-  auto read_by = [&](uint32_t n) {
-    const uint64_t before = src.reads();
-    PageRef p = src.Page(n);
-    EXPECT_EQ(Bytes(p->begin(), p->end()), pages[n]) << "page " << n;
-    return src.reads() - before;
-  };
-  EXPECT_EQ(read_by(1), 1u);  // not in file order yet
-  // In file order, each time past the pages read ahead without asking
-  // for any of them.
-  uint32_t n = 2;
-  for (uint64_t want : {16u, 8u, 4u, 2u, 1u}) {
-    EXPECT_EQ(read_by(n), want) << "page " << n;
-    n += static_cast<uint32_t>(want);
-  }
-  // Now every page in turn: the runs grow back.
-  std::vector<uint64_t> runs;
-  for (; n < 120; ++n)
-    if (const uint64_t got = read_by(n)) runs.push_back(got);
-  ASSERT_GE(runs.size(), 6u);
-  EXPECT_EQ(std::vector<uint64_t>(runs.begin(), runs.begin() + 6), (std::vector<uint64_t>{2, 4, 8, 16, 16, 16}));
-}
-
 // A file held in memory is read through its view: each page is a window on
 // its bytes (no read, no copy), with the same bounds as a file read by
 // pages, and a page stays valid while held, after the source is gone.
