@@ -1,6 +1,5 @@
 // What the verifier keeps of the table being checked for its index walks:
-// the keys its live rows encode to, and which of its long-value pages the
-// values were read from. Internal to jet/verify.
+// the keys its live rows encode to. Internal to jet/verify.
 #pragma once
 
 #include <algorithm>
@@ -14,31 +13,6 @@
 #include "jet/keys/table_keys.h"
 
 namespace jet::verify_internal {
-
-// A bit per page of the file: the words are made when a page is first
-// set, as many as Reset was told of (more when a later page is set).
-class PageBits {
- public:
-  void Reset(uint32_t pages) {
-    words_.clear();
-    size_ = (size_t{pages} + 63) / 64;
-  }
-  void Set(uint32_t p) {
-    const size_t w = p >> 6;
-    if (w >= words_.size()) words_.resize(std::max(w + 1, size_));
-    words_[w] |= uint64_t{1} << (p & 63);
-  }
-  bool Test(uint32_t p) const { return (p >> 6) < words_.size() && (words_[p >> 6] >> (p & 63) & 1); }
-  // Adds the pages set in `other`.
-  void Merge(const PageBits& other) {
-    if (words_.size() < other.words_.size()) words_.resize(other.words_.size());
-    for (size_t i = 0; i < other.words_.size(); ++i) words_[i] |= other.words_[i];
-  }
-
- private:
-  std::vector<uint64_t> words_;
-  size_t size_ = 0;  // the words a first Set makes
-};
 
 // The keys the live rows of the table being checked encode to, for one
 // real index: row i of TableState::rows has the i-th key. They are kept in

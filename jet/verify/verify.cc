@@ -296,7 +296,7 @@ void Verifier::CheckTable(int32_t t) {
   // table's own.
   owners_.Clear();
   lv_rows_used_.clear();
-  lv_pages_read_.Reset(page_count_);
+  lv_pages_read_ = PageSet();
   lv_budget_ = 4 * pages_.file_size() + (1u << 20);
   lv_requested_ = 0;
   stream_ = false;

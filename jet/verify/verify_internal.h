@@ -42,6 +42,7 @@
 #include "jet/format/value.h"
 #include "jet/keys/table_keys.h"
 #include "jet/read/database.h"
+#include "jet/verify/page_set.h"
 #include "jet/verify/row_keys.h"
 #include "jet/verify/sorted_entries.h"
 #include "jet/verify/verify.h"
@@ -576,7 +577,7 @@ class Verifier {
   // The maps a long value is checked against: the worker's own, which its
   // helpers read too (the worker leaves them be while they run).
   const std::map<uint16_t, std::vector<uint32_t>>* lv_pages_of_ = &lv_pages_;
-  PageBits lv_pages_read_;
+  PageSet lv_pages_read_;
   uint64_t lv_budget_ = 0;                      // bytes of long values the run may still read
   std::map<uint32_t, int32_t> tables_by_tdef_;  // first tdef page -> table
   std::vector<uint8_t> present_;                // per row: which column numbers hold a value

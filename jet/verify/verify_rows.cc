@@ -62,7 +62,7 @@ void Verifier::CheckLongValuePages(int32_t t) {
   for (const auto& [col_num, pages] : lv_pages_) {
     const ColumnDef* c = d.FindColumn(col_num);
     for (uint32_t p : pages) {
-      if (!lv_pages_read_.Test(p)) {
+      if (!lv_pages_read_.Contains(p)) {
         PageRef page = pages_.Page(p);
         const uint8_t* b = page->data();
         if (b[0] != kPageData || DataPageOwner(ByteSpan(*page)) != kLvalOwner) {
@@ -253,7 +253,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     StartHelper(part);
     ShareKeyState(*part.v);
     part.v->key_quota_ = key_quota_ / parts;
-    part.v->lv_pages_read_.Reset(page_count_);
+    part.v->lv_pages_read_ = PageSet();
   }
   std::vector<std::exception_ptr> failed =
       RunBeside(parts, [&](size_t k) { ps[k].v->ScanPages(t, n * k / parts, n * (k + 1) / parts, &ps[k].moved); });
@@ -301,7 +301,7 @@ bool Verifier::ScanInParts(int32_t t, MovedRows* moved) {
     for (size_t r = 0; r < keys_.size(); ++r) keys_[r].Append(std::move(part.v->keys_[r]));
     ts.listed_rows += o.listed_rows;
     lv_pages_read_.Merge(part.v->lv_pages_read_);
-    part.v->lv_pages_read_ = PageBits();
+    part.v->lv_pages_read_ = PageSet();
     ts.space.data_pages += o.space.data_pages;
     ts.space.data_capacity += o.space.data_capacity;
     ts.space.live_row_bytes += o.space.live_row_bytes;
@@ -474,7 +474,7 @@ bool Verifier::CheckLongValue(int32_t t, const ColumnDef& col, uint32_t page, un
   }
   // Read whole: every row of it lies on a long-value page (ReadLongValue
   // stops at a row on any other page).
-  for (RowPointer r : data.rows) lv_pages_read_.Set(r.page);
+  for (RowPointer r : data.rows) lv_pages_read_.Insert(r.page);
   if (data.bytes.size() != ref.length) {
     Error(FindingKind::kLongValue, t, page, row,
           cn() + ": the value claims " + std::to_string(ref.length) + " bytes but its rows hold " +
