@@ -10,6 +10,7 @@
 #include "jet/base/error.h"
 #include "jet/base/spill_file.h"
 #include "jet/format/index_page.h"
+#include "jet/keys/index_key.h"
 #include "jet/write/compactor.h"
 
 namespace jet::compaction {
@@ -109,11 +110,6 @@ void TreeRuns::Abandon() {
 
 namespace {
 
-bool EntryLess(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
-
 // Records of up to 64 KiB, each after its 2-byte length, appended to a
 // spill file and read back in order through one buffer.
 void AppendRecord(SpillFile& file, Bytes& scratch, ByteSpan record) {
@@ -174,7 +170,7 @@ class RepointedRuns {
     if (!ordered_) return false;
     if (at_ == run_.size() && !Fill()) return false;
     *e = run_[at_++];
-    if (any_ && !EntryLess(prev_, *e)) {
+    if (any_ && CompareIndexBytes(prev_, *e) >= 0) {
       ordered_ = false;
       return false;
     }
@@ -408,7 +404,9 @@ CollectedIndex Compactor::SpilledEntries(const TablePlan& t, SpillFile& walked, 
       ExternalSorter::Options o;
       o.memory_budget = SorterBudget(t);
       o.cancel = options_.cancel;
-      ExternalSorter sorter(scratch_env_, scratch_near_, EntryLess, o);
+      ExternalSorter sorter(
+          scratch_env_, scratch_near_,
+          [](std::span<const uint8_t> a, std::span<const uint8_t> b) { return CompareIndexBytes(a, b) < 0; }, o);
       {
         RecordReader read(walked);
         ByteSpan r;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jet/base/error.h"
+#include "jet/keys/index_key.h"
 
 namespace jet {
 
@@ -251,13 +252,6 @@ uint32_t CountIndexPages(const Format& format, const std::vector<std::string>& e
   return IndexTreeLayout(format, ToEntryList(entries)).pages();
 }
 
-namespace {
-bool EntryLess(ByteSpan a, ByteSpan b) {
-  int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
-}  // namespace
-
 EntryList SortIndexEntries(EntryList entries) {
   const size_t n = entries.size();
   auto same_key = [&](size_t a, size_t b) {
@@ -277,12 +271,12 @@ EntryList SortIndexEntries(EntryList entries) {
     b = e;
   }
   bool increasing = true;
-  for (size_t i = 1; i < n && increasing; ++i) increasing = EntryLess(entries[i - 1], entries[i]);
+  for (size_t i = 1; i < n && increasing; ++i) increasing = CompareIndexBytes(entries[i - 1], entries[i]) < 0;
   if (increasing) return entries;
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return EntryLess(entries[a], entries[b]); });
+                   [&](uint32_t a, uint32_t b) { return CompareIndexBytes(entries[a], entries[b]) < 0; });
   EntryList sorted;
   sorted.Reserve(n, entries.total_bytes());
   for (uint32_t i : order) sorted.Append(entries[i]);
