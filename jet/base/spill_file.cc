@@ -55,6 +55,38 @@ void SpillFile::Clear() {
   buffer_.shrink_to_fit();
 }
 
+bool ShortRecords::Have(size_t n) {
+  if (filled_ - pos_ >= n) return true;
+  if (next_ == end_) return false;
+  const size_t left = filled_ - pos_;
+  if (buffer_.size() < std::max(size_, n)) buffer_.resize(std::max(size_, n));
+  std::memmove(buffer_.data(), buffer_.data() + pos_, left);
+  pos_ = 0;
+  filled_ = left;
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - left, end_ - next_));
+  if (lock_) {
+    std::lock_guard<std::mutex> hold(*lock_);
+    file_->Read(next_, k, buffer_.data() + left);
+  } else {
+    file_->Read(next_, k, buffer_.data() + left);
+  }
+  next_ += k;
+  filled_ += k;
+  return Have(n);
+}
+
+bool ShortRecords::Next(std::span<const uint8_t>* record) {
+  if (!Have(2)) {
+    if (filled_ != pos_) throw Error(ErrorCode::kReadFailed, "a spilled run ends inside a record");
+    return false;
+  }
+  const size_t n = LoadU16(buffer_.data() + pos_);
+  if (!Have(2 + n)) throw Error(ErrorCode::kReadFailed, "a spilled run ends inside a record");
+  *record = std::span<const uint8_t>(buffer_.data() + pos_ + 2, n);
+  pos_ += 2 + n;
+  return true;
+}
+
 // Reads the records of runs back in order: one cursor per run, with a
 // buffer of its own, and a heap of the cursors by their current record.
 class ExternalSorter::Merger {

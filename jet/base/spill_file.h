@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,33 @@ class SpillFile {
   std::unique_ptr<ScratchFile> file_;
   uint64_t written_ = 0;  // bytes in the file; the buffer follows them
   Bytes buffer_;
+};
+
+// Records read back in order from the stretch [begin, end) of a SpillFile,
+// each written after its 2-byte length (as the entry runs of the verifier,
+// the copy and salvage are), through a buffer of `buffer` bytes made on the
+// first read (larger when a record needs it). With `lock`, each read of
+// the file holds it (a file other threads read too). Movable, not shared
+// between threads.
+class ShortRecords {
+ public:
+  ShortRecords(SpillFile& file, uint64_t begin, uint64_t end, size_t buffer, std::mutex* lock = nullptr)
+      : file_(&file), lock_(lock), next_(begin), end_(end), size_(buffer) {}
+  // The next record (valid until the next call), or false after the last.
+  // Raises kReadFailed when the stretch ends inside a record, and what the
+  // file's reads raise.
+  bool Next(std::span<const uint8_t>* record);
+
+ private:
+  // Makes n bytes from pos_ on available; false when the stretch has fewer.
+  bool Have(size_t n);
+
+  SpillFile* file_;
+  std::mutex* lock_;
+  uint64_t next_, end_;  // the bytes of the stretch not yet read
+  size_t size_;
+  Bytes buffer_;
+  size_t pos_ = 0, filled_ = 0;
 };
 
 class ExternalSorter {

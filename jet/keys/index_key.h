@@ -103,4 +103,14 @@ inline int CompareIndexBytes(std::span<const uint8_t> a, std::span<const uint8_t
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// The first 8 bytes of an entry as a big-endian number (zeros after a
+// shorter one): two entries whose numbers differ are ordered by them as
+// CompareIndexBytes orders the entries, which spares most comparisons.
+inline uint64_t IndexBytesPrefix(std::span<const uint8_t> e) {
+  uint64_t v = 0;
+  const size_t n = std::min<size_t>(e.size(), 8);
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{e[i]} << (56 - 8 * i);
+  return v;
+}
+
 }  // namespace jet

@@ -27,13 +27,6 @@ constexpr size_t kLengthBytes = 2;
 
 bool EntryBefore(ByteSpan a, ByteSpan b) { return CompareIndexBytes(a, b) < 0; }
 
-uint64_t EntryPrefix(ByteSpan e) {
-  uint64_t v = 0;
-  const size_t n = std::min<size_t>(e.size(), 8);
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{e[i]} << (56 - 8 * i);
-  return v;
-}
-
 EntryList SortedRun(EntryList entries) {
   const size_t n = entries.size();
   bool sorted = true;
@@ -46,7 +39,7 @@ EntryList SortedRun(EntryList entries) {
     uint32_t index;
   };
   std::vector<Slot> order(n);
-  for (uint32_t i = 0; i < n; ++i) order[i] = {EntryPrefix(entries[i]), i};
+  for (uint32_t i = 0; i < n; ++i) order[i] = {IndexBytesPrefix(entries[i]), i};
   std::sort(order.begin(), order.end(), [&](const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return EntryBefore(entries[a.index], entries[b.index]);
@@ -144,7 +137,6 @@ EntryStore::~EntryStore() {
 
 std::unique_ptr<EntryStore::Cursor> EntryStore::ReadRuns(const std::vector<EntryList>& runs) {
   auto c = std::make_unique<Cursor>();
-  c->store_ = this;
   for (const EntryList& run : runs) {
     Cursor::Source s;
     s.memory = &run;
@@ -229,19 +221,13 @@ void EntryStore::Drop(size_t l) {
   list.entries = 0;
 }
 
-void EntryStore::ReadFile(uint64_t offset, size_t n, uint8_t* out) {
-  std::lock_guard<std::mutex> lock(file_mu_);
-  file_.Read(offset, n, out);
-}
-
 std::unique_ptr<EntryStore::Cursor> EntryStore::Read(size_t l) {
   if (spilling_) throw Error(ErrorCode::kInternal, "index entries read while some are being spilled");
   const List& list = lists_[l];
   std::unique_ptr<Cursor> c = ReadRuns(list.memory);
   for (const FileRun& run : list.file) {
     Cursor::Source s;
-    s.next = run.offset;
-    s.end = run.offset + run.bytes;
+    s.file.emplace(file_, run.offset, run.offset + run.bytes, kReadBuffer, &file_mu_);
     c->sources_.push_back(std::move(s));
   }
   return c;
@@ -251,31 +237,11 @@ bool EntryStore::Cursor::Advance(Source& s) {
   if (s.memory) {
     if (s.index >= s.memory->size()) return false;
     s.current = (*s.memory)[s.index++];
-    s.prefix = EntryPrefix(s.current);
+    s.prefix = IndexBytesPrefix(s.current);
     return true;
   }
-  // Makes `want` bytes from pos on available, reading on from the file.
-  auto have = [&](size_t want) {
-    if (s.filled - s.pos >= want) return true;
-    if (s.next == s.end) return false;
-    if (s.buffer.empty()) s.buffer.resize(kReadBuffer);
-    const size_t left = s.filled - s.pos;
-    std::memmove(s.buffer.data(), s.buffer.data() + s.pos, left);
-    s.pos = 0;
-    s.filled = left;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.buffer.size() - left, s.end - s.next));
-    store_->ReadFile(s.next, n, s.buffer.data() + left);
-    s.next += n;
-    s.filled += n;
-    return s.filled - s.pos >= want;
-  };
-  if (s.filled == s.pos && s.next == s.end) return false;
-  if (!have(kLengthBytes)) throw Error(ErrorCode::kInternal, "a spilled run of index entries is cut short");
-  const size_t n = LoadU16(s.buffer.data() + s.pos);
-  if (!have(kLengthBytes + n)) throw Error(ErrorCode::kInternal, "a spilled run of index entries is cut short");
-  s.current = ByteSpan(s.buffer.data() + s.pos + kLengthBytes, n);
-  s.prefix = EntryPrefix(s.current);
-  s.pos += kLengthBytes + n;
+  if (!s.file->Next(&s.current)) return false;
+  s.prefix = IndexBytesPrefix(s.current);
   return true;
 }
 

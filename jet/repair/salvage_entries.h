@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,6 @@ namespace jet::salvage_internal {
 
 // Orders entries as an index holds them: unsigned bytes, a prefix first.
 bool EntryBefore(ByteSpan a, ByteSpan b);
-// An entry's first 8 bytes as a big-endian number, zeros after a shorter
-// one: a smaller number is an earlier entry; equal ones need comparing.
-uint64_t EntryPrefix(ByteSpan e);
 // Sorts a batch's entries of one index (distinct) in that order.
 EntryList SortedRun(EntryList entries);
 
@@ -99,7 +97,6 @@ class EntryStore {
   // Waits for the spill under way, if any (raising its failure), and
   // gives its lists their runs in the file.
   void Settle();
-  void ReadFile(uint64_t offset, size_t n, uint8_t* out);
 
   Env* scratch_;
   size_t budget_;
@@ -121,17 +118,14 @@ class EntryStore::Cursor {
   friend class EntryStore;
   struct Source {
     const EntryList* memory = nullptr;  // a run held, or
-    uint64_t next = 0, end = 0;         // the bytes of a spilled run not yet read
-    Bytes buffer;
-    size_t pos = 0, filled = 0;
-    size_t index = 0;  // the next entry of a memory run
+    std::optional<ShortRecords> file;   // a spilled run
+    size_t index = 0;                   // the next entry of a memory run
     ByteSpan current;
-    uint64_t prefix = 0;  // current's first 8 bytes as a number (EntryPrefix)
+    uint64_t prefix = 0;  // current's first 8 bytes as a number (IndexBytesPrefix)
   };
   bool Advance(Source& s);
   bool Before(size_t a, size_t b) const;
 
-  EntryStore* store_ = nullptr;
   std::vector<Source> sources_;
   std::vector<size_t> heap_;  // sources with a current entry, least on top
   bool started_ = false;

@@ -215,16 +215,12 @@ std::unique_ptr<SortedEntries::Reader> SortedEntries::Open(size_t r) {
   if (h.at.empty() && h.runs.empty()) return nullptr;
   SortHeld(h);
   auto reader = std::unique_ptr<Reader>(new Reader());
-  reader->owner_ = this;
   reader->held_ = &h;
   const size_t buffer =
       std::clamp(budget_ / std::max<size_t>(held_.size(), 1) / (h.runs.size() + 1), kMinRunBuffer, kMaxRunBuffer);
   reader->sources_.resize(h.runs.size() + 1);
   for (size_t k = 0; k < h.runs.size(); ++k) {
-    Reader::Source& s = reader->sources_[k];
-    s.next = h.runs[k].offset;
-    s.end = h.runs[k].offset + h.runs[k].bytes;
-    s.buffer.resize(buffer);
+    reader->sources_[k].file.emplace(file_, h.runs[k].offset, h.runs[k].offset + h.runs[k].bytes, buffer);
   }
   reader->sources_.back().memory = &h;
   for (size_t k = 0; k < reader->sources_.size(); ++k)
@@ -265,25 +261,8 @@ bool SortedEntries::Reader::Advance(Source& s) {
     s.prefix = slot.prefix;
     return true;
   }
-  auto whole = [&] { return s.filled - s.pos >= kLength && s.filled - s.pos >= kLength + LoadU16(&s.buffer[s.pos]); };
-  if (!whole()) {
-    // Moves what is left of the buffer to its front and reads on.
-    const size_t left = s.filled - s.pos;
-    std::memmove(s.buffer.data(), s.buffer.data() + s.pos, left);
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(s.buffer.size() - left, s.end - s.next));
-    if (n) owner_->file_.Read(s.next, n, s.buffer.data() + left);
-    s.next += n;
-    s.pos = 0;
-    s.filled = left + n;
-    if (s.filled == 0) return false;
-    if (!whole()) throw Error(ErrorCode::kReadFailed, "a run of sorted index entries ends inside an entry");
-  }
-  const size_t n = LoadU16(&s.buffer[s.pos]);
-  s.current = {s.buffer.data() + s.pos + kLength, n};
-  s.pos += kLength + n;
-  uint8_t first[8] = {};
-  std::memcpy(first, s.current.data(), std::min(n, sizeof first));
-  s.prefix = uint64_t{LoadU32BE(first)} << 32 | LoadU32BE(first + 4);
+  if (!s.file->Next(&s.current)) return false;
+  s.prefix = IndexBytesPrefix(s.current);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,11 +119,8 @@ class SortedEntries::Reader {
  private:
   friend class SortedEntries;
   struct Source {
-    // A run: the file's bytes [next, end) not yet read, and the buffer.
-    uint64_t next = 0, end = 0;
-    Bytes buffer;
-    size_t pos = 0, filled = 0;
-    // The entries kept in memory instead (memory != nullptr).
+    std::optional<ShortRecords> file;  // a run, or
+    // the entries kept in memory (memory != nullptr).
     const Held* memory = nullptr;
     size_t index = 0;
     std::span<const uint8_t> current;
@@ -133,7 +131,6 @@ class SortedEntries::Reader {
   // Moves the top of the heap down to its place.
   void SiftDown();
 
-  SortedEntries* owner_ = nullptr;
   Held* held_ = nullptr;
   std::vector<Source> sources_;
   std::vector<size_t> heap_;  // sources with an entry, least on top

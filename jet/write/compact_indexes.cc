@@ -111,7 +111,7 @@ void TreeRuns::Abandon() {
 namespace {
 
 // Records of up to 64 KiB, each after its 2-byte length, appended to a
-// spill file and read back in order through one buffer.
+// spill file (read back by ShortRecords).
 void AppendRecord(SpillFile& file, Bytes& scratch, ByteSpan record) {
   scratch.resize(2 + record.size());
   StoreU16(scratch.data(), static_cast<uint16_t>(record.size()));
@@ -119,40 +119,9 @@ void AppendRecord(SpillFile& file, Bytes& scratch, ByteSpan record) {
   file.Append(scratch);
 }
 
-class RecordReader {
- public:
-  explicit RecordReader(SpillFile& file) : file_(file), buf_(kBuffer) {}
-  // The next record (valid until the next call), or false after the last.
-  bool Next(ByteSpan* record) {
-    if (!Have(2)) {
-      if (at_ != filled_) throw Error(ErrorCode::kReadFailed, "a spill file ends inside a record");
-      return false;
-    }
-    const size_t n = LoadU16(buf_.data() + at_);
-    if (!Have(2 + n)) throw Error(ErrorCode::kReadFailed, "a spill file ends inside a record");
-    *record = ByteSpan(buf_.data() + at_ + 2, n);
-    at_ += 2 + n;
-    return true;
-  }
-
- private:
-  static constexpr size_t kBuffer = size_t{256} << 10;
-  bool Have(size_t n) {
-    if (filled_ - at_ >= n) return true;
-    std::memmove(buf_.data(), buf_.data() + at_, filled_ - at_);
-    filled_ -= at_;
-    at_ = 0;
-    const size_t more = static_cast<size_t>(std::min<uint64_t>(buf_.size() - filled_, file_.size() - pos_));
-    file_.Read(pos_, more, buf_.data() + filled_);
-    pos_ += more;
-    filled_ += more;
-    return filled_ >= n;
-  }
-  SpillFile& file_;
-  Bytes buf_;
-  uint64_t pos_ = 0;
-  size_t at_ = 0, filled_ = 0;
-};
+// The records of a whole spill file, in order.
+constexpr size_t kRecordBuffer = size_t{256} << 10;
+ShortRecords AllRecords(SpillFile& file) { return ShortRecords(file, 0, file.size(), kRecordBuffer); }
 
 // Entries walked in key order (in a spill file), each given its new row
 // pointer, with every run of equal keys put in the order of its pointers,
@@ -165,7 +134,7 @@ class RepointedRuns {
  public:
   using Repoint = std::function<void(uint8_t*, size_t)>;
   RepointedRuns(SpillFile& walked, Repoint repoint, size_t max_run)
-      : read_(walked), repoint_(std::move(repoint)), max_run_(max_run) {}
+      : read_(AllRecords(walked)), repoint_(std::move(repoint)), max_run_(max_run) {}
   bool Next(ByteSpan* e) {
     if (!ordered_) return false;
     if (at_ == run_.size() && !Fill()) return false;
@@ -216,7 +185,7 @@ class RepointedRuns {
     return true;
   }
 
-  RecordReader read_;
+  ShortRecords read_;
   Repoint repoint_;
   size_t max_run_;
   EntryList run_;
@@ -408,7 +377,7 @@ CollectedIndex Compactor::SpilledEntries(const TablePlan& t, SpillFile& walked, 
           scratch_env_, scratch_near_,
           [](std::span<const uint8_t> a, std::span<const uint8_t> b) { return CompareIndexBytes(a, b) < 0; }, o);
       {
-        RecordReader read(walked);
+        ShortRecords read = AllRecords(walked);
         ByteSpan r;
         while (read.Next(&r)) {
           scratch.assign(r.begin(), r.end());
@@ -431,7 +400,7 @@ CollectedIndex Compactor::SpilledEntries(const TablePlan& t, SpillFile& walked, 
     }
   }
   walked.Clear();
-  RecordReader again(sorted);
+  ShortRecords again = AllRecords(sorted);
   return MakePages(
       t, out, layout, [&](ByteSpan* e) { return again.Next(e); }, pages, first, runs);
 }
