@@ -82,6 +82,21 @@ void Runner::Start(std::unique_ptr<Job> job) {
   for (std::unique_ptr<Worker>& w : ended) w->thread.join();
 }
 
+// Sets the signal and wakes its waiter, letting go of `s` while the waiter
+// cannot yet have let go of its own share.
+void Tell(std::shared_ptr<Signal> s) noexcept {
+  // Alone with it: nobody waits (the task let go first).
+  if (s.use_count() == 1) return;
+  // The waiter holds its share until it has seen `done` under the lock,
+  // so this share may go while the lock is held, and the signal then lives
+  // until the waiter is done with it.
+  Signal* signal = s.get();
+  std::lock_guard<std::mutex> lock(signal->mu);
+  signal->done = true;
+  signal->done_cv.notify_all();
+  s.reset();
+}
+
 void Runner::Loop(Worker* w) {
   std::unique_ptr<Job> job;
   std::unique_lock<std::mutex> lock(mu_);
@@ -98,8 +113,9 @@ void Runner::Loop(Worker* w) {
     else
       Retire(w);
     lock.unlock();
-    job->Finish();
+    std::shared_ptr<Signal> done = job->Release();
     job.reset();
+    Tell(std::move(done));
     if (!park) return;
     lock.lock();
     if (!w->wake.wait_for(lock, idle_time_, [w] { return w->job || w->stop; })) {

@@ -42,23 +42,30 @@ void SetParkedIdleTime(std::chrono::milliseconds t);
 
 namespace runner_internal {
 
+// What a task waits on: set once its job has ended.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;  // under mu
+};
+
 // A job run once by a runner thread.
 class Job {
  public:
   virtual ~Job() = default;
   // Runs the job and keeps its result or failure, without handing it over.
   virtual void Run() noexcept = 0;
-  // Hands the result over: the waiter may go on from here.
-  virtual void Finish() noexcept = 0;
+  // Gives up the job's share of what its task waits on. The runner then
+  // destroys the job and only then tells the task: nothing of the
+  // job is left once the waiter goes on, not even in a child the waiter
+  // forks at once, where the runner's threads are gone.
+  virtual std::shared_ptr<Signal> Release() noexcept = 0;
 };
 
 // What a job hands its task: shared by the two, since either may be the
 // last to let go of it.
 template <typename T>
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;  // under mu
+struct Outcome : Signal {
   // Written by the job before `done` is set, read by the task after.
   std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
   std::exception_ptr failure;
@@ -84,13 +91,7 @@ class JobOf final : public Job {
     // nothing of it outlives what it refers to.
     fn_.reset();
   }
-  void Finish() noexcept override {
-    {
-      std::lock_guard<std::mutex> lock(outcome_->mu);
-      outcome_->done = true;
-    }
-    outcome_->done_cv.notify_all();
-  }
+  std::shared_ptr<Signal> Release() noexcept override { return std::move(outcome_); }
 
  private:
   std::optional<F> fn_;
